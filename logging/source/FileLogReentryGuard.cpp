@@ -1,0 +1,3 @@
+#include "FileLogReentryGuard.h"
+
+thread_local bool FileLogReentryGuard::active_ = false;
