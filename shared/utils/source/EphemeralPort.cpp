@@ -1,0 +1,36 @@
+#include "EphemeralPort.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "ExecutableUtils.h"
+#include "Log.h"
+#include "SystemInfo.h"
+#include "UniqueFd.h"
+
+bool GetEphemeralPort(uint32_t& port) {
+    port = 0;
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.IsValid()) {
+        const int error = GetLastSocketError();
+        QZLOG_ERROR("%s failed to allocate ephemeral port: %s", GetExecutableName().c_str(),
+                    GetSystemErrorText(error).c_str());
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;  // the system picks a free port
+    if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        QZLOG_ERROR("bind() error : %d", GetLastSocketError());
+        return false;
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        QZLOG_ERROR("getsockname() error : %s", GetSystemErrorText(GetLastSocketError()).c_str());
+        return false;
+    }
+    port = ntohs(address.sin_port);
+    return true;
+}

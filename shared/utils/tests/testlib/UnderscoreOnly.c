@@ -1,0 +1,2 @@
+/* Exports only the underscore-decorated name. */
+int _TestLibValue(void) { return 3; }
