@@ -68,8 +68,12 @@ void StdioLogHandler::Write(const LogRecord& record) {
     if (line.empty()) {
         return;
     }
-    // One write per line, so that lines of different threads never interleave.
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+    // One write per line, so that lines of different threads never interleave. A stream that
+    // already had its buffer when it was made line-buffered can report a full count and a good
+    // flush while the data is gone: its error flag is the reliable sign.
+    std::clearerr(stream);
+    size_t written = std::fwrite(line.data(), 1, line.size(), stream);
+    if (written != line.size() || std::fflush(stream) != 0 || std::ferror(stream)) {
         SetStream(nullptr);
     }
 }
