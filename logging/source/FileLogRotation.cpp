@@ -89,7 +89,8 @@ bool FileLogHandler::BelongsToLog(const std::string& name) const {
     while (suffix < rest.size() && (rest[suffix] == '-' || std::isdigit(static_cast<unsigned char>(rest[suffix])))) {
         ++suffix;
     }
-    return suffix > 0 && suffix < rest.size() && rest[suffix] == '.' && rest.compare(suffix, std::string::npos, extension_) == 0;
+    return suffix > 0 && suffix < rest.size() && rest[suffix] == '.' &&
+           rest.compare(suffix, std::string::npos, extension_) == 0;
 }
 
 std::vector<FileLogHandler::LogEntry> FileLogHandler::DoGetLogsAtLocation() {

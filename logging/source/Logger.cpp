@@ -69,8 +69,8 @@ bool Logger::RemoveHandler(const LogHandler* handler) {
     std::shared_ptr<LogHandler> removed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto found = std::find_if(handlers_.begin(), handlers_.end(),
-                                  [handler](const std::shared_ptr<LogHandler>& entry) { return entry.get() == handler; });
+        auto isHandler = [handler](const std::shared_ptr<LogHandler>& entry) { return entry.get() == handler; };
+        auto found = std::find_if(handlers_.begin(), handlers_.end(), isHandler);
         if (found == handlers_.end()) {
             return false;
         }

@@ -335,3 +335,27 @@ TEST_F(FileLogHandlerTest, ConcurrentWritersKeepLinesWhole) {
     EXPECT_EQ(banners, 2);
     EXPECT_EQ(seen.size(), 400u + 3 * 200u);
 }
+
+// Records of one call site carry the same text pointers, so a loop logging the same message
+// collapses through the process logger as well.
+TEST_F(FileLogHandlerTest, RepeatsFromOneCallSiteCollapseThroughTheLogger) {
+    auto handler = MakeHandler("macro.log");
+    GetLogger().AddHandler(handler);
+    for (int i = 0; i < 4; ++i) {
+        QZLOG_WARNING("disk %s is slow", "sda");
+    }
+    QZLOG_WARNING("disk %s is slow", "sda");
+    GetLogger().RemoveHandler(handler.get());
+    handler->Close();
+    auto lines = ReadLines(dir_ / "macro.log");
+    ASSERT_EQ(lines.size(), 4u);
+    std::regex line("W \\[FileLogHandlerTest\\.cpp:([0-9]+)\\] disk sda is slow");
+    std::regex summary("W \\[FileLogHandlerTest\\.cpp:([0-9]+)\\] disk sda is slow \\(repeated 3 times\\)");
+    std::smatch first, repeated, other;
+    std::string bodies[] = {LineBody(lines[1]), LineBody(lines[2]), LineBody(lines[3])};
+    ASSERT_TRUE(std::regex_match(bodies[0], first, line)) << bodies[0];
+    ASSERT_TRUE(std::regex_match(bodies[1], repeated, summary)) << bodies[1];
+    ASSERT_TRUE(std::regex_match(bodies[2], other, line)) << bodies[2];
+    EXPECT_EQ(first[1], repeated[1]);
+    EXPECT_NE(first[1], other[1]) << "another call site, written in full";
+}

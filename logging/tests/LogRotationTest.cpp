@@ -59,7 +59,9 @@ protected:
         SetModificationTime(path, yesterday_);
         return path;
     }
-    std::string DatedName(const std::string& suffix = "") { return dir_ / ("app-" + Date(yesterday_) + suffix + ".log"); }
+    std::string DatedName(const std::string& suffix = "") {
+        return dir_ / ("app-" + Date(yesterday_) + suffix + ".log");
+    }
 
     std::time_t yesterday_ = YesterdayNoon();
 };

@@ -39,7 +39,8 @@ TEST(Log, MessageFormatting) {
     Log(false, "", __FILE__, __LINE__, "f", 3, "%s", "50%d off %s");
     Log(false, "", __FILE__, __LINE__, "f", 3, "%s!", "begins with %s");
     Log(false, "", __FILE__, __LINE__, "f", 3, "%d-%s", 7, "x");
-    Log(false, "", __FILE__, __LINE__, "f", 3, "%s", static_cast<const char*>(nullptr));
+    const char* volatile none = nullptr;
+    Log(false, "", __FILE__, __LINE__, "f", 3, "%s", none);
     // The C library refuses to convert this wide character in the default locale: the format
     // itself is logged instead of nothing.
     Log(false, "", __FILE__, __LINE__, "f", 3, "%ls", L"\x1234");
