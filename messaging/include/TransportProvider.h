@@ -1,0 +1,12 @@
+// Resolves the logical names under one concrete base address into concrete addresses.
+#pragma once
+
+#include <string>
+
+#include "MessageAddress.h"
+
+class TransportProvider {
+public:
+    virtual ~TransportProvider() = default;
+    virtual MessageAddress Resolve(const std::string& logicalName, bool forceNew) = 0;
+};

@@ -1,0 +1,21 @@
+// An event carried over ZeroMQ.
+#pragma once
+
+#include "AChannelMessage.h"
+#include "ZMQMessageBody.h"
+
+class ZMQChannelMessage : public AChannelMessage, public ZMQMessageBody {
+public:
+    const std::string& GetTypeName() const override { return typeName; }
+    void SetTypeName(const std::string& name) override { typeName = name; }
+    std::string ToString() const override;
+
+    int32_t GetChannelId() const override { return channelId; }
+    const std::string& GetChannelName() const override { return channelName; }
+    void SetChannelId(int32_t id) override { channelId = id; }
+    void SetChannelName(const std::string& name) override { channelName = name; }
+
+private:
+    int32_t channelId = 0;
+    std::string channelName;
+};

@@ -1,0 +1,125 @@
+#include "ZMQMessagePipeBase.h"
+
+#include <cerrno>
+
+#include "Log.h"
+#include "MessageTimeout.h"
+#include "StringUtils.h"
+
+ZMQMessagePipeBase::ZMQMessagePipeBase(zmq::socket_t socket)
+    : socket(std::move(socket)), creatorThread(std::this_thread::get_id()) {
+    this->socket.set(zmq::sockopt::linger, 0);
+}
+
+ZMQMessagePipeBase::~ZMQMessagePipeBase() {
+    std::lock_guard<std::mutex> lock(pipeLock);
+    QZLOG_TRACE("CLOSING ZMQ_SOCKET = %p", socket.handle());
+    if (!boundEndpoint.empty()) {
+        zmq_unbind(socket.handle(), boundEndpoint.c_str());
+    }
+    socket.close();
+}
+
+void ZMQMessagePipeBase::ReplaceSocket(zmq::socket_t replacement) {
+    std::lock_guard<std::mutex> lock(pipeLock);
+    QZLOG_TRACE("CLOSING ZMQ_SOCKET = %p", socket.handle());
+    socket.close();
+    socket = std::move(replacement);
+    socket.set(zmq::sockopt::linger, 0);
+}
+
+bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
+    if (std::this_thread::get_id() != creatorThread) {
+        QZLOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
+    }
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    flags = 0;
+    if (timeoutMs == kNoWait) {
+        flags = ZMQ_DONTWAIT;
+        return true;
+    }
+    if (timeoutMs == kWaitForever) {
+        return true;
+    }
+
+    std::lock_guard<std::mutex> lock(pipeLock);
+    zmq_pollitem_t item{socket.handle(), 0, events, 0};
+    int ready;
+    do {
+        ready = zmq_poll(&item, 1, ToPollTimeout(timeoutMs));
+    } while (ready < 0 && zmq_errno() == EINTR);
+    if (ready < 0) {
+        QZLOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
+        return false;
+    }
+    if (ready == 0) {
+        if (timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames,
+                                                                size_t count) {
+    std::lock_guard<std::mutex> lock(pipeLock);
+    for (size_t i = 0; i < count; ++i) {
+        int rc;
+        do {
+            rc = zmq_msg_recv(frames[i].handle(), socket.handle(), i == 0 ? flags : 0);
+        } while (rc < 0 && zmq_errno() == EINTR);
+        if (rc < 0) {
+            int error = zmq_errno();
+            if (error == EAGAIN && i == 0) {
+                return RecvResult::NothingWaiting;
+            }
+            QZLOG_ERROR("Failed to receive message: %s", zmq_strerror(error));
+            return i == 0 ? RecvResult::Failed : RecvResult::Consumed;
+        }
+        QZLOG_TRACE("Read frame %d: %s", static_cast<int>(i),
+                    HexDump(frames[i].data(), frames[i].size()).c_str());
+        if (i + 1 < count && !frames[i].more()) {
+            QZLOG_ERROR("expected MORE after frame: %s",
+                        HexDump(frames[i].data(), frames[i].size()).c_str());
+            return RecvResult::Consumed;
+        }
+    }
+    // A message with more frames than the framing has would otherwise leave its tail in the
+    // socket, to be misread as the start of the next message: drop the whole message.
+    if (frames[count - 1].more()) {
+        zmq::message_t extra;
+        do {
+            if (zmq_msg_recv(extra.handle(), socket.handle(), 0) < 0) {
+                break;
+            }
+        } while (extra.more());
+        QZLOG_ERROR("unexpected frame after frame %d: %s", static_cast<int>(count - 1),
+                    HexDump(frames[count - 1].data(), frames[count - 1].size()).c_str());
+        return RecvResult::Consumed;
+    }
+    return RecvResult::Ok;
+}
+
+int ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* frames, size_t count) {
+    std::lock_guard<std::mutex> lock(pipeLock);
+    for (size_t i = 0; i < count; ++i) {
+        QZLOG_TRACE("Sending frame %d: %s", static_cast<int>(i),
+                    HexDump(frames[i].data(), frames[i].size()).c_str());
+        int frameFlags = (i == 0 ? flags : 0) | (i + 1 < count ? ZMQ_SNDMORE : 0);
+        int rc;
+        do {
+            rc = zmq_msg_send(frames[i].handle(), socket.handle(), frameFlags);
+        } while (rc < 0 && zmq_errno() == EINTR);
+        if (rc < 0) {
+            int error = zmq_errno();
+            if (error != EAGAIN) {
+                QZLOG_ERROR("Failed to send message: %s", zmq_strerror(error));
+            }
+            return error;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+#include "ZMQMessagePipeEventSender.h"
+
+#include <cstring>
+
+#include "AMessageContext.h"
+#include "Log.h"
+#include "StringUtils.h"
+#include "ZMQChannelMessage.h"
+#include "ZMQMessage.h"
+#include "channels.pb.h"
+
+ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
+                                                     const MessageAddress& address,
+                                                     zmq::socket_t socket)
+    : AMessagePipeEventSender(context, address), ZMQMessagePipeBase(std::move(socket)) {}
+
+std::unique_ptr<AMessage> ZMQMessagePipeEventSender::CreateMessage() {
+    return std::make_unique<ZMQMessage>();
+}
+
+std::unique_ptr<AChannelMessage> ZMQMessagePipeEventSender::CreateChannelMessage() {
+    return std::make_unique<ZMQChannelMessage>();
+}
+
+zmq::message_t ZMQMessagePipeEventSender::MakeEventHeader(const std::string& typeName,
+                                                          const std::string& channelName,
+                                                          int32_t channelId) {
+    const size_t typeSize = typeName.size();
+    const size_t channelSize = channelName.size();
+    zmq::message_t header(typeSize + channelSize + 6);
+    auto bytes = static_cast<unsigned char*>(header.data());
+    std::memcpy(bytes, typeName.data(), typeSize);
+    bytes[typeSize] = 0;
+    std::memcpy(bytes + typeSize + 1, channelName.data(), channelSize);
+    bytes[typeSize + channelSize + 1] = 0;
+    auto id = static_cast<uint32_t>(channelId);
+    unsigned char* idBytes = bytes + typeSize + channelSize + 2;
+    idBytes[0] = static_cast<unsigned char>(id);
+    idBytes[1] = static_cast<unsigned char>(id >> 8);
+    idBytes[2] = static_cast<unsigned char>(id >> 16);
+    idBytes[3] = static_cast<unsigned char>(id >> 24);
+    return header;
+}
+
+bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+    if (IsAborted()) {
+        return false;
+    }
+    auto event = dynamic_cast<ZMQChannelMessage*>(message);
+    if (event == nullptr) {
+        QZLOG_ERROR("expected ZMQChannelMessage for message %s",
+                    message == nullptr ? "<null>" : message->ToString().c_str());
+        return false;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
+        QZLOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
+        return false;
+    }
+    zmq::message_t frames[2];
+    frames[0] = MakeEventHeader(event->GetTypeName(), event->GetChannelName(), event->GetChannelId());
+    if (GetLogger().GetVerbosity() >= 4) {
+        LogSend(*event, frames[0]);
+    }
+    frames[1].move(event->GetPayload());
+    int error = SendMessages(flags, frames, 2);
+    if (error != 0) {
+        // The payload goes back to the message unless ZeroMQ already took it.
+        if (frames[1].size() > 0) {
+            event->GetPayload().move(frames[1]);
+        }
+        if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void ZMQMessagePipeEventSender::LogSend(const AChannelMessage& message,
+                                        const zmq::message_t& header) {
+    const std::string& typeName = message.GetTypeName();
+    // Heartbeats and hellos go out several times a second; they would drown the verbose log.
+    if (typeName.find("Hello") != std::string::npos ||
+        typeName.find("Heartbeat") != std::string::npos) {
+        return;
+    }
+    if (typeName.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos) {
+        qz::ch::SharedBufferChannelDataUpdatedEvent update;
+        GetContext()->DecodeMessage(&message, update);
+        QZLOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", typeName.c_str(),
+                      GetAddress().ToString().c_str(), update.name().c_str(),
+                      static_cast<unsigned long long>(update.updated_offset()),
+                      static_cast<unsigned long long>(update.updated_size()));
+    } else {
+        QZLOG_VERBOSE("Sending %s to %s", typeName.c_str(), GetAddress().ToString().c_str());
+    }
+    QZLOG_TRACE("%s", HexDump(header.data(), header.size()).c_str());
+}
