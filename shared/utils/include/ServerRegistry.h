@@ -1,0 +1,125 @@
+// The per-user list of running servers, through which programs on one workstation find a server
+// without being told its address. It is a text of at most 1023 bytes in a 1024-byte FILE-type
+// shared-memory block (which outlives every process), guarded by a named mutex: one line per
+// server, seven TAB-separated fields (name, address, pid, heartbeat address, memory-event
+// address, protocol, minimum protocol), each line ended by a line feed, in registration order.
+//
+// A registry named N uses the mutex N + ".mutex" and the block N + ".memory". The process-wide
+// registry (GetServerRegistry) is named by the environment variable QZ_TSY_REGISTRY when it is
+// set and not empty, else "QZYRRegistry"; tests and servers that must not meet the user's own
+// servers give it their own name there.
+//
+// Every operation on the block takes a time-out for the registry mutex in milliseconds (0 tries
+// once, SharedMutex::kWaitForever or more waits without limit) and an optional timed-out flag,
+// cleared on entry and set when the mutex was not had in time. A read that cannot reach the block
+// fails; it never passes for an empty registry, so nobody rewrites the registry from it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MessageAddress.h"
+#include "ServerDescriptor.h"
+#include "SharedMemory.h"
+#include "SharedMutex.h"
+
+class ServerRegistry {
+public:
+    static constexpr uint64_t kBlockSize = 1024;
+    static constexpr int32_t kDefaultPort = 17975;
+    static constexpr const char* kDefaultName = "QZYRRegistry";
+    static constexpr const char* kNameVariable = "QZ_TSY_REGISTRY";
+
+    // Names the registry's objects after `name` and opens or creates them.
+    explicit ServerRegistry(const std::string& name);
+    ServerRegistry(const ServerRegistry&) = delete;
+    ServerRegistry& operator=(const ServerRegistry&) = delete;
+
+    // Opens or creates the mutex and the block, once. Failures are logged here; the registry
+    // then fails every read and write.
+    void Initialize();
+    // Closes the mutex and the block; Initialize may open them again.
+    void Shutdown();
+
+    // The registry text (the block's bytes up to the first zero byte).
+    bool ReadRegistry(std::string& text, uint64_t timeoutMs, bool* timedOut = nullptr);
+    // The registered servers. False when the block could not be read, or when a line is bad:
+    // `servers` then holds the entries before that line.
+    bool ReadServers(std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut = nullptr);
+    // Appends the entries of a registry text to `servers`; false at the first bad line (reported
+    // once after each write of this process).
+    bool DeserializeRegistry(const std::string& text, std::vector<ServerDescriptor>& servers);
+    static std::string SerializeRegistry(const std::vector<ServerDescriptor>& servers);
+    // Replaces the block's content. A text that does not fit is cut after its last whole line
+    // that fits, the dropped lines are logged, and the result is false; false too when nothing
+    // was written.
+    bool WriteRegistry(const std::string& text, uint64_t timeoutMs, bool* timedOut = nullptr);
+    // Writes exactly `servers`; refuses a list with an entry no reader could parse back.
+    bool RewriteRegistry(const std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut = nullptr);
+
+    // Replaces the first entry with the same name or the same address, else appends. Refuses an
+    // empty or logical address or heartbeat address, an empty memory-event address, and a name
+    // that is empty or holds a tab, a line end or a NUL byte.
+    bool RegisterServer(const ServerDescriptor& descriptor, uint64_t timeoutMs, bool* timedOut = nullptr);
+    // Erases the first entry with the same name or the same address; false when there is none.
+    bool RemoveServer(const ServerDescriptor& descriptor, uint64_t timeoutMs, bool* timedOut = nullptr);
+    // The first entry whose address equals `address` (kind, text and logical name).
+    bool FindServerByAddress(const MessageAddress& address, ServerDescriptor& descriptor, uint64_t timeoutMs,
+                             bool* timedOut = nullptr);
+    // The first entry whose name equals `name` exactly.
+    bool FindServerByName(const std::string& name, ServerDescriptor& descriptor, uint64_t timeoutMs,
+                          bool* timedOut = nullptr);
+
+    // Whether an address may be stored or looked up: not empty and not logical.
+    static bool ValidateAddress(const MessageAddress& address);
+
+    // Replaces a registry mutex that stays owned: gives up this thread's ownerships and this
+    // process's handle, and creates the mutex again (a fresh one when no other process still has
+    // it open, else the same one joined again).
+    bool Recover();
+
+    // The address the user set in QZ_TSY_ADDRESS (an address text, or a port on localhost), or
+    // the empty address.
+    static MessageAddress GetUserServerAddress();
+    // The server to use: the user's address, else the server named by QZ_TSY_NAME in the
+    // process-wide registry (the empty address when none is), else the first registered server,
+    // else SOCKET:localhost:17975.
+    static MessageAddress GetServerAddress();
+    // The same choice made on `registry` instead of the process-wide one.
+    static MessageAddress GetServerAddress(ServerRegistry& registry);
+
+    // The name of the process-wide registry: QZ_TSY_REGISTRY when set and not empty, else
+    // kDefaultName.
+    static std::string GetProcessRegistryName();
+
+    const std::string& GetName() const { return name_; }
+    // The identity request/reply pipes of this process present; nothing assigns it, so it is empty.
+    const std::string& GetLocalIdentity() const { return localIdentity_; }
+
+private:
+    enum class ReadOutcome { Read, BadLine, Failed };
+
+    ReadOutcome ReadList(std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut);
+    static bool IsStorable(const ServerDescriptor& descriptor);
+    static bool ParseNumber(const std::string& text, int32_t& value);
+
+    std::string localIdentity_;
+    std::string name_;
+    std::atomic<bool> reportedBadLine_{false};
+    std::mutex initializeMutex_;
+    std::atomic<bool> initialized_{false};
+    std::shared_ptr<SharedMemory> memory_;  // null unless the block is open
+    SharedMutex mutex_;
+};
+
+// The process-wide registry, created on first use and kept until the process exits.
+ServerRegistry& GetServerRegistry();
+
+// A registry no other process meets unless given its name: named "testYRRegistry." followed by
+// the process id, or `name`.
+std::shared_ptr<ServerRegistry> MakePrivateServerRegistry();
+std::shared_ptr<ServerRegistry> MakePrivateServerRegistry(const std::string& name);

@@ -1,0 +1,46 @@
+// SharedMemory over POSIX shared memory objects (SYSTEM) and memory-mapped files (FILE).
+//
+// Names are contracts between processes. A SYSTEM block is the per-user object of its name. A
+// FILE block of rounded size R is the file <configuration directory><name>_<R>, with the name in
+// its safe file-name form (see SharedObjectHandle::EscapeName). Because R is part of the file
+// name, a process opening a FILE block must ask for a size of the same page count as the
+// creator's current size; after a resize, other processes open again with the new size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SharedMemory.h"
+#include "SharedObjectHandle.h"
+
+class SharedMemoryPosix : public SharedMemory {
+public:
+    SharedMemoryPosix(const std::string& name, uint64_t size, Type type);
+    // Detaches and closes; backing files stay on disk.
+    ~SharedMemoryPosix() override;
+
+    bool Exists() override;
+    bool Delete() override;
+    bool Open() override;
+    bool Create() override;
+    bool Resize(uint64_t newSize) override;
+    bool Close() override;
+    void* Attach(Access access) override;
+    bool Detach() override;
+
+    bool IsOpen() const { return handle_.IsOpen(); }
+    // For FILE blocks, the backing file's path without the "_<R>" suffix; empty otherwise.
+    const std::string& GetFileBasePath() const { return fileBasePath_; }
+    // The backing file of the given rounded size (FILE), or the object path (SYSTEM).
+    std::string GetObjectPath(uint64_t roundedSize) const;
+
+private:
+    bool IsFileType() const { return type_ == Type::FILE; }
+    // The bytes a view covers: the requested size, or the whole block for a size of 0.
+    uint64_t MappedLength() const { return size_ != 0 ? size_ : roundedSize_; }
+    bool CheckLength(uint64_t needed, const char* what);
+    bool DeleteFiles();
+
+    std::string fileBasePath_;
+    SharedObjectHandle handle_;
+};

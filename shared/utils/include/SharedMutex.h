@@ -1,0 +1,59 @@
+// A named mutex shared by the processes of one user. It is owned by the thread that locked it and
+// is recursive: the owning thread may lock it again, and every successful lock needs its own
+// unlock. An owner that ends without unlocking does not block anyone: the next locker takes the
+// mutex over (with a warning) and owns it.
+//
+// The mutex lives while some process holds it open (Create or Open) and goes with the last one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <pthread.h>
+
+#include "SharedObjectHandle.h"
+
+class SharedMutex {
+public:
+    // Time-outs at or above this many milliseconds wait without limit.
+    static constexpr uint64_t kWaitForever = 0xFFFFFFFFull;
+
+    SharedMutex() = default;
+    explicit SharedMutex(const std::string& name);
+    // Gives up every ownership the calling thread holds and closes the mutex.
+    ~SharedMutex();
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    // Creates the named mutex, or joins it when it exists; not owned afterwards.
+    bool Create();
+    // Opens the existing named mutex.
+    bool Open();
+    // Whether a mutex of this name exists (held open by some process).
+    bool Exists() const;
+
+    // Waits up to `timeoutMs` for ownership: 0 tries once, kWaitForever (or more) waits without
+    // limit. A time-out sets `timedOut` (when given) and returns false without a message.
+    bool Lock(uint64_t timeoutMs, bool* timedOut);
+    bool Lock();
+    // Releases one ownership of the calling thread. The time-out is not used.
+    bool Unlock(uint64_t timeoutMs, bool* timedOut);
+    bool Unlock();
+
+    // Releases every ownership the calling thread holds and closes the mutex; false when it was
+    // not open.
+    bool Close();
+    // Closes the mutex when open, then true only when no process holds a mutex of this name.
+    bool Delete();
+
+    bool IsOpen() const { return mutex_ != nullptr; }
+    const std::string& GetName() const { return name_; }
+
+private:
+    bool Map(const char* function);
+    void ReleaseAll();
+
+    std::string name_;
+    SharedObjectHandle object_;
+    pthread_mutex_t* mutex_ = nullptr;
+};

@@ -1,0 +1,71 @@
+// A handle on one per-user object that processes share by name: a named object under /dev/shm
+// (named mutexes, SYSTEM-type shared memory) or a plain backing file (FILE-type shared memory).
+//
+// Named objects live as long as some process holds them: every handle keeps a shared lock on
+// its object, and whoever lets go last (or finds an object nobody holds any more, left behind by
+// processes that died) removes the name. Creating an object that nobody holds therefore always
+// gives a fresh one. New objects are built under a private name and linked into place complete,
+// so an object found under its name is always ready to use.
+//
+// Everything is private to the user: object names carry the user id, objects and files are made
+// with mode 0600, links are never followed, and an object owned by another user is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class SharedObjectHandle {
+public:
+    SharedObjectHandle() = default;
+    ~SharedObjectHandle();
+    SharedObjectHandle(const SharedObjectHandle&) = delete;
+    SharedObjectHandle& operator=(const SharedObjectHandle&) = delete;
+
+    // The safe file-name form of an outside name: [A-Za-z0-9._-] kept, every other byte written
+    // as '%' and two hexadecimal digits, and a long result cut and ended with '~' and a hash of
+    // the whole name, so that distinct names never share an object. Empty for a name that is
+    // refused (empty, "..", or holding a NUL byte), after logging why.
+    static std::string EscapeName(const std::string& name);
+
+    // The path of the named object of `kind` ('m' mutex, 's' shared memory) called `name`; empty
+    // when the name is refused.
+    static std::string ObjectPath(char kind, const std::string& name);
+
+    // Joins the live object at `path`, or makes it with `size` bytes of zeros on which `init`
+    // (when given) runs before any other process can see it. `joined` tells which happened.
+    // On failure returns false and leaves errno set.
+    bool CreateObject(const std::string& path, uint64_t size, const std::function<bool(int fd)>& init,
+                      bool* joined = nullptr);
+
+    // Joins the live object at `path`; false with errno ENOENT when there is none.
+    bool OpenObject(const std::string& path);
+
+    // Whether a live object exists at `path`.
+    static bool ObjectExists(const std::string& path);
+
+    // Removes the name of the object at `path` (when it is this user's), whoever still holds it;
+    // holders keep their object, later opens find none. False with errno set on failure; a
+    // missing name counts as removed.
+    static bool RemoveObject(const std::string& path);
+
+    // Opens the plain file at `path` for reading and writing, creating it with mode 0600 when
+    // `create` is set. False with errno set on failure.
+    bool OpenFile(const std::string& path, bool create);
+
+    // Lets go of the object or file. For a named object, the last holder removes its name.
+    void Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+    // The current length of the object or file in bytes, or -1 with errno set.
+    int64_t GetLength() const;
+
+private:
+    // Joins the object at path_; ENOENT when it is missing or nobody holds it any more.
+    bool Join();
+
+    int fd_ = -1;
+    std::string path_;
+    bool holder_ = false;  // a named object whose lifetime this handle shares
+};

@@ -1,0 +1,274 @@
+#include "SharedMemoryPosix.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Directories.h"
+#include "FileUtils.h"
+#include "Log.h"
+#include "PathUtils.h"
+#include "StringUtils.h"
+#include "SystemInfo.h"
+
+namespace {
+
+std::string ErrorText() { return GetSystemErrorText(errno); }
+
+bool IsDecimal(const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedMemory> MakeSharedMemory(const std::string& name, uint64_t size, SharedMemory::Type type) {
+    return std::make_shared<SharedMemoryPosix>(name, size, type);
+}
+
+std::unique_ptr<SharedMemory> NewSharedMemory(const std::string& name, uint64_t size, SharedMemory::Type type) {
+    return std::make_unique<SharedMemoryPosix>(name, size, type);
+}
+
+SharedMemoryPosix::SharedMemoryPosix(const std::string& name, uint64_t size, Type type)
+    : SharedMemory(name, size, type == Type::DEFAULT ? Type::SYSTEM : type) {
+    if (IsFileType() && !name.empty()) {
+        std::string escaped = SharedObjectHandle::EscapeName(name);
+        if (!escaped.empty()) {
+            fileBasePath_ = GetConfigDirectory() + escaped;
+        }
+    }
+}
+
+SharedMemoryPosix::~SharedMemoryPosix() { Close(); }
+
+std::string SharedMemoryPosix::GetObjectPath(uint64_t roundedSize) const {
+    if (IsFileType()) {
+        return fileBasePath_.empty() ? "" : fileBasePath_ + "_" + std::to_string(roundedSize);
+    }
+    return name_.empty() ? "" : SharedObjectHandle::ObjectPath('s', name_);
+}
+
+bool SharedMemoryPosix::CheckLength(uint64_t needed, const char* what) {
+    int64_t length = handle_.GetLength();
+    if (length >= 0 && static_cast<uint64_t>(length) >= needed) {
+        return true;
+    }
+    if (length < 0) {
+        QZLOG_ERROR("%s shared memory '%s' (%s)", what, name_.c_str(), ErrorText().c_str());
+    } else {
+        // Mapping past the end of the object would crash the first access there.
+        QZLOG_ERROR("%s shared memory '%s' (it holds %lld bytes, fewer than the %llu asked for)", what,
+                    name_.c_str(), static_cast<long long>(length), static_cast<unsigned long long>(needed));
+    }
+    handle_.Close();
+    return false;
+}
+
+bool SharedMemoryPosix::Exists() {
+    if (name_.empty()) {
+        QZLOG_ERROR("can't test existence of unnamed shared memory");
+        return false;
+    }
+    std::string path = GetObjectPath(RoundUpToPageSize(size_));
+    if (path.empty()) {
+        return false;
+    }
+    if (IsFileType()) {
+        struct stat status = {};
+        return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
+    return SharedObjectHandle::ObjectExists(path);
+}
+
+bool SharedMemoryPosix::Create() {
+    if (IsOpen()) {
+        QZLOG_ERROR("shared memory '%s' already open", name_.c_str());
+        return true;
+    }
+    uint64_t rounded = RoundUpToPageSize(size_);
+    std::string path = GetObjectPath(rounded);
+    if (path.empty()) {
+        QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", name_.c_str(), "invalid name");
+        return false;
+    }
+    if (IsFileType()) {
+        if (!handle_.OpenFile(path, true)) {
+            QZLOG_ERROR("Failed to create file for shared memory at path %s", fileBasePath_.c_str());
+            return false;
+        }
+        if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
+            QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
+                        static_cast<unsigned long long>(rounded), fileBasePath_.c_str(), ErrorText().c_str());
+            handle_.Close();
+            return false;
+        }
+    } else {
+        bool joined = false;
+        if (!handle_.CreateObject(path, rounded, nullptr, &joined)) {
+            QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", name_.c_str(), ErrorText().c_str());
+            return false;
+        }
+        if (joined && !CheckLength(size_, "Couldn't create")) {
+            return false;
+        }
+    }
+    roundedSize_ = rounded;
+    return true;
+}
+
+bool SharedMemoryPosix::Open() {
+    if (IsOpen()) {
+        QZLOG_ERROR("shared memory '%s' already open", name_.c_str());
+        return true;
+    }
+    uint64_t rounded = RoundUpToPageSize(size_);
+    std::string path = GetObjectPath(rounded);
+    if (path.empty()) {
+        QZLOG_ERROR("Failed to open shared memory '%s' (%s)\n", name_.c_str(), "invalid name");
+        return false;
+    }
+    // Opening never creates: a block that is not there is an error for whoever expected it.
+    bool opened = IsFileType() ? handle_.OpenFile(path, false) : handle_.OpenObject(path);
+    if (!opened) {
+        QZLOG_ERROR("Failed to open shared memory '%s' (%s)\n", name_.c_str(), ErrorText().c_str());
+        return false;
+    }
+    roundedSize_ = rounded;
+    if (!CheckLength(MappedLength(), "Failed to open")) {
+        roundedSize_ = 0;
+        return false;
+    }
+    return true;
+}
+
+bool SharedMemoryPosix::Resize(uint64_t newSize) {
+    if (!IsOpen()) {
+        QZLOG_ERROR("Couldn't resize shared memory because it doesn't exist");
+        return false;
+    }
+    if (IsAttached()) {
+        QZLOG_ERROR("Couldn't resize shared memory because it was already attached");
+        return false;
+    }
+    uint64_t rounded = RoundUpToPageSize(newSize);
+    if (rounded == roundedSize_) {
+        size_ = newSize;
+        return true;
+    }
+    if (!IsFileType()) {
+        // Other holders have mapped the object at its size; only FILE blocks, whose size is part
+        // of their file name, can move to another page count.
+        QZLOG_ERROR("Couldn't resize shared memory '%s': only FILE-type memory can change its page count",
+                    name_.c_str());
+        return false;
+    }
+    handle_.Close();
+    roundedSize_ = 0;
+    if (!handle_.OpenFile(GetObjectPath(rounded), true)) {
+        QZLOG_ERROR("Failed to create file for shared memory at path %s", fileBasePath_.c_str());
+        return false;
+    }
+    if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
+        QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
+                    static_cast<unsigned long long>(rounded), fileBasePath_.c_str(), ErrorText().c_str());
+        handle_.Close();
+        return false;
+    }
+    size_ = newSize;
+    roundedSize_ = rounded;
+    return true;
+}
+
+bool SharedMemoryPosix::Close() {
+    Detach();
+    if (!IsOpen()) {
+        return false;
+    }
+    handle_.Close();
+    roundedSize_ = 0;
+    return true;
+}
+
+void* SharedMemoryPosix::Attach(Access access) {
+    if (!IsOpen()) {
+        return nullptr;
+    }
+    if (access == Access::None) {
+        QZLOG_ERROR("Passing Access==None to SharedMemory::Attach, returning nullptr");
+        return nullptr;
+    }
+    if (IsAttached()) {
+        if (attachedAccess_ == access) {
+            return attachedAddress_;
+        }
+        Detach();
+    }
+    int protection = access == Access::Read ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* address = mmap(nullptr, MappedLength(), protection, MAP_SHARED, handle_.Get(), 0);
+    if (address == MAP_FAILED) {
+        QZLOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(size_),
+                    name_.c_str(), ErrorText().c_str());
+        return nullptr;
+    }
+    attachedAddress_ = address;
+    attachedAccess_ = access;
+    return address;
+}
+
+bool SharedMemoryPosix::Detach() {
+    if (!IsAttached()) {
+        return false;
+    }
+    munmap(attachedAddress_, MappedLength());
+    attachedAddress_ = nullptr;
+    attachedAccess_ = Access::None;
+    return true;
+}
+
+bool SharedMemoryPosix::Delete() {
+    Close();
+    if (!IsFileType()) {
+        std::string path = GetObjectPath(0);
+        if (!path.empty() && !SharedObjectHandle::RemoveObject(path)) {
+            QZLOG_WARNING("Failed to delete shared memory %s (%s)", path.c_str(), ErrorText().c_str());
+            return false;
+        }
+        return true;
+    }
+    return fileBasePath_.empty() || DeleteFiles();
+}
+
+bool SharedMemoryPosix::DeleteFiles() {
+    QZLOG_VERBOSE("Deleting shared memory files with base %s", fileBasePath_.c_str());
+    // Every size the block had left its own file; a name that goes on with anything but the
+    // digits of a size belongs to another block.
+    std::string prefix = GetBaseName(fileBasePath_) + "_";
+    std::string directory = GetDirectoryName(fileBasePath_);
+    bool result = true;
+    for (const std::string& entry : ListDirectory(directory)) {
+        if (!StartsWith(entry, prefix)) {
+            continue;
+        }
+        QZLOG_VERBOSE("Checking %s", entry.c_str());
+        if (!IsDecimal(entry.substr(prefix.size()))) {
+            continue;
+        }
+        std::string path = directory + entry;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            QZLOG_WARNING("Failed to delete shared memory file %s (%s)", path.c_str(), ErrorText().c_str());
+            result = false;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,275 @@
+#include "SharedObjectHandle.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Log.h"
+
+namespace {
+
+const char* const kObjectDirectory = "/dev/shm/";
+
+// Escaped names longer than this are cut and ended with a hash, which keeps every object and
+// backing file name (with its prefix or size suffix) within the file system's name limit.
+const size_t kMaxEscapedLength = 200;
+const size_t kHashLength = 16;
+
+// Takes a lock on the whole object through the open file description, so that each handle
+// (not each process) counts as one holder and a dead process's locks go with it.
+int LockWhole(int fd, short type, bool wait) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int result;
+    do {
+        result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Whether `path` still names the object open on `fd` (nobody removed or replaced it meanwhile).
+bool IsStillNamed(int fd, const std::string& path) {
+    struct stat open = {};
+    struct stat named = {};
+    return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+bool IsOwnRegularFile(int fd) {
+    struct stat status = {};
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+}
+
+void CloseKeepingErrno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+uint64_t HashName(const std::string& name) {
+    uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+}  // namespace
+
+SharedObjectHandle::~SharedObjectHandle() { Close(); }
+
+std::string SharedObjectHandle::EscapeName(const std::string& name) {
+    const char* reason = nullptr;
+    if (name.empty()) {
+        reason = "empty";
+    } else if (name == "..") {
+        reason = "parent directory";
+    } else if (name.find('\0') != std::string::npos) {
+        reason = "holds a NUL byte";
+    }
+    if (reason != nullptr) {
+        QZLOG_ERROR("Refusing shared object name '%s' (%s)", name.c_str(), reason);
+        return "";
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(name.size());
+    for (unsigned char c : name) {
+        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (safe) {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0xF];
+        }
+    }
+    if (escaped.size() <= kMaxEscapedLength) {
+        return escaped;
+    }
+    // '~' never appears in an escaped name, so a cut name cannot equal an uncut one.
+    size_t keep = kMaxEscapedLength - kHashLength - 1;
+    while (keep > 0 && (escaped[keep - 1] == '%' || (keep > 1 && escaped[keep - 2] == '%'))) {
+        --keep;
+    }
+    char tail[kHashLength + 2];
+    snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(HashName(name)));
+    return escaped.substr(0, keep) + tail;
+}
+
+std::string SharedObjectHandle::ObjectPath(char kind, const std::string& name) {
+    std::string escaped = EscapeName(name);
+    if (escaped.empty()) {
+        return "";
+    }
+    return std::string(kObjectDirectory) + "qztsy-" + std::to_string(geteuid()) + "-" + kind + "-" + escaped;
+}
+
+bool SharedObjectHandle::Join() {
+    // A few rounds are enough unless other processes keep replacing the object under us.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        if (!IsOwnRegularFile(fd)) {
+            close(fd);
+            errno = EACCES;
+            return false;
+        }
+        if (LockWhole(fd, F_RDLCK, true) != 0) {
+            CloseKeepingErrno(fd);
+            return false;
+        }
+        if (!IsStillNamed(fd, path_)) {
+            close(fd);
+            continue;
+        }
+        if (LockWhole(fd, F_WRLCK, false) == 0) {
+            // Nobody else holds it: every process that used it has let go or died, so the object
+            // is gone, and its name is only left over.
+            if (IsStillNamed(fd, path_)) {
+                unlink(path_.c_str());
+            }
+            close(fd);
+            errno = ENOENT;
+            return false;
+        }
+        fd_ = fd;
+        holder_ = true;
+        return true;
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
+                                      const std::function<bool(int fd)>& init, bool* joined) {
+    Close();
+    path_ = path;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (Join()) {
+            if (joined != nullptr) {
+                *joined = true;
+            }
+            return true;
+        }
+        if (errno != ENOENT) {
+            return false;
+        }
+        // Build the object under a private name and link it into place complete and held, so no
+        // process ever sees it half made or without a holder.
+        std::string temporary =
+            path + ".~" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        errno = 0;
+        bool ready = fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                     (!init || init(fd)) && LockWhole(fd, F_RDLCK, true) == 0;
+        int error = ready ? 0 : (errno != 0 ? errno : EIO);
+        if (ready && link(temporary.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
+        unlink(temporary.c_str());
+        if (ready && error == 0) {
+            fd_ = fd;
+            holder_ = true;
+            if (joined != nullptr) {
+                *joined = false;
+            }
+            return true;
+        }
+        close(fd);
+        if (!ready || error != EEXIST) {
+            errno = error;
+            return false;
+        }
+        // Another process linked its object first: join that one.
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+bool SharedObjectHandle::OpenObject(const std::string& path) {
+    Close();
+    path_ = path;
+    return Join();
+}
+
+bool SharedObjectHandle::ObjectExists(const std::string& path) {
+    SharedObjectHandle probe;
+    return probe.OpenObject(path);
+}
+
+bool SharedObjectHandle::RemoveObject(const std::string& path) {
+    struct stat status = {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT;
+    }
+    if (status.st_uid != geteuid()) {
+        errno = EACCES;
+        return false;
+    }
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool SharedObjectHandle::OpenFile(const std::string& path, bool create) {
+    Close();
+    path_ = path;
+    int fd = -1;
+    if (create) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && fchmod(fd, 0600) != 0) {
+            CloseKeepingErrno(fd);
+            return false;
+        }
+    }
+    if (fd < 0 && (!create || errno == EEXIST)) {
+        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return false;
+    }
+    fd_ = fd;
+    holder_ = false;
+    return true;
+}
+
+void SharedObjectHandle::Close() {
+    if (fd_ < 0) {
+        return;
+    }
+    int saved = errno;
+    // Letting go last removes the name, as the object ends with its last holder.
+    if (holder_ && LockWhole(fd_, F_WRLCK, false) == 0 && IsStillNamed(fd_, path_)) {
+        unlink(path_.c_str());
+    }
+    close(fd_);
+    fd_ = -1;
+    holder_ = false;
+    errno = saved;
+}
+
+int64_t SharedObjectHandle::GetLength() const {
+    struct stat status = {};
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (fstat(fd_, &status) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(status.st_size);
+}
