@@ -1,0 +1,68 @@
+// Shared pieces of the tests of the device-bridge accessor, the socket-server client and the
+// remote device handler: the qzlink stand-in, the device-server peer and a few small helpers.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../testing/deviceserver/DeviceServerPeer.h"
+#include "../../testing/qzlink/QzlinkStandIn.h"
+#include "EphemeralPort.h"
+#include "ExecutableUtils.h"
+#include "QzlinkAccessor.h"
+
+namespace remotetest {
+
+// A port of 127.0.0.1 that is free right now.
+inline int32_t FreePort() {
+    uint32_t port = 0;
+    EXPECT_TRUE(GetEphemeralPort(port));
+    return static_cast<int32_t>(port);
+}
+
+// Shortens the time limit of qzlink runs while it lives.
+class RunTimeLimit {
+public:
+    explicit RunTimeLimit(std::chrono::milliseconds limit) : previous(QzlinkAccessor::SetRunTimeLimit(limit)) {}
+    ~RunTimeLimit() { QzlinkAccessor::SetRunTimeLimit(previous); }
+
+private:
+    std::chrono::milliseconds previous;
+};
+
+// Mappings of one kind that the stand-in holds, as (local, device) pairs.
+inline std::vector<std::pair<int, int>> MappingsOf(const testsupport::QzlinkStandIn& standIn, const std::string& kind) {
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto& mapping : standIn.Mappings()) {
+        if (mapping.kind == kind) {
+            pairs.emplace_back(mapping.local, mapping.device);
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// The runs whose arguments begin with `prefix`.
+inline std::vector<std::vector<std::string>> CallsStartingWith(const testsupport::QzlinkStandIn& standIn,
+                                                               const std::vector<std::string>& prefix) {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& call : standIn.Calls()) {
+        if (call.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.begin())) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+// Every test needs the accessor to find the stand-in, not some other qzlink.
+inline void ExpectStandInIsFound() {
+    ASSERT_EQ(testsupport::QzlinkStandIn::ToolPath(), FindExecutable("qzlink"))
+        << "the program search path was read before the stand-in was put on PATH";
+}
+
+}  // namespace remotetest

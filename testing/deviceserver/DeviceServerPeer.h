@@ -1,0 +1,240 @@
+// A stand-in for the server package on a real device: it answers the device socket-server
+// protocol on a port of 127.0.0.1, so that the host-side client can be driven end to end without
+// a device. It runs on its own thread with its own ZeroMQ context.
+//
+// Frames: one command per request, one reply each. "VER" + byte 3 gives "ACK" + the 32-bit API
+// level; "GET" gives "ACK" + a free 16-bit port; "TSY" (port, serial), "MEM" (write port, read
+// port, message), "MUM" (flag, name) and "TEST" (byte, two 16-bit values) give "ACK". A frame of
+// a known command in the wrong form gets "NAK" + "Bad <command> message", an unknown command
+// "ERR" + "Unknown command". Integers are big-endian.
+//
+// Tests can queue a reply of their own, or no reply at all, for the next request of a command,
+// and read back every request the peer received.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <zmq.hpp>
+
+namespace testsupport {
+
+class DeviceServerPeer {
+public:
+    struct Request {
+        std::string identity;  // the requester's socket identity
+        std::string command;   // "VER", "GET", "TSY", "MEM", "MUM", "TEST" or the first bytes
+        std::string frame;     // the whole request frame
+    };
+
+    explicit DeviceServerPeer(uint32_t apiLevel = 2) : apiLevel(apiLevel), socket(context, zmq::socket_type::router) {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.bind("tcp://127.0.0.1:*");
+        const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+        port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+        worker = std::thread([this] { Serve(); });
+    }
+
+    ~DeviceServerPeer() {
+        stopping = true;
+        worker.join();
+    }
+
+    DeviceServerPeer(const DeviceServerPeer&) = delete;
+    DeviceServerPeer& operator=(const DeviceServerPeer&) = delete;
+
+    // The socket-server port on 127.0.0.1.
+    int Port() const { return port; }
+
+    // Scripts for the requests of `command`, played one per request in the order queued; once
+    // they are used up the protocol answers again.
+    // The next request is answered with `reply` instead of the protocol's answer.
+    void QueueReply(const std::string& command, const std::string& reply) {
+        Queue(command, Script{Script::REPLY, reply});
+    }
+    // The next request gets no reply at all.
+    void QueueSilence(const std::string& command) { Queue(command, Script{Script::SILENCE, ""}); }
+    // The next request gets the protocol's own answer (to script a later one).
+    void QueueProtocolReply(const std::string& command) { Queue(command, Script{Script::PROTOCOL, ""}); }
+
+    std::vector<Request> Requests() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests;
+    }
+    // The frames received for `command`, in order.
+    std::vector<std::string> Frames(const std::string& command) const {
+        std::vector<std::string> frames;
+        for (const Request& request : Requests()) {
+            if (request.command == command) {
+                frames.push_back(request.frame);
+            }
+        }
+        return frames;
+    }
+    // The device ports that "GET" handed out, in order.
+    std::vector<uint16_t> PortsHandedOut() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return handedOut;
+    }
+    // Waits until `count` requests came in.
+    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return requests.size() >= count; });
+    }
+
+    static uint16_t U16(const std::string& frame, size_t offset) {
+        return static_cast<uint16_t>((static_cast<unsigned char>(frame[offset]) << 8) |
+                                     static_cast<unsigned char>(frame[offset + 1]));
+    }
+
+private:
+    struct Script {
+        enum Kind { PROTOCOL, REPLY, SILENCE } kind;
+        std::string reply;
+    };
+
+    void Queue(const std::string& command, Script script) {
+        std::lock_guard<std::mutex> lock(mutex);
+        scripted[command].push_back(std::move(script));
+    }
+
+    static std::string CommandOf(const std::string& frame) {
+        return frame.compare(0, 4, "TEST") == 0 ? "TEST" : frame.substr(0, 3);
+    }
+
+    static std::string WithU16(std::string text, uint16_t value) {
+        text += static_cast<char>(value >> 8);
+        text += static_cast<char>(value & 0xff);
+        return text;
+    }
+
+    static std::string WithU32(std::string text, uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            text += static_cast<char>((value >> shift) & 0xff);
+        }
+        return text;
+    }
+
+    // A port of 127.0.0.1 that is free right now.
+    static uint16_t FreePort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        uint16_t free = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            free = ntohs(address.sin_port);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return free;
+    }
+
+    std::string ProtocolReply(const std::string& command, const std::string& frame) {
+        if (command == "VER") {
+            return frame.size() == 4 && frame[3] == 3 ? WithU32("ACK", apiLevel) : "NAKBad VER message";
+        }
+        if (command == "GET") {
+            if (frame.size() != 3) {
+                return "NAKBad GET message";
+            }
+            uint16_t free = FreePort();
+            std::lock_guard<std::mutex> lock(mutex);
+            handedOut.push_back(free);
+            return WithU16("ACK", free);
+        }
+        if (command == "TSY") {
+            return frame.size() > 5 ? "ACK" : "NAKBad TSY message";
+        }
+        if (command == "MEM") {
+            return frame.size() >= 7 ? "ACK" : "NAKBad MEM message";
+        }
+        if (command == "MUM") {
+            return frame.size() >= 4 ? "ACK" : "NAKBad MUM message";
+        }
+        if (command == "TEST") {
+            return frame.size() == 9 ? "ACK" : "NAKBad TEST message";
+        }
+        return "ERRUnknown command";
+    }
+
+    void Serve() {
+        while (!stopping) {
+            zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0) {
+                continue;
+            }
+            // A REQ peer sends its identity, an empty delimiter and the request.
+            std::vector<zmq::message_t> parts;
+            do {
+                parts.emplace_back();
+                if (!socket.recv(parts.back(), zmq::recv_flags::dontwait)) {
+                    parts.pop_back();
+                    break;
+                }
+            } while (parts.back().more());
+            if (parts.size() < 3) {
+                continue;
+            }
+            Request request{parts.front().to_string(), "", parts.back().to_string()};
+            request.command = CommandOf(request.frame);
+            Script script{Script::PROTOCOL, ""};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto queued = scripted.find(request.command);
+                if (queued != scripted.end() && !queued->second.empty()) {
+                    script = queued->second.front();
+                    queued->second.pop_front();
+                }
+            }
+            std::optional<std::string> reply;
+            if (script.kind == Script::PROTOCOL) {
+                reply = ProtocolReply(request.command, request.frame);
+            } else if (script.kind == Script::REPLY) {
+                reply = script.reply;
+            }
+            // Recorded before the reply goes out: a client that has its reply finds it here.
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                requests.push_back(request);
+            }
+            arrived.notify_all();
+            if (reply) {
+                socket.send(zmq::buffer(parts.front().to_string()), zmq::send_flags::sndmore);
+                socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+                socket.send(zmq::buffer(*reply), zmq::send_flags::none);
+            }
+        }
+    }
+
+    const uint32_t apiLevel;
+    zmq::context_t context;
+    zmq::socket_t socket;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::map<std::string, std::deque<Script>> scripted;
+    std::vector<Request> requests;
+    std::vector<uint16_t> handedOut;
+    std::thread worker;
+};
+
+}  // namespace testsupport
