@@ -1,0 +1,745 @@
+// Channel data through the real server, beside a bare ZeroMQ relay measured the same way in the
+// same run.
+//
+// Producers publish audio-buffer events on their own PUB sockets; an observer subscribes to what
+// comes out. The bare relay is a child process with one poll loop: it receives from every
+// producer, keeps the latest message of every channel and republishes it. The server is the real
+// program, started as a child with its own HOME, address, name and registry; its producers are
+// registered sparse devices mapped to their own channels.
+//
+// Measured for both: events per second with 1 and 16 producers and 64 B, 1 KiB and 64 KiB frames
+// (a bounded number of events in flight, so no socket queue overflows), the latency from a
+// producer's send to the observer's receive (p50, p99; events sent one at a time with a pause
+// between them so that the loop goes idle as it would between real events), and the CPU an idle
+// process uses. Both sides and their ratios are printed.
+//
+// Usage: bench_dataroad [path to the tessary program]
+//   default: $TESSARY_BUILD_DIR/tessary/tessary, else ../tessary/tessary beside this program.
+//   BENCH_SECONDS sets the measuring time of each throughput figure (default 1.5).
+
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "AMessageContext.h"
+#include "AMessagePipeProvider.h"
+#include "EphemeralPort.h"
+#include "MessageAddress.h"
+#include "MessageUtils.h"
+#include "ProcessFactory.h"
+#include "ZMQMessageManager.h"
+#include "ZMQMessagePipeEventSender.h"
+#include "ZMQMessagePipeProvider.h"
+#include "channels.pb.h"
+#include "descriptors.pb.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kEventType = "qz.ch.AudioBufferChannelDataEvent";
+constexpr int kMaxProducers = 16;
+// Events in flight over all producers: well below the 1000-message queues of every hop.
+constexpr int kWindow = 512;
+constexpr uint64_t kProbe = ~0ull;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+std::string MakeTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench-dataroad-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary directory");
+    }
+    return pattern;
+}
+
+// User plus system CPU time of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> values;
+    std::string value;
+    while (fields >> value) {
+        values.push_back(value);
+    }
+    // After the command name: state is field 3, utime 14 and stime 15.
+    if (values.size() < 13) {
+        return 0;
+    }
+    return (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Percentage of one core a process uses over a few seconds.
+double IdleCpuPercent(pid_t pid, double seconds) {
+    double before = CpuSeconds(pid);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100.0 * (CpuSeconds(pid) - before) / elapsed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bare relay, run as a child process: bench_dataroad --relay <endpoint file> <producer>...
+
+int RelayMain(int argc, char** argv) {
+    zmq::context_t context(1);
+    std::vector<zmq::socket_t> inputs;
+    for (int i = 3; i < argc; ++i) {
+        zmq::socket_t input(context, zmq::socket_type::sub);
+        input.set(zmq::sockopt::linger, 0);
+        input.set(zmq::sockopt::subscribe, "qz.ch");
+        input.connect(argv[i]);
+        inputs.push_back(std::move(input));
+    }
+    zmq::socket_t output(context, zmq::socket_type::pub);
+    output.set(zmq::sockopt::linger, 0);
+    output.bind("tcp://127.0.0.1:*");
+    {
+        std::string file = argv[2];
+        std::ofstream(file + ".tmp") << output.get(zmq::sockopt::last_endpoint) << "\n";
+        std::rename((file + ".tmp").c_str(), file.c_str());
+    }
+
+    std::vector<zmq_pollitem_t> items;
+    for (auto& input : inputs) {
+        items.push_back(zmq_pollitem_t{input.handle(), 0, ZMQ_POLLIN, 0});
+    }
+    std::unordered_map<std::string, std::pair<zmq::message_t, zmq::message_t>> latest;
+    while (true) {
+        if (zmq_poll(items.data(), static_cast<int>(items.size()), 1000) < 0) {
+            continue;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if ((items[i].revents & ZMQ_POLLIN) == 0) {
+                continue;
+            }
+            while (true) {
+                zmq::message_t header;
+                zmq::message_t payload;
+                if (!inputs[i].recv(header, zmq::recv_flags::dontwait) || !header.more() ||
+                    !inputs[i].recv(payload, zmq::recv_flags::none)) {
+                    break;
+                }
+                auto begin = static_cast<const char*>(header.data());
+                auto typeEnd = static_cast<const char*>(std::memchr(begin, 0, header.size()));
+                if (typeEnd == nullptr) {
+                    continue;
+                }
+                auto nameBegin = typeEnd + 1;
+                auto nameEnd = static_cast<const char*>(
+                    std::memchr(nameBegin, 0, header.size() - (nameBegin - begin)));
+                if (nameEnd == nullptr) {
+                    continue;
+                }
+                auto& slot = latest[std::string(nameBegin, nameEnd)];
+                slot.first.copy(header);
+                slot.second.copy(payload);
+                output.send(header, zmq::send_flags::sndmore);
+                output.send(payload, zmq::send_flags::none);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Producers and the observer, the same for both sides.
+
+// An audio-buffer event whose frames start with the producer's index, a sequence number and the
+// send time.
+class EventTemplate {
+public:
+    explicit EventTemplate(size_t frameBytes) {
+        qz::ch::AudioBufferChannelDataEvent event;
+        event.set_frames(std::string(std::max<size_t>(frameBytes, 20), 'x'));
+        bytes = event.SerializeAsString();
+        offset = bytes.size() - event.frames().size();
+    }
+    zmq::message_t Make(uint32_t index, uint64_t sequence, int64_t sentNs) const {
+        zmq::message_t payload(bytes.data(), bytes.size());
+        auto frames = static_cast<char*>(payload.data()) + offset;
+        std::memcpy(frames, &index, 4);
+        std::memcpy(frames + 4, &sequence, 8);
+        std::memcpy(frames + 12, &sentNs, 8);
+        return payload;
+    }
+    size_t Size() const { return bytes.size(); }
+
+private:
+    std::string bytes;
+    size_t offset = 0;
+};
+
+// Where the frames of a serialized audio-buffer event start: after the field tag and the
+// length varint.
+bool FramesOffset(const unsigned char* data, size_t size, size_t& offset) {
+    if (size < 2 || data[0] != 0x12) {
+        return false;
+    }
+    size_t i = 1;
+    while (i < size && (data[i] & 0x80) != 0) {
+        ++i;
+    }
+    offset = i + 1;
+    return offset + 20 <= size;
+}
+
+struct Producer {
+    Producer(zmq::context_t& context, uint32_t index) : index(index), socket(context, zmq::socket_type::pub) {
+        socket.set(zmq::sockopt::linger, 0);
+    }
+    void Send(const EventTemplate& event, uint64_t sequence) {
+        zmq::message_t head(header.data(), header.size());
+        socket.send(head, zmq::send_flags::sndmore);
+        socket.send(event.Make(index, sequence, NowNs()), zmq::send_flags::none);
+    }
+    void SetChannel(const std::string& name, int32_t id) {
+        zmq::message_t made = ZMQMessagePipeEventSender::MakeEventHeader(kEventType, name, id);
+        header.assign(static_cast<const char*>(made.data()), made.size());
+    }
+
+    uint32_t index;
+    zmq::socket_t socket;
+    std::string header;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> probeSeen{false};
+};
+
+class Observer {
+public:
+    Observer(zmq::context_t& context, const std::string& endpoint,
+             std::vector<std::unique_ptr<Producer>>& producers)
+        : producers(producers), socket(context, zmq::socket_type::sub) {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvhwm, 0);
+        socket.set(zmq::sockopt::subscribe, kEventType);
+        socket.connect(endpoint);
+        thread = std::thread([this] { Run(); });
+    }
+    ~Observer() {
+        running = false;
+        thread.join();
+    }
+    void RecordLatencies(bool on) { recording = on; }
+    std::vector<int64_t> TakeLatencies() {
+        std::lock_guard<std::mutex> lock(latencyLock);
+        std::vector<int64_t> taken;
+        taken.swap(latencies);
+        return taken;
+    }
+
+private:
+    void Run() {
+        zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        while (running) {
+            if (zmq_poll(&item, 1, 50) <= 0) {
+                continue;
+            }
+            zmq::message_t header;
+            zmq::message_t payload;
+            while (socket.recv(header, zmq::recv_flags::dontwait)) {
+                if (!header.more() || !socket.recv(payload, zmq::recv_flags::none)) {
+                    continue;
+                }
+                int64_t now = NowNs();
+                auto data = static_cast<const unsigned char*>(payload.data());
+                size_t offset = 0;
+                if (!FramesOffset(data, payload.size(), offset)) {
+                    continue;
+                }
+                uint32_t index;
+                uint64_t sequence;
+                int64_t sentNs;
+                std::memcpy(&index, data + offset, 4);
+                std::memcpy(&sequence, data + offset + 4, 8);
+                std::memcpy(&sentNs, data + offset + 12, 8);
+                if (index >= producers.size()) {
+                    continue;
+                }
+                if (sequence == kProbe) {
+                    producers[index]->probeSeen = true;
+                    continue;
+                }
+                if (recording) {
+                    std::lock_guard<std::mutex> lock(latencyLock);
+                    latencies.push_back(now - sentNs);
+                }
+                producers[index]->received.fetch_add(1, std::memory_order_release);
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<Producer>>& producers;
+    zmq::socket_t socket;
+    std::atomic<bool> running{true};
+    std::atomic<bool> recording{false};
+    std::mutex latencyLock;
+    std::vector<int64_t> latencies;
+    std::thread thread;
+};
+
+// Sends probes until every producer's route to the observer carries events.
+bool WaitForRoutes(std::vector<std::unique_ptr<Producer>>& producers, const EventTemplate& event) {
+    return WaitUntil(
+        [&] {
+            bool all = true;
+            for (auto& producer : producers) {
+                if (!producer->probeSeen) {
+                    producer->Send(event, kProbe);
+                    all = false;
+                }
+            }
+            if (!all) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return all;
+        },
+        std::chrono::seconds(20));
+}
+
+struct Throughput {
+    double eventsPerSecond = 0;
+    uint64_t lost = 0;
+};
+
+double MeasureSeconds() {
+    const char* text = std::getenv("BENCH_SECONDS");
+    double seconds = text != nullptr ? std::atof(text) : 0;
+    return seconds > 0 ? seconds : 1.5;
+}
+
+// Every producer sends as fast as its share of the window allows, for a warm-up and then the
+// measured time; the rate is what the observer received in the measured time.
+Throughput MeasureThroughput(std::vector<std::unique_ptr<Producer>>& producers, int count, size_t frameBytes) {
+    EventTemplate event(frameBytes);
+    // No more than 8 MiB in flight either, so large frames do not fill the socket buffers.
+    const uint64_t window = std::max<uint64_t>(
+        4, std::min<uint64_t>(kWindow, (8u << 20) / event.Size()) / static_cast<uint64_t>(count));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < count; ++p) {
+        Producer* producer = producers[p].get();
+        producer->sent = 0;
+        producer->received = 0;
+        threads.emplace_back([&, producer] {
+            // Events counted lost after a long stall; given back when they arrive after all.
+            uint64_t writtenOff = 0;
+            uint64_t sequence = 0;
+            auto inFlight = [&](uint64_t seen) {
+                uint64_t pending = sequence - seen;
+                writtenOff = std::min(writtenOff, pending);
+                return pending - writtenOff;
+            };
+            while (!stop) {
+                auto stallStart = Clock::now();
+                uint64_t seen = producer->received.load(std::memory_order_acquire);
+                while (!stop && inFlight(seen) >= window) {
+                    std::this_thread::yield();
+                    uint64_t now = producer->received.load(std::memory_order_acquire);
+                    if (now != seen) {
+                        seen = now;
+                        stallStart = Clock::now();
+                    } else if (Clock::now() - stallStart > std::chrono::milliseconds(500)) {
+                        writtenOff = sequence - seen;
+                    }
+                }
+                if (stop) {
+                    break;
+                }
+                producer->Send(event, sequence++);
+                producer->sent = sequence;
+            }
+        });
+    }
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (int p = 0; p < count; ++p) {
+            sum += producers[p]->received.load();
+        }
+        return sum;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t before = total();
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(MeasureSeconds()));
+    uint64_t after = total();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // Let what is in flight arrive before counting losses.
+    uint64_t last = total();
+    WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = total();
+            bool settled = now == last;
+            last = now;
+            return settled;
+        },
+        std::chrono::seconds(5));
+    Throughput result;
+    result.eventsPerSecond = static_cast<double>(after - before) / elapsed;
+    uint64_t sent = 0;
+    for (int p = 0; p < count; ++p) {
+        sent += producers[p]->sent;
+    }
+    result.lost = sent - total();
+    return result;
+}
+
+struct Latency {
+    double p50Us = 0;
+    double p99Us = 0;
+    int lost = 0;
+};
+
+// One producer sends one event at a time and waits for it to arrive, with a pause of 0.2 to
+// 1.2 ms between events.
+Latency MeasureLatency(std::vector<std::unique_ptr<Producer>>& producers, Observer& observer, size_t frameBytes,
+                       int samples) {
+    EventTemplate event(frameBytes);
+    Producer& producer = *producers[0];
+    producer.received = 0;
+    observer.TakeLatencies();
+    observer.RecordLatencies(true);
+    Latency result;
+    uint32_t jitter = 12345;
+    for (int i = 0; i < samples; ++i) {
+        uint64_t before = producer.received.load(std::memory_order_acquire);
+        producer.Send(event, static_cast<uint64_t>(i));
+        if (!WaitUntil([&] { return producer.received.load(std::memory_order_acquire) > before; },
+                       std::chrono::seconds(1))) {
+            ++result.lost;
+        }
+        jitter = jitter * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + (jitter >> 8) % 1000));
+    }
+    observer.RecordLatencies(false);
+    std::vector<int64_t> latencies = observer.TakeLatencies();
+    if (latencies.empty()) {
+        return result;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+        size_t index = std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()));
+        return latencies[index] / 1000.0;
+    };
+    result.p50Us = at(0.50);
+    result.p99Us = at(0.99);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two sides.
+
+const int kProducerCounts[] = {1, 16};
+const size_t kFrameSizes[] = {64, 1024, 65536};
+const char* const kFrameNames[] = {"64 B", "1 KiB", "64 KiB"};
+constexpr int kLatencySamples = 1500;
+
+struct Figures {
+    Throughput throughput[2][3];
+    Latency latency[3];
+    double idleCpuPercent = 0;
+};
+
+void MeasureAll(std::vector<std::unique_ptr<Producer>>& producers, Observer& observer, Figures& figures,
+                const char* side) {
+    for (int c = 0; c < 2; ++c) {
+        for (int s = 0; s < 3; ++s) {
+            figures.throughput[c][s] = MeasureThroughput(producers, kProducerCounts[c], kFrameSizes[s]);
+            std::fprintf(stderr, "  %s: %2d producer(s), %-6s %12.0f events/s\n", side, kProducerCounts[c],
+                         kFrameNames[s], figures.throughput[c][s].eventsPerSecond);
+        }
+    }
+    for (int s = 0; s < 3; ++s) {
+        figures.latency[s] = MeasureLatency(producers, observer, kFrameSizes[s], kLatencySamples);
+        std::fprintf(stderr, "  %s: latency %-6s p50 %.1f us, p99 %.1f us\n", side, kFrameNames[s],
+                     figures.latency[s].p50Us, figures.latency[s].p99Us);
+    }
+}
+
+std::string SelfPath() {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length <= 0) {
+        return "";
+    }
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string ServerPath(int argc, char** argv) {
+    if (argc > 1) {
+        return argv[1];
+    }
+    const char* build = std::getenv("TESSARY_BUILD_DIR");
+    if (build != nullptr && *build != '\0') {
+        return std::string(build) + "/tessary/tessary";
+    }
+    std::string self = SelfPath();
+    return self.substr(0, self.rfind('/')) + "/../tessary/tessary";
+}
+
+void StopProcess(Process& process) {
+    if (process.IsRunning()) {
+        kill(static_cast<pid_t>(process.GetPid()), SIGTERM);
+        if (process.Wait(5000).kind == ProcessResult::RUNNING) {
+            process.Kill();
+        }
+    }
+}
+
+bool MeasureRelay(zmq::context_t& context, const std::string& directory, Figures& figures) {
+    std::vector<std::unique_ptr<Producer>> producers;
+    std::vector<std::string> arguments = {SelfPath(), "--relay", directory + "/relay-endpoint"};
+    for (int p = 0; p < kMaxProducers; ++p) {
+        producers.push_back(std::make_unique<Producer>(context, p));
+        producers.back()->socket.bind("tcp://127.0.0.1:*");
+        producers.back()->SetChannel("benchChannel" + std::to_string(p), p + 1);
+        arguments.push_back(producers.back()->socket.get(zmq::sockopt::last_endpoint));
+    }
+    Process relay = ProcessFactory(arguments).Spawn();
+    std::string endpoint;
+    if (!WaitUntil(
+            [&] {
+                std::ifstream(directory + "/relay-endpoint") >> endpoint;
+                return !endpoint.empty();
+            },
+            std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the relay did not start\n");
+        StopProcess(relay);
+        return false;
+    }
+    bool ok;
+    {
+        Observer observer(context, endpoint, producers);
+        ok = WaitForRoutes(producers, EventTemplate(64));
+        if (ok) {
+            figures.idleCpuPercent = IdleCpuPercent(static_cast<pid_t>(relay.GetPid()), 3.0);
+            MeasureAll(producers, observer, figures, "relay ");
+        } else {
+            std::fprintf(stderr, "the relay passes no events\n");
+        }
+    }
+    StopProcess(relay);
+    return ok;
+}
+
+template <typename Request, typename Reply>
+bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply) {
+    if (!MessageUtils::SendReceive(pipe, request, reply, 5000)) {
+        std::fprintf(stderr, "request %s failed\n", request.GetTypeName().c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string ConnectEndpoint(const std::string& addressText) {
+    MessageAddress address = MessageAddress::FromString(addressText);
+    return "tcp://" + address.address;
+}
+
+bool MeasureServer(zmq::context_t& context, const std::string& directory, const std::string& serverPath,
+                   Figures& figures) {
+    uint32_t port = 0;
+    if (!GetEphemeralPort(port)) {
+        std::fprintf(stderr, "no free port\n");
+        return false;
+    }
+    const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
+    const std::string unique = "benchdataroad-" + std::to_string(getpid());
+    mkdir((directory + "/home").c_str(), 0700);
+    mkdir((directory + "/data").c_str(), 0700);
+    std::vector<std::string> environment = {
+        "HOME=" + directory + "/home",           "QZ_TSY_ADDRESS=" + addressText,
+        "QZ_TSY_NAME=" + unique,                 "QZ_TSY_REGISTRY=" + unique,
+        "QZ_TSY_DATA=" + directory + "/data/",
+    };
+    Process server = ProcessFactory({serverPath, "--prune-threshold", "0"})
+                         .AddEnvironment(environment)
+                         .CaptureOutput()
+                         .Spawn();
+
+    MessageAddress serverAddress = MessageAddress::FromString(addressText);
+    AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
+    AMessagePipeRequestReply* pipe = messaging->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
+    bool up = WaitUntil(
+        [&] {
+            qz::tsy::Ping ping;
+            qz::tsy::Ping::Reply pong;
+            return server.IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
+        },
+        std::chrono::seconds(15));
+    if (!up) {
+        std::fprintf(stderr, "the server did not answer\n");
+        StopProcess(server);
+        ProcessResult result = server.Wait(0);
+        std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
+        return false;
+    }
+
+    bool ok = true;
+    std::vector<std::unique_ptr<Producer>> producers;
+    for (int p = 0; p < kMaxProducers && ok; ++p) {
+        const std::string deviceName = "benchProducer" + std::to_string(p);
+        const std::string channelName = "benchChannel" + std::to_string(p);
+        qz::tsy::RegisterSparseDevice reg;
+        reg.mutable_description()->set_name(deviceName);
+        reg.mutable_description()->set_label(deviceName);
+        reg.mutable_description()->set_type("Generic");
+        reg.mutable_description()->set_device_application_id(0);
+        reg.mutable_description()->set_sdk_application_id(0);
+        uint32_t devicePort = 0;
+        GetEphemeralPort(devicePort);
+        reg.set_address("SOCKET:localhost:" + std::to_string(devicePort));
+        qz::tsy::RegisterSparseDevice::Reply registered;
+        ok = Ask(pipe, reg, registered);
+        if (!ok) {
+            break;
+        }
+        qz::tsy::RegisterSparseDeviceChannels channels;
+        channels.set_device_id(registered.device_id());
+        channels.set_auto_map(true);
+        auto* channel = channels.add_channels();
+        channel->set_name(channelName);
+        channel->set_type("Audio Buffer Data");
+        channel->set_default_producer("");
+        channel->set_resizable(false);
+        channel->set_user_visible(true);
+        channel->set_role(qz::ch::CHANNEL_ROLE_PRODUCER);
+        qz::tsy::RegisterSparseDeviceChannels::Reply channelIds;
+        qz::tsy::CreateServerDataEventListenerAddress listener;
+        listener.set_device_id(registered.device_id());
+        qz::tsy::CreateServerDataEventListenerAddress::Reply listenerAddress;
+        ok = Ask(pipe, channels, channelIds) && channelIds.channel_ids_size() == 1 &&
+             Ask(pipe, listener, listenerAddress);
+        if (!ok) {
+            break;
+        }
+        producers.push_back(std::make_unique<Producer>(context, p));
+        producers.back()->socket.bind(
+            ZMQMessagePipeProvider::MakeBindEndpoint(ConnectEndpoint(listenerAddress.address())));
+        producers.back()->SetChannel(channelName, channelIds.channel_ids(0));
+    }
+    qz::tsy::GetServerDataEventBroadcastAddress broadcast;
+    qz::tsy::GetServerDataEventBroadcastAddress::Reply broadcastAddress;
+    ok = ok && Ask(pipe, broadcast, broadcastAddress);
+    if (ok) {
+        Observer observer(context, ConnectEndpoint(broadcastAddress.address()), producers);
+        ok = WaitForRoutes(producers, EventTemplate(64));
+        if (ok) {
+            figures.idleCpuPercent = IdleCpuPercent(static_cast<pid_t>(server.GetPid()), 3.0);
+            MeasureAll(producers, observer, figures, "server");
+        } else {
+            std::fprintf(stderr, "the server passes no events\n");
+        }
+    }
+    producers.clear();
+    StopProcess(server);
+    ZMQMessageManager::GetInstance().Shutdown();
+    return ok;
+}
+
+void PrintFigures(const Figures& relay, const Figures& server) {
+    std::printf("\nThroughput (events/s; server/relay, goal >= 0.80)\n");
+    std::printf("  %-10s %-7s %14s %14s %8s %10s\n", "producers", "frames", "relay", "server", "ratio", "lost s/r");
+    for (int c = 0; c < 2; ++c) {
+        for (int s = 0; s < 3; ++s) {
+            const Throughput& r = relay.throughput[c][s];
+            const Throughput& v = server.throughput[c][s];
+            std::printf("  %-10d %-7s %14.0f %14.0f %8.2f %5llu/%llu\n", kProducerCounts[c], kFrameNames[s],
+                        r.eventsPerSecond, v.eventsPerSecond,
+                        r.eventsPerSecond > 0 ? v.eventsPerSecond / r.eventsPerSecond : 0.0,
+                        static_cast<unsigned long long>(v.lost), static_cast<unsigned long long>(r.lost));
+        }
+    }
+    std::printf("\nLatency, one producer, send to receive (us; server/relay, goal p50 <= 2.0)\n");
+    std::printf("  %-7s %10s %10s %10s %10s %9s %9s\n", "frames", "relay p50", "server p50", "relay p99",
+                "server p99", "p50 ratio", "p99 ratio");
+    for (int s = 0; s < 3; ++s) {
+        const Latency& r = relay.latency[s];
+        const Latency& v = server.latency[s];
+        std::printf("  %-7s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f\n", kFrameNames[s], r.p50Us, v.p50Us, r.p99Us,
+                    v.p99Us, r.p50Us > 0 ? v.p50Us / r.p50Us : 0.0, r.p99Us > 0 ? v.p99Us / r.p99Us : 0.0);
+    }
+    std::printf("\nIdle CPU (%% of one core over 3 s; goal for the server < 2%%)\n");
+    std::printf("  relay %.2f%%, server %.2f%%\n", relay.idleCpuPercent, server.idleCpuPercent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--relay") == 0) {
+        return RelayMain(argc, argv);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string directory = MakeTempDir();
+    // The bench's own messaging must not touch the user's registry either.
+    setenv("QZ_TSY_REGISTRY", ("benchdataroad-" + std::to_string(getpid())).c_str(), 1);
+    const std::string serverPath = ServerPath(argc, argv);
+    if (access(serverPath.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
+        return 2;
+    }
+
+    Figures relay;
+    Figures server;
+    bool ok;
+    {
+        zmq::context_t context(1);
+        std::fprintf(stderr, "bare relay:\n");
+        ok = MeasureRelay(context, directory, relay);
+        std::fprintf(stderr, "server (%s):\n", serverPath.c_str());
+        ok = ok && MeasureServer(context, directory, serverPath, server);
+    }
+    nftw(directory.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+         16, FTW_DEPTH | FTW_PHYS);
+    if (!ok) {
+        return 1;
+    }
+    PrintFigures(relay, server);
+    return 0;
+}

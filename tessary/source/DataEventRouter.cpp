@@ -1,0 +1,277 @@
+#include "DataEventRouter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "AMessagePipeProvider.h"
+#include "ChannelFactory.h"
+#include "ChannelMixer.h"
+#include "Log.h"
+#include "MessageTimeout.h"
+#include "MessageUtils.h"
+#include "ProxySparseDevice.h"
+#include "TSYState.h"
+#include "ZMQMessageBody.h"
+#include "channels.pb.h"
+
+namespace {
+
+const std::string& HelloTypeName() {
+    static const std::string name = qz::ch::HelloDataEvent().GetTypeName();
+    return name;
+}
+
+}  // namespace
+
+DataEventRouter::DataEventRouter(TSYState* state) : state(state) {}
+
+DataEventRouter::~DataEventRouter() = default;
+
+void DataEventRouter::SetTransport(AMessageContext* messageContext, ChannelFactory* channelFactory,
+                                   AMessagePipeEventSender* sender) {
+    context = messageContext;
+    factory = channelFactory;
+    dataEventSender = sender;
+}
+
+void DataEventRouter::AddDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) {
+    if (listener == nullptr) {
+        return;
+    }
+    listenersByDevice[deviceId].push_back(listener);
+    listenersInOrder.push_back(listener);
+    RebuildReaders();
+}
+
+void DataEventRouter::RemoveDataEventListeners(uint32_t deviceId) {
+    auto found = listenersByDevice.find(deviceId);
+    if (found == listenersByDevice.end()) {
+        return;
+    }
+    std::vector<AMessagePipeEventListener*> doomed = std::move(found->second);
+    listenersByDevice.erase(found);
+    AMessagePipeProvider* provider = context != nullptr ? context->GetPipeProvider() : nullptr;
+    for (AMessagePipeEventListener* listener : doomed) {
+        listenersInOrder.erase(std::remove(listenersInOrder.begin(), listenersInOrder.end(), listener),
+                               listenersInOrder.end());
+    }
+    RebuildReaders();
+    // A listener the device asked for twice is listed twice; the provider only warns about the
+    // second disposal.
+    if (provider != nullptr) {
+        for (AMessagePipeEventListener* listener : doomed) {
+            provider->DisposePipe(listener);
+        }
+    }
+}
+
+void DataEventRouter::RebuildReaders() {
+    allListeners.assign(listenersInOrder.begin(), listenersInOrder.end());
+}
+
+bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
+    if (context == nullptr || allListeners.empty()) {
+        return false;
+    }
+    if (!context->PollReaders(allListeners, received, timeoutMs, nullptr) || received.empty()) {
+        return false;
+    }
+
+    Batches batches;
+    for (auto& entry : received) {
+        ++eventsHandled;
+        std::unique_ptr<AMessage> message = std::move(entry.second);
+        auto channelMessage = dynamic_cast<AChannelMessage*>(message.get());
+        if (channelMessage == nullptr) {
+            QZLOG_WARNING("Warning: non-AChannelMessage received: %s", message->ToString().c_str());
+            continue;
+        }
+        message.release();
+        ProcessChannelMessage(std::unique_ptr<AChannelMessage>(channelMessage), batches);
+    }
+    received.clear();
+
+    for (auto& channel : batches) {
+        HandleProducerData(channel.first, channel.second);
+    }
+    return true;
+}
+
+void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> message, Batches& batches) {
+    if (message->GetTypeName() == HelloTypeName()) {
+        QZLOG_TRACE("Got HelloDataEvent");
+        qz::ch::HelloDataEvent hello;
+        if (context == nullptr || !context->DecodeMessage(message.get(), hello)) {
+            return;
+        }
+        if (message->GetChannelId() == 0 && hello.has_device_id()) {
+            state->UpdateSparseDeviceHeartbeat(hello.device_id());
+        }
+        std::unique_ptr<AChannelMessage> copy = CopyForSending(*message);
+        bool forwarded = copy ? dataEventSender->SendNext(copy.get(), kWaitForever, nullptr)
+                              : MessageUtils::SendEvent(dataEventSender, message->GetChannelId(),
+                                                        message->GetChannelName(), hello, kWaitForever);
+        if (!forwarded) {
+            QZLOG_ERROR("Failed to forward heartbeat event");
+        }
+        return;
+    }
+
+    const int32_t producerChannelId = message->GetChannelId();
+    const std::string& channelName = message->GetChannelName();
+    const std::vector<int32_t>& producers = state->GetChannelProducers(channelName);
+    if (std::find(producers.begin(), producers.end(), producerChannelId) == producers.end()) {
+        WarnUnmappedProducer(producerChannelId);
+        return;
+    }
+
+    std::shared_ptr<IData> data = DecodeDataEvent(message.get());
+    if (!data) {
+        return;
+    }
+    ProxySparseDevice* owner = state->GetSparseDeviceByChannel(producerChannelId);
+    const int32_t producerDeviceId = owner != nullptr ? owner->GetDeviceId() : 0;
+
+    ProducerDataBatch& batch = batches[channelName];
+    auto event = std::make_shared<ReceivedChannelEvent>();
+    event->decoded = data;
+    event->message = std::move(message);
+    batch.emplace_back(producerChannelId, producerDeviceId, std::move(data), std::move(event));
+}
+
+std::shared_ptr<IData> DataEventRouter::DecodeDataEvent(const AChannelMessage* message) {
+    std::unique_ptr<IData> data = factory != nullptr ? factory->CreateChannelData(message) : nullptr;
+    if (!data) {
+        QZLOG_WARNING("Unknown event received: %s", message->GetTypeName().c_str());
+        return nullptr;
+    }
+    QZLOG_VERBOSE("%s[%d]: %s", message->GetChannelName().c_str(), message->GetChannelId(),
+                  data->ToString().c_str());
+    return std::shared_ptr<IData>(std::move(data));
+}
+
+bool DataEventRouter::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch) {
+    ChannelMixer* mixer = state->GetChannelMixerRegistry().Find(channelName);
+    if (mixer != nullptr) {
+        mixer->MixProducerData(batch);
+    } else {
+        for (size_t i = 1; i < batch.size(); ++i) {
+            if (batch[i].producerChannelId != batch[i - 1].producerChannelId) {
+                QZLOG_WARNING("Received %s from multiple producers, but no channel mixer is established -- tossing data",
+                              channelName.c_str());
+                return false;
+            }
+        }
+    }
+    latestProducerData[channelName] = batch;
+    return InternalSendProducerChannelData(channelName, batch);
+}
+
+bool DataEventRouter::InternalSendProducerChannelData(const std::string& channelName,
+                                                      const ProducerDataBatch& batch) {
+    bool allSent = true;
+    for (const ProducerData& entry : batch) {
+        if (!SendEntry(channelName, entry)) {
+            QZLOG_ERROR("Failed to send data event for %s", channelName.c_str());
+            allSent = false;
+        }
+    }
+    return allSent;
+}
+
+bool DataEventRouter::SendEntry(const std::string& channelName, const ProducerData& entry) {
+    if (entry.received && entry.received->message && entry.received->decoded == entry.data &&
+        entry.received->message->GetChannelId() == entry.producerChannelId &&
+        entry.received->message->GetChannelName() == channelName) {
+        if (std::unique_ptr<AChannelMessage> copy = CopyForSending(*entry.received->message)) {
+            return dataEventSender->SendNext(copy.get(), kWaitForever, nullptr);
+        }
+    }
+    if (!entry.data) {
+        return false;
+    }
+    std::unique_ptr<google::protobuf::MessageLite> message = entry.data->ToMessage();
+    if (!message) {
+        return false;
+    }
+    return MessageUtils::SendEvent(dataEventSender, entry.producerChannelId, channelName, *message, kWaitForever);
+}
+
+std::unique_ptr<AChannelMessage> DataEventRouter::CopyForSending(AChannelMessage& message) {
+    if (dataEventSender == nullptr) {
+        return nullptr;
+    }
+    auto body = dynamic_cast<ZMQMessageBody*>(&message);
+    std::unique_ptr<AChannelMessage> copy = dataEventSender->CreateChannelMessage();
+    auto copyBody = dynamic_cast<ZMQMessageBody*>(copy.get());
+    if (body == nullptr || copyBody == nullptr) {
+        return nullptr;
+    }
+    copy->SetTypeName(message.GetTypeName());
+    copy->SetChannelName(message.GetChannelName());
+    copy->SetChannelId(message.GetChannelId());
+    // Shares the payload buffer with the received event rather than copying it.
+    copyBody->GetPayload().copy(body->GetPayload());
+    return copy;
+}
+
+void DataEventRouter::ResendLatestProducerChannelData(const std::string& channelName) {
+    auto found = latestProducerData.find(channelName);
+    if (found == latestProducerData.end()) {
+        return;
+    }
+    QZLOG_VERBOSE("Resending data for producer channel: %s", channelName.c_str());
+    InternalSendProducerChannelData(found->first, found->second);
+}
+
+void DataEventRouter::ResendLatestProducerChannelData() {
+    for (const auto& channel : latestProducerData) {
+        QZLOG_VERBOSE("Resending data for producer channel: %s", channel.first.c_str());
+        InternalSendProducerChannelData(channel.first, channel.second);
+    }
+}
+
+std::unordered_map<std::string, std::shared_ptr<IData>> DataEventRouter::GetLatestProducerChannelData() const {
+    std::unordered_map<std::string, std::shared_ptr<IData>> latest;
+    for (const auto& channel : latestProducerData) {
+        latest[channel.first] = channel.second.empty() ? nullptr : channel.second.back().data;
+    }
+    return latest;
+}
+
+void DataEventRouter::RemoveProducerData(const std::string& channelName, int32_t deviceId) {
+    auto found = latestProducerData.find(channelName);
+    if (found == latestProducerData.end()) {
+        return;
+    }
+    ProducerDataBatch& batch = found->second;
+    batch.erase(std::remove_if(batch.begin(), batch.end(),
+                               [deviceId](const ProducerData& entry) { return entry.producerDeviceId == deviceId; }),
+                batch.end());
+    if (batch.empty()) {
+        latestProducerData.erase(found);
+    }
+}
+
+void DataEventRouter::ClearLatestProducerData() {
+    latestProducerData.clear();
+}
+
+void DataEventRouter::WarnUnmappedProducer(int32_t producerChannelId) {
+    if (!warnedProducers.insert(producerChannelId).second) {
+        return;
+    }
+    if (GetLogger().GetVerbosity() < 4) {
+        return;
+    }
+    Channel* channel = state->GetChannelRegistry().Find(producerChannelId);
+    std::string text = std::to_string(producerChannelId) + ":" +
+                       (channel != nullptr && channel->GetDescriptor() != nullptr
+                            ? channel->GetDescriptor()->ChannelName
+                            : std::string("<Unknown>"));
+    QZLOG_WARNING("Received data packet from device %s, which is not mapped as a producer", text.c_str());
+}
+
+void DataEventRouter::ForgetWarnedProducer(int32_t producerChannelId) {
+    warnedProducers.erase(producerChannelId);
+}

@@ -1,0 +1,115 @@
+// The data road of the server: receives the channel data events that producing sparse devices
+// publish on their data-event listeners, drops what comes from producers not mapped to the
+// channel, decodes the rest once, batches it per channel, lets a channel's mixer rework its batch,
+// keeps every channel's latest batch and republishes it on the data-event broadcast address, where
+// observers subscribe by message type. Hello events on the listeners are device heartbeats; they
+// are recorded and passed on to the observers.
+//
+// Owned by the comms hub and used on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "AChannelMessage.h"
+#include "AMessageContext.h"
+#include "AMessagePipeEventListener.h"
+#include "AMessagePipeEventSender.h"
+#include "IData.h"
+#include "ProducerData.h"
+
+class ChannelFactory;
+class TSYState;
+
+class DataEventRouter {
+public:
+    using Batches = std::unordered_map<std::string, ProducerDataBatch>;
+
+    // The state is not owned and must outlive the router.
+    explicit DataEventRouter(TSYState* state);
+    ~DataEventRouter();
+    DataEventRouter(const DataEventRouter&) = delete;
+    DataEventRouter& operator=(const DataEventRouter&) = delete;
+
+    // The transport: the context that polls and decodes, the factory that turns events into
+    // channel data and the sender of the data-event broadcast address. None is owned. Until this
+    // is called nothing is received and every publication fails.
+    void SetTransport(AMessageContext* context, ChannelFactory* factory, AMessagePipeEventSender* dataEventSender);
+
+    // --- listeners ---
+
+    // Adds a listener created for the device. A listener added twice is polled once.
+    void AddDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener);
+    // Disposes of every listener of the device through the context's pipe provider.
+    void RemoveDataEventListeners(uint32_t deviceId);
+    // Every listener, in creation order, for a caller that waits on them with other sockets.
+    const std::vector<AMessageReader*>& GetDataEventListeners() const { return allListeners; }
+
+    // --- the road ---
+
+    // Polls every listener for up to `timeoutMs` and routes all that was waiting. True when at
+    // least one message was received.
+    bool ListenForDataEvents(int64_t timeoutMs);
+    // One received event: a hello is a heartbeat and goes straight out again; data from a mapped
+    // producer is decoded and appended to its channel's batch; anything else is dropped.
+    void ProcessChannelMessage(std::unique_ptr<AChannelMessage> message, Batches& batches);
+    // Empty when no channel type decodes the event.
+    std::shared_ptr<IData> DecodeDataEvent(const AChannelMessage* message);
+    // Mixes (or refuses a batch of several producers without a mixer), stores the batch as the
+    // channel's latest data and publishes it. True when every entry went out.
+    bool HandleProducerData(const std::string& channelName, ProducerDataBatch& batch);
+    // Publishes every entry as an event of the channel, under the producer's channel id.
+    bool InternalSendProducerChannelData(const std::string& channelName, const ProducerDataBatch& batch);
+
+    // --- latest data ---
+
+    // Publishes the channel's latest batch again; nothing when it has none.
+    void ResendLatestProducerChannelData(const std::string& channelName);
+    // Publishes the latest batch of every channel again.
+    void ResendLatestProducerChannelData();
+    // Per channel, the data of the last entry of its latest batch (empty for an empty batch).
+    std::unordered_map<std::string, std::shared_ptr<IData>> GetLatestProducerChannelData() const;
+    // Drops the device's entries from the channel's latest batch; the channel is forgotten when
+    // nothing is left.
+    void RemoveProducerData(const std::string& channelName, int32_t deviceId);
+    void ClearLatestProducerData();
+
+    // --- unmapped producers ---
+
+    // Reports a producer channel that is not mapped to the channel it sent for, once per id and
+    // only at verbose log levels.
+    void WarnUnmappedProducer(int32_t producerChannelId);
+    // Lets the id be reported again.
+    void ForgetWarnedProducer(int32_t producerChannelId);
+
+    // Messages received on the listeners since construction.
+    uint64_t GetEventsHandled() const { return eventsHandled; }
+
+private:
+    // Sends one entry: the producer's own bytes when they still stand for the data, else a fresh
+    // encoding of the data.
+    bool SendEntry(const std::string& channelName, const ProducerData& entry);
+    // A message for the broadcast address carrying the received event's frames as they came; null
+    // when the transport cannot carry bytes over (the caller then encodes the data afresh).
+    std::unique_ptr<AChannelMessage> CopyForSending(AChannelMessage& message);
+    void RebuildReaders();
+
+    TSYState* state;
+    AMessageContext* context = nullptr;
+    ChannelFactory* factory = nullptr;
+    AMessagePipeEventSender* dataEventSender = nullptr;
+
+    std::unordered_map<uint32_t, std::vector<AMessagePipeEventListener*>> listenersByDevice;
+    std::vector<AMessagePipeEventListener*> listenersInOrder;
+    std::vector<AMessageReader*> allListeners;
+
+    // Filled by each poll; kept to reuse its storage.
+    ReceivedMessages received;
+    std::unordered_map<std::string, ProducerDataBatch> latestProducerData;
+    std::unordered_set<int32_t> warnedProducers;
+    uint64_t eventsHandled = 0;
+};
