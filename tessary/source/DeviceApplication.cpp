@@ -1,0 +1,34 @@
+#include "DeviceApplication.h"
+
+DeviceApplication::DeviceApplication(const DeviceApplicationDescriptor& descriptor, int32_t pid)
+    : BaseApplication(pid), descriptor(descriptor) {}
+
+std::string DeviceApplication::ToString() {
+    std::string display = descriptor.LaunchWords.empty() ? descriptor.ApplicationName : descriptor.LaunchWords.front();
+    std::string text = display + " pid " + std::to_string(GetPid());
+    if (descriptor.LaunchCommand != display) {
+        text += " (" + descriptor.LaunchCommand + ")";
+    }
+    if (!descriptor.Label.empty()) {
+        text += " on " + descriptor.Label;
+    }
+    return text;
+}
+
+qz::descriptors::data::DeviceApplicationDescription DeviceApplication::GetDescription() {
+    if (!description.IsInitialized()) {
+        description.set_name(descriptor.ApplicationName);
+        description.set_launch_command(descriptor.LaunchCommand);
+        description.clear_arguments();
+        for (const std::string& word : descriptor.LaunchWords) {
+            description.add_arguments(word);
+        }
+        description.set_auto_launch(descriptor.AutoLaunch);
+        description.set_user_visible(descriptor.UserVisible);
+        description.set_single_instance(descriptor.SingleInstance);
+        description.set_pid(GetPid());
+        description.set_launched_by_server(launchedByServer);
+        description.set_remote_device(descriptor.Label);
+    }
+    return description;
+}

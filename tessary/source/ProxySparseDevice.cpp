@@ -1,0 +1,84 @@
+#include "ProxySparseDevice.h"
+
+#include "AMessagePipeProvider.h"
+#include "Channel.h"
+#include "Log.h"
+#include "TSYComms.h"
+#include "TessaryUtils.h"
+#include "ZMQMessageManager.h"
+
+ProxySparseDevice::ProxySparseDevice(SparseDeviceDescriptor* descriptor, TSYComms* comms,
+                                     const std::string& senderIdentity)
+    : ASparseDevice(descriptor), comms(comms), senderIdentity(senderIdentity) {
+    if (comms != nullptr) {
+        remoteDeviceHandler = comms->GetRemoteDeviceHandler();
+    }
+    autoMapping = false;
+    stateFlag = false;
+}
+
+ProxySparseDevice::~ProxySparseDevice() {
+    ClearChannels();
+}
+
+void ProxySparseDevice::ClearChannels() {
+    producerChannels.clear();
+    observerChannels.clear();
+}
+
+bool ProxySparseDevice::SetupRemoteComms(const std::string& deviceAddress) {
+    ZMQMessageManager& manager = ZMQMessageManager::GetInstance();
+    messageManager = &manager;
+    // The server's own context: the one its pipes live in.
+    messageContext = comms != nullptr && comms->GetContext() != nullptr
+                         ? comms->GetContext()
+                         : manager.GetOrCreateContext(manager.GetServerAddress());
+    AMessagePipeProvider* provider = messageContext->GetPipeProvider();
+    host = senderIdentity;
+    MessageAddress address = MessageAddress::FromString(deviceAddress);
+    QZLOG_VERBOSE("Mapping remote address [%s]%s to host", host.c_str(), address.ToString().c_str());
+    MessageAddress mapped;
+    std::string error;
+    // The device listens and the host connects.
+    if (!TessaryUtils::MapDeviceAddressToHost(remoteDeviceHandler, host, address, TessaryUtils::kHostRoleForward,
+                                              mapped, error)) {
+        QZLOG_ERROR("Failed to set up proxy sparse device: %s", error.c_str());
+        return false;
+    }
+    requestReplyPipe = provider->GetRequestReplyClient(mapped, "");
+    if (requestReplyPipe == nullptr) {
+        QZLOG_ERROR("Failed to create device request reply pipe");
+        return false;
+    }
+    QZLOG_VERBOSE("Proxy Device Address for %s [%s]: %s", descriptor->name.c_str(), host.empty() ? "host" : host.c_str(),
+                  requestReplyPipe->GetAddress().ToString().c_str());
+    return true;
+}
+
+bool ProxySparseDevice::HasUsablePipe() const {
+    return requestReplyPipe != nullptr && !requestReplyPipe->IsAborted();
+}
+
+bool ProxySparseDevice::Send(const google::protobuf::MessageLite& message, int64_t timeoutMs, bool* timedOut) {
+    if (!HasUsablePipe()) {
+        return false;
+    }
+    return MessageUtils::Send(requestReplyPipe, message, timeoutMs, timedOut);
+}
+
+bool ProxySparseDevice::SendReceive(const google::protobuf::MessageLite& request,
+                                    google::protobuf::MessageLite& reply, int64_t timeoutMs, bool* timedOut) {
+    if (!HasUsablePipe()) {
+        return false;
+    }
+    return MessageUtils::SendReceive(requestReplyPipe, request, reply, timeoutMs, timedOut);
+}
+
+bool ProxySparseDevice::SendReceive(const google::protobuf::MessageLite& request,
+                                    google::protobuf::MessageLite& reply, google::protobuf::MessageLite& error,
+                                    int64_t timeoutMs, bool* timedOut) {
+    if (!HasUsablePipe()) {
+        return false;
+    }
+    return MessageUtils::SendReceive(requestReplyPipe, request, reply, error, timeoutMs, timedOut);
+}

@@ -1,0 +1,55 @@
+// The server's object for one registered sparse device: its descriptor (through the base), the
+// channels it registered, by role, and a request/reply pipe to the device's own endpoint through
+// which the server forwards the requests the device answers itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ASparseDevice.h"
+#include "MessageUtils.h"
+
+class Channel;
+class RemoteDeviceHandler;
+class TSYComms;
+
+class ProxySparseDevice : public ASparseDevice {
+public:
+    using ChannelMap = std::map<std::string, std::unique_ptr<Channel>>;
+
+    // The descriptor stays with the state's descriptor registry. `comms` may be null (no remote
+    // devices can be reached then). Automatic mapping is off for a proxy.
+    ProxySparseDevice(SparseDeviceDescriptor* descriptor, TSYComms* comms, const std::string& senderIdentity);
+    ~ProxySparseDevice() override;
+
+    bool ProcessesOwnMessages() override { return false; }
+    void ClearChannels() override;
+    // Connects the request/reply pipe to the device's address (the text form of a
+    // MessageAddress). False, and no pipe, when the address cannot be reached.
+    virtual bool SetupRemoteComms(const std::string& deviceAddress);
+
+    // Channels by channel name; the maps own them.
+    ChannelMap& GetProducerChannels() { return producerChannels; }
+    ChannelMap& GetObserverChannels() { return observerChannels; }
+    const ChannelMap& GetProducerChannels() const { return producerChannels; }
+    const ChannelMap& GetObserverChannels() const { return observerChannels; }
+    const std::string& GetSenderIdentity() const { return senderIdentity; }
+
+    // Forwarding: false at once, sending nothing, without a usable pipe.
+    bool Send(const google::protobuf::MessageLite& message, int64_t timeoutMs, bool* timedOut = nullptr);
+    bool SendReceive(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
+                     int64_t timeoutMs, bool* timedOut = nullptr);
+    bool SendReceive(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
+                     google::protobuf::MessageLite& error, int64_t timeoutMs, bool* timedOut = nullptr);
+
+private:
+    bool HasUsablePipe() const;
+
+    ChannelMap producerChannels;
+    ChannelMap observerChannels;
+    TSYComms* comms;
+    RemoteDeviceHandler* remoteDeviceHandler = nullptr;
+    std::string senderIdentity;
+};

@@ -1,0 +1,378 @@
+#include "TSYComms.h"
+
+#include <zmq.h>
+
+#include <chrono>
+#include <set>
+
+#include "AChannelMessage.h"
+#include "AMessagePipeProvider.h"
+#include "Log.h"
+#include "MessageUtils.h"
+#include "Process.h"
+#include "ProxySparseDevice.h"
+#include "ServerRegistry.h"
+#include "TSYState.h"
+#include "ZMQMessageManager.h"
+#include "ZMQMessagePipeBase.h"
+#include "channels.pb.h"
+#include "sparsedevicerequests.pb.h"
+#include "tsy.pb.h"
+#include "tsyevents.pb.h"
+
+namespace {
+
+const uint64_t kRegistryReadTimeoutMs = 5000;
+const uint64_t kRegistryTimeoutMs = 3000;
+const uint64_t kRegistryCheckTimeoutMs = 50;
+const uint64_t kReRegisterTimeoutMs = 1000;
+const int64_t kLivenessTimeoutMs = 5000;
+const int64_t kNotifyStoppingTimeoutMs = 100;
+
+// Whether the server of a registry entry still runs: its process exists and, when it announces
+// a heartbeat address, a heartbeat arrives within the time-out.
+bool IsServerAlive(const ServerDescriptor& server, int64_t timeoutMs) {
+    if (!ServerRegistry::ValidateAddress(server.address)) {
+        return false;
+    }
+    if (server.pid == 0) {
+        QZLOG_WARNING("Server descriptor has no PID");
+        return false;
+    }
+    if (!Process(server.pid).IsRunning()) {
+        QZLOG_INFO("Server '%s' at %s, pid %d is not running", server.name.c_str(), server.address.ToString().c_str(),
+                   static_cast<int>(server.pid));
+        return false;
+    }
+    if (server.heartbeatAddress.IsEmpty()) {
+        return true;
+    }
+    QZLOG_TRACE("Testing server liveness by checking for server heartbeat");
+    AMessageContext* context = ZMQMessageManager::GetInstance().GetOrCreateContext(server.address);
+    AMessagePipeProvider* provider = context->GetPipeProvider();
+    AMessagePipeEventListener* listener = provider->GetEventListener(server.heartbeatAddress, "", true);
+    if (listener == nullptr) {
+        QZLOG_TRACE("Failed: no event listener pipe");
+        return false;
+    }
+    qz::tsy::ServerHeartbeat heartbeat;
+    bool alive = false;
+    try {
+        listener->Subscribe(heartbeat.GetTypeName());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!alive && std::chrono::steady_clock::now() < deadline) {
+            bool timedOut = false;
+            std::unique_ptr<AMessage> message = listener->ReceiveNext(100, &timedOut);
+            alive = message != nullptr && context->DecodeMessage(message.get(), heartbeat);
+        }
+    } catch (const zmq::error_t& error) {
+        QZLOG_TRACE("Failed to subscribe to the heartbeat: %s", error.what());
+    }
+    if (!alive) {
+        QZLOG_TRACE("Failed to receive reply (timedOut=%d)", 1);
+    }
+    provider->DisposePipe(listener);
+    return alive;
+}
+
+void* SocketOf(AMessagePipe* pipe) {
+    auto* zmqPipe = dynamic_cast<ZMQMessagePipeBase*>(pipe);
+    return zmqPipe != nullptr ? zmqPipe->GetSocketHandle() : nullptr;
+}
+
+}  // namespace
+
+TSYComms::TSYComms(TSYState* state) : registry(&GetServerRegistry()), state(state) {
+    startTime = NowNanoseconds();
+    lastHello = lastHeartbeat = lastRegistryCheck = startTime;
+    lastLocalPurge = lastRemotePurge = lastSDKPurge = startTime;
+}
+
+TSYComms::~TSYComms() = default;
+
+int64_t TSYComms::NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool TSYComms::Elapsed(int64_t since, int64_t now, int64_t periodMs) {
+    return now - since > periodMs * 1000000;
+}
+
+RemoteDeviceHandler* TSYComms::GetRemoteDeviceHandler() const {
+    return context != nullptr ? context->GetPipeProvider()->GetRemoteDeviceHandler() : nullptr;
+}
+
+bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
+    context = messageContext;
+    QZLOG_VERBOSE("Registering Server version %d", kProtocolVersion);
+    std::vector<ServerDescriptor> servers;
+    bool timedOut = false;
+    if (!registry->ReadServers(servers, kRegistryReadTimeoutMs, &timedOut) && timedOut) {
+        QZLOG_WARNING("Server registry seems to have been left in a stuck state -- recovering");
+        registry->Recover();
+    }
+    const std::string addressText = context->GetAddress().ToString();
+    ServerDescriptor existing;
+    bool found = registry->FindServerByName(name, existing, kRegistryTimeoutMs) ||
+                 registry->FindServerByAddress(context->GetAddress(), existing, kRegistryTimeoutMs);
+    if (found) {
+        descriptor = existing;
+        if (existing.pid != GetCurrentPid()) {
+            if (IsServerAlive(existing, kLivenessTimeoutMs)) {
+                if (existing.minimumProtocol > kProtocolVersion) {
+                    Log(true, "", __FILE__, __LINE__, "TSYComms::Init", 1,
+                        "There is an incompatible version (%d, expected %d) of the server using this name or address "
+                        "(%s, %s)",
+                        existing.minimumProtocol, kProtocolVersion, name.c_str(), addressText.c_str());
+                } else {
+                    QZLOG_ERROR("A server is already running with this name or address ('%s' at %s)", name.c_str(),
+                                addressText.c_str());
+                }
+                return false;
+            }
+            QZLOG_WARNING("Existing server with this name or address (%s, %s) is dead, replacing", name.c_str(),
+                          addressText.c_str());
+        }
+    }
+    QZLOG_VERBOSE("Server Name: %s", name.c_str());
+
+    AMessagePipeProvider* provider = context->GetPipeProvider();
+    const MessageAddress& address = context->GetAddress();
+    replyServer = provider->GetRequestReplyServer(address, "");
+    if (replyServer == nullptr) {
+        QZLOG_ERROR("Failed to retrieve request reply server");
+        return false;
+    }
+    QZLOG_VERBOSE("Server Address: %s", replyServer->GetAddress().ToString().c_str());
+    heartbeatSender = provider->GetEventSender(address.WithLogicalName("heartbeat"), "", false);
+    if (heartbeatSender == nullptr) {
+        QZLOG_ERROR("Failed to retrieve server heartbeat sender");
+        return false;
+    }
+    QZLOG_VERBOSE("Server Heartbeat Address: %s", heartbeatSender->GetAddress().ToString().c_str());
+    memoryListener = provider->GetEventListener(address.WithLogicalName("memory"), "", false);
+    if (memoryListener == nullptr) {
+        QZLOG_ERROR("Failed to retrieve server memory listener");
+        return false;
+    }
+    QZLOG_VERBOSE("Server Memory Address: %s", memoryListener->GetAddress().ToString().c_str());
+    eventsSender = provider->GetEventSender(address.WithLogicalName("events"), "", false);
+    if (eventsSender == nullptr) {
+        QZLOG_ERROR("Failed to retrieve server events sender");
+        return false;
+    }
+    QZLOG_VERBOSE("Server Events Address: %s", eventsSender->GetAddress().ToString().c_str());
+    dataEventSender = provider->GetEventSender(address.WithLogicalName("dataEvents"), "", false);
+    if (dataEventSender == nullptr) {
+        QZLOG_ERROR("Failed to retrieve server data event sender");
+        return false;
+    }
+    QZLOG_VERBOSE("Server Data Event Sender Address: %s", dataEventSender->GetAddress().ToString().c_str());
+
+    descriptor = ServerDescriptor(name, address, kProtocolVersion, kProtocolVersion, GetCurrentPid(),
+                                  heartbeatSender->GetAddress(), memoryListener->GetAddress());
+    registered = registry->RegisterServer(descriptor, kRegistryTimeoutMs);
+    return true;
+}
+
+bool TSYComms::SendHeartbeatUpdate() {
+    int64_t now = NowNanoseconds();
+    if (Elapsed(lastHeartbeat, now, kHeartbeatPeriodMs)) {
+        QZLOG_VERBOSE("Sending heartbeat");
+        qz::tsy::ServerHeartbeat heartbeat;
+        heartbeat.set_address(context->GetAddress().ToString());
+        MessageUtils::SendEvent(heartbeatSender, 0, "", heartbeat, kWaitForever);
+        lastHeartbeat = now;
+    }
+    if (Elapsed(lastRegistryCheck, now, kRegistryCheckPeriodMs)) {
+        ServerDescriptor entry;
+        if (!registry->FindServerByAddress(context->GetAddress(), entry, kRegistryCheckTimeoutMs)) {
+            const std::string addressText = descriptor.address.ToString();
+            Log(true, "", __FILE__, __LINE__, "TSYComms::SendHeartbeatUpdate", 2,
+                "This server at %s was purged but is still alive, re-registering", addressText.c_str());
+            registered = registry->RegisterServer(descriptor, kReRegisterTimeoutMs);
+            if (!registered) {
+                Log(true, "", __FILE__, __LINE__, "TSYComms::SendHeartbeatUpdate", 1,
+                    "Failed to re-register server at %s; please reset the Tessary", addressText.c_str());
+            }
+        }
+        lastRegistryCheck = now;
+    }
+    return true;
+}
+
+bool TSYComms::ReportPeriodicStatus() {
+    int64_t now = NowNanoseconds();
+    if (!Elapsed(lastHello, now, kHelloPeriodMs)) {
+        return true;
+    }
+    lastHello = now;
+    qz::tsy::HelloEvent hello;
+    hello.set_banner(kHelloText);
+    MessageUtils::SendEvent(dataEventSender, 0, "", hello, kWaitForever);
+    SendServerEvent(hello);
+    return true;
+}
+
+bool TSYComms::ProcessMessages(int64_t timeoutMs) {
+    if (replyServer == nullptr) {
+        QZLOG_ERROR("Failed to process messages, need to run Init() first");
+        return false;
+    }
+    bool timedOut = false;
+    std::unique_ptr<AMessage> request = replyServer->ReceiveNext(timeoutMs, &timedOut);
+    if (!request) {
+        return false;
+    }
+    const std::string& typeName = request->GetTypeName();
+    QZLOG_VERBOSE("got message: %s", typeName.c_str());
+    MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, "unhandled request: " + typeName);
+    return true;
+}
+
+bool TSYComms::ListenForDataEvents() {
+    if (dataListeners.empty()) {
+        return false;
+    }
+    std::vector<AMessageReader*> readers(dataListeners.begin(), dataListeners.end());
+    ReceivedMessages received;
+    bool timedOut = false;
+    if (!context->PollReaders(readers, received, 0, &timedOut) || received.empty()) {
+        return false;
+    }
+    qz::ch::HelloDataEvent hello;
+    const std::string helloType = hello.GetTypeName();
+    for (auto& entry : received) {
+        ++eventsHandled;
+        auto* message = dynamic_cast<AChannelMessage*>(entry.second.get());
+        if (message == nullptr) {
+            QZLOG_WARNING("Warning: non-AChannelMessage received: %s", entry.second->ToString().c_str());
+            continue;
+        }
+        if (message->GetTypeName() == helloType) {
+            QZLOG_TRACE("Got HelloDataEvent");
+            hello.Clear();
+            if (!context->DecodeMessage(message, hello)) {
+                continue;
+            }
+            if (message->GetChannelId() == 0 && hello.has_device_id()) {
+                state->UpdateSparseDeviceHeartbeat(hello.device_id());
+            }
+            if (!MessageUtils::SendEvent(dataEventSender, message->GetChannelId(), message->GetChannelName(), hello,
+                                         kWaitForever)) {
+                QZLOG_ERROR("Failed to forward heartbeat event");
+            }
+        }
+    }
+    return true;
+}
+
+void TSYComms::PurgeDeadDeviceApplications() {
+    int64_t now = NowNanoseconds();
+    if (now - lastLocalPurge >= 500 * 1000000LL) {
+        lastLocalPurge = NowNanoseconds();
+    }
+    if (now - lastRemotePurge >= 3000 * 1000000LL) {
+        lastRemotePurge = NowNanoseconds();
+    }
+}
+
+void TSYComms::PurgeDeadQZSDKApplications() {
+    int64_t now = NowNanoseconds();
+    if (now - lastSDKPurge >= 500 * 1000000LL) {
+        lastSDKPurge = NowNanoseconds();
+    }
+}
+
+void TSYComms::WaitForActivity(int64_t timeoutMs, int wakeDescriptor) {
+    std::vector<zmq_pollitem_t> items;
+    if (void* socket = SocketOf(replyServer)) {
+        items.push_back({socket, 0, ZMQ_POLLIN, 0});
+    }
+    for (AMessagePipeEventListener* listener : dataListeners) {
+        if (void* socket = SocketOf(listener)) {
+            items.push_back({socket, 0, ZMQ_POLLIN, 0});
+        }
+    }
+    if (wakeDescriptor >= 0) {
+        items.push_back({nullptr, wakeDescriptor, ZMQ_POLLIN, 0});
+    }
+    // A failed poll (interrupted by a signal, say) only ends the wait early.
+    zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(timeoutMs));
+}
+
+bool TSYComms::SendServerEvent(const google::protobuf::MessageLite& event) {
+    return MessageUtils::SendEvent(eventsSender, 0, "", event, kWaitForever);
+}
+
+AMessagePipeEventListener* TSYComms::CreateEventListener(uint32_t deviceId, const std::string& name) {
+    if (context == nullptr) {
+        return nullptr;
+    }
+    MessageAddress address =
+        context->GetAddress().WithLogicalName("eventListener." + name + "." + std::to_string(deviceId));
+    AMessagePipeEventListener* listener = context->GetPipeProvider()->GetEventListener(address, "", true);
+    if (listener != nullptr) {
+        QZLOG_VERBOSE("Server Event Listener Address for %d: %s", static_cast<int>(deviceId),
+                      listener->GetAddress().ToString().c_str());
+    }
+    return listener;
+}
+
+AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId) {
+    std::vector<AMessagePipeEventListener*>& listeners = dataListenersByDevice[deviceId];
+    AMessagePipeEventListener* listener = CreateEventListener(deviceId, "data");
+    if (listener == nullptr) {
+        return nullptr;
+    }
+    listener->Subscribe("qz.ch");
+    listeners.push_back(listener);
+    dataListeners.push_back(listener);
+    return listener;
+}
+
+void TSYComms::RemoveDataEventListeners(uint32_t deviceId) {
+    auto found = dataListenersByDevice.find(deviceId);
+    if (found == dataListenersByDevice.end()) {
+        return;
+    }
+    for (AMessagePipeEventListener* listener : found->second) {
+        context->GetPipeProvider()->DisposePipe(listener);
+    }
+    dataListenersByDevice.erase(found);
+    dataListeners.clear();
+    for (const auto& entry : dataListenersByDevice) {
+        dataListeners.insert(dataListeners.end(), entry.second.begin(), entry.second.end());
+    }
+}
+
+void TSYComms::ResendLatestProducerChannelData(const std::string& channelName) {}
+
+void TSYComms::RemoveProducerData(const std::string& channelName, int32_t deviceId) {}
+
+void TSYComms::Shutdown() {
+    if (!registered) {
+        return;
+    }
+    if (eventsSender != nullptr) {
+        qz::tsy::ServerStoppingEvent stopping;
+        stopping.set_address(descriptor.address.ToString());
+        QZLOG_VERBOSE("Sending out ServerStoppingEvent");
+        if (!SendServerEvent(stopping)) {
+            QZLOG_WARNING("Failed to send ServerStoppingEvent");
+        }
+    }
+    std::set<uint32_t> toldApplications;
+    for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
+        uint32_t application = device->GetDescriptor()->deviceApplicationId;
+        if (application != 0 && !toldApplications.insert(application).second) {
+            continue;
+        }
+        QZLOG_VERBOSE("Shutting down app %u for device %u", application, static_cast<unsigned>(device->GetDeviceId()));
+        device->Send(qz::sd::NotifyServerStopping(), kNotifyStoppingTimeoutMs);
+    }
+    QZLOG_VERBOSE("Unregistering Server");
+    registry->RemoveServer(descriptor, kRegistryTimeoutMs);
+    registered = false;
+}

@@ -1,0 +1,115 @@
+// The comms hub: where the server meets the messaging transport. It registers the running server
+// in the per-user server registry, opens the request/reply socket and the event sockets, serves
+// the main loop's messaging steps (heartbeat, requests, data events, purges) and unregisters the
+// server when it stops.
+//
+// Used on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "AMessageContext.h"
+#include "AMessagePipeEventListener.h"
+#include "AMessagePipeEventSender.h"
+#include "AMessagePipeRequestReply.h"
+#include "ServerDescriptor.h"
+
+class RemoteDeviceHandler;
+class ServerRegistry;
+class TSYState;
+
+class TSYComms {
+public:
+    static constexpr int32_t kProtocolVersion = 12;
+    static constexpr int64_t kHeartbeatPeriodMs = 150;
+    static constexpr int64_t kRegistryCheckPeriodMs = 1000;
+    static constexpr int64_t kHelloPeriodMs = 250;
+    // The text of every hello event.
+    static constexpr const char* kHelloText = "TSY hello";
+
+    explicit TSYComms(TSYState* state);
+    ~TSYComms();
+    TSYComms(const TSYComms&) = delete;
+    TSYComms& operator=(const TSYComms&) = delete;
+
+    // Registers the server under `name` at the context's address (refusing when a live server
+    // holds that name or address) and opens its sockets.
+    bool Init(AMessageContext* context, const std::string& name);
+    // Publishes the stopping event, tells the devices' applications, unregisters the server.
+    // Does nothing when not registered.
+    void Shutdown();
+
+    // --- main-loop steps ---
+
+    // A heartbeat every 150 ms; every second, registers the server again when its entry is gone.
+    bool SendHeartbeatUpdate();
+    // The hello event every 250 ms.
+    bool ReportPeriodicStatus();
+    // Answers one waiting request; true when one was received.
+    bool ProcessMessages(int64_t timeoutMs);
+    // Receives what waits on the data listeners; true when anything was received.
+    bool ListenForDataEvents();
+    void PurgeDeadDeviceApplications();
+    void PurgeDeadQZSDKApplications();
+    // The loop's idle wait: returns once a request or a data event waits, `wakeDescriptor` (when
+    // not negative) is readable, or `timeoutMs` passed. Nothing is received.
+    void WaitForActivity(int64_t timeoutMs, int wakeDescriptor);
+
+    // --- events and listeners ---
+
+    // Publishes one server event on the events address.
+    bool SendServerEvent(const google::protobuf::MessageLite& event);
+    // A listener connected to the logical address "eventListener.<name>.<device id>", which the
+    // device binds.
+    AMessagePipeEventListener* CreateEventListener(uint32_t deviceId, const std::string& name);
+    // The listener on which the device publishes its channel data.
+    AMessagePipeEventListener* CreateDataEventListener(uint32_t deviceId);
+    void RemoveDataEventListeners(uint32_t deviceId);
+    void ResendLatestProducerChannelData(const std::string& channelName);
+    void RemoveProducerData(const std::string& channelName, int32_t deviceId);
+
+    // --- accessors ---
+
+    AMessageContext* GetContext() const { return context; }
+    RemoteDeviceHandler* GetRemoteDeviceHandler() const;
+    const ServerDescriptor& GetServerDescriptor() const { return descriptor; }
+    bool IsRegistered() const { return registered; }
+    AMessagePipeRequestReply* GetReplyServer() const { return replyServer; }
+    AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender; }
+    AMessagePipeEventSender* GetEventsSender() const { return eventsSender; }
+    AMessagePipeEventSender* GetHeartbeatSender() const { return heartbeatSender; }
+    AMessagePipeEventListener* GetMemoryListener() const { return memoryListener; }
+    uint64_t GetEventsHandled() const { return eventsHandled; }
+
+private:
+    static int64_t NowNanoseconds();
+    static bool Elapsed(int64_t since, int64_t now, int64_t periodMs);
+
+    ServerRegistry* registry;
+    ServerDescriptor descriptor;
+    bool registered = false;
+    AMessageContext* context = nullptr;
+    // The pipes belong to the context's pipe provider.
+    AMessagePipeEventSender* heartbeatSender = nullptr;
+    AMessagePipeEventListener* memoryListener = nullptr;
+    AMessagePipeRequestReply* replyServer = nullptr;
+    AMessagePipeEventSender* eventsSender = nullptr;
+    AMessagePipeEventSender* dataEventSender = nullptr;
+    std::unordered_map<uint32_t, std::vector<AMessagePipeEventListener*>> dataListenersByDevice;
+    std::vector<AMessagePipeEventListener*> dataListeners;
+    int64_t startTime;
+    int64_t lastHello;
+    int64_t lastHeartbeat;
+    int64_t lastRegistryCheck;
+    int64_t lastLocalPurge;
+    int64_t lastRemotePurge;
+    int64_t lastSDKPurge;
+    uint64_t eventsHandled = 0;
+    TSYState* state;
+};

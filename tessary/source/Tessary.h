@@ -1,0 +1,50 @@
+// The server object: owns the comms hub, the server state and the listener that turns state
+// changes into server events; starts them in order, runs the single-threaded main loop and stops
+// them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "AMessageContext.h"
+
+class TSYComms;
+class TSYState;
+struct TSYCommsStateCallbacks;
+
+class Tessary {
+public:
+    static constexpr int32_t kProtocolVersion = 12;
+
+    Tessary();
+    ~Tessary();
+    Tessary(const Tessary&) = delete;
+    Tessary& operator=(const Tessary&) = delete;
+
+    // Starts the comms hub on the context's address under `name`, starts the state, loads the
+    // mixer plug-ins and announces the start. True when the server is up.
+    bool Init(AMessageContext* context, const std::string& name);
+    // The main loop; returns once the state no longer runs.
+    void Run();
+    // Shuts the comms hub and then the state down; later calls do nothing.
+    void Stop();
+
+    static const char* GetVersion();
+
+    TSYComms* GetComms() const { return comms.get(); }
+    TSYState* GetState() const { return state.get(); }
+
+    // The idle wait of one pass, in milliseconds: long enough that an idle loop does not spin,
+    // short enough that the periodic steps keep their periods.
+    static constexpr int64_t kIdleWaitMs = 1;
+
+private:
+    // Logs "Exiting" once for every stop request not logged yet; true when there was one.
+    bool LogStopRequests();
+
+    std::unique_ptr<TSYComms> comms;
+    std::unique_ptr<TSYState> state;
+    std::unique_ptr<TSYCommsStateCallbacks> callbacks;
+    uint32_t stopRequestsLogged;
+};
