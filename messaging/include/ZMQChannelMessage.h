@@ -6,6 +6,14 @@
 
 class ZMQChannelMessage : public AChannelMessage, public ZMQMessageBody {
 public:
+    ZMQChannelMessage() = default;
+    // A received event: the texts are taken over, the payload frame is moved in without a copy.
+    ZMQChannelMessage(std::string type, std::string channel, int32_t id, zmq::message_t&& frame)
+        : channelId(id), channelName(std::move(channel)) {
+        typeName = std::move(type);
+        payload.move(frame);
+    }
+
     const std::string& GetTypeName() const override { return typeName; }
     void SetTypeName(const std::string& name) override { typeName = name; }
     std::string ToString() const override;

@@ -37,12 +37,20 @@ protected:
         Failed,          // any other ZeroMQ error
     };
 
-    // Readies a receive (ZMQ_POLLIN) or send (ZMQ_POLLOUT): for time-out 0 sets the don't-wait
-    // flag, for no limit does nothing, else polls for at most the time-out. False when the
-    // socket did not become ready (the flag set on a time-out) or the poll failed.
+    // Readies a send (ZMQ_POLLOUT): for time-out 0 sets the don't-wait flag, for no limit does
+    // nothing, else polls for at most the time-out. False when the socket did not become ready
+    // (the flag set on a time-out) or the poll failed.
     bool PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut);
-    // Receives exactly `count` frames of one message.
-    RecvResult RecvMessages(int flags, zmq::message_t* frames, size_t count);
+    // Receives one message of exactly `count` frames: with time-out 0 only what is waiting (the
+    // flag set when nothing is), without limit as long as the socket's own receive time-out
+    // allows, else waiting at most the time-out for the first frame (the flag set when it ran
+    // out). The wait is the socket's own, as cheap as a bare blocking receive.
+    RecvResult ReceiveMessage(int64_t timeoutMs, zmq::message_t* frames, size_t count, bool* timedOut);
+    // Receives exactly `count` frames of one message, the first one with `flags`; a `waitMs` other
+    // than kSocketReceiveTimeout bounds the wait for the first frame instead of the socket's own
+    // receive time-out.
+    static constexpr int kSocketReceiveTimeout = -2;
+    RecvResult RecvMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketReceiveTimeout);
     // Sends `count` frames as one message; the don't-wait flag applies to the first frame only.
     // Returns 0 or the ZeroMQ error number (EAGAIN unlogged).
     int SendMessages(int flags, zmq::message_t* frames, size_t count);
@@ -53,5 +61,7 @@ protected:
     std::mutex pipeLock;
     zmq::socket_t socket;
     std::string boundEndpoint;
+    // The receive time-out set on the socket when it was made (-1: none).
+    int socketReceiveTimeoutMs = -1;
     const std::thread::id creatorThread;
 };

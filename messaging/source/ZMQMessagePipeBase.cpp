@@ -9,6 +9,7 @@
 ZMQMessagePipeBase::ZMQMessagePipeBase(zmq::socket_t socket)
     : socket(std::move(socket)), creatorThread(std::this_thread::get_id()) {
     this->socket.set(zmq::sockopt::linger, 0);
+    socketReceiveTimeoutMs = this->socket.get(zmq::sockopt::rcvtimeo);
 }
 
 ZMQMessagePipeBase::~ZMQMessagePipeBase() {
@@ -26,6 +27,7 @@ void ZMQMessagePipeBase::ReplaceSocket(zmq::socket_t replacement) {
     socket.close();
     socket = std::move(replacement);
     socket.set(zmq::sockopt::linger, 0);
+    socketReceiveTimeoutMs = socket.get(zmq::sockopt::rcvtimeo);
 }
 
 bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
@@ -45,8 +47,14 @@ bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bo
     }
 
     std::lock_guard<std::mutex> lock(pipeLock);
+    // A socket that is ready already needs no poll: asking it costs no system call, where
+    // zmq_poll always makes one.
+    int ready = 0;
+    size_t readySize = sizeof ready;
+    if (zmq_getsockopt(socket.handle(), ZMQ_EVENTS, &ready, &readySize) == 0 && (ready & events) != 0) {
+        return true;
+    }
     zmq_pollitem_t item{socket.handle(), 0, events, 0};
-    int ready;
     do {
         ready = zmq_poll(&item, 1, ToPollTimeout(timeoutMs));
     } while (ready < 0 && zmq_errno() == EINTR);
@@ -63,14 +71,50 @@ bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bo
     return true;
 }
 
+ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::ReceiveMessage(int64_t timeoutMs,
+                                                                  zmq::message_t* frames, size_t count,
+                                                                  bool* timedOut) {
+    if (std::this_thread::get_id() != creatorThread) {
+        QZLOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
+    }
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    RecvResult result;
+    if (timeoutMs == kNoWait) {
+        result = RecvMessages(ZMQ_DONTWAIT, frames, count);
+        // Without waiting, every failure of the receive itself counts as the time running out.
+        if (result != RecvResult::Ok && timedOut != nullptr) {
+            *timedOut = true;
+        }
+    } else if (timeoutMs == kWaitForever) {
+        result = RecvMessages(0, frames, count);
+    } else {
+        result = RecvMessages(0, frames, count, static_cast<int>(ToPollTimeout(timeoutMs)));
+        if (result == RecvResult::NothingWaiting && timedOut != nullptr) {
+            *timedOut = true;
+        }
+    }
+    return result;
+}
+
 ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames,
-                                                                size_t count) {
+                                                                size_t count, int waitMs) {
     std::lock_guard<std::mutex> lock(pipeLock);
     for (size_t i = 0; i < count; ++i) {
+        const bool bounded = i == 0 && waitMs != kSocketReceiveTimeout;
+        if (bounded) {
+            zmq_setsockopt(socket.handle(), ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+        }
         int rc;
         do {
             rc = zmq_msg_recv(frames[i].handle(), socket.handle(), i == 0 ? flags : 0);
         } while (rc < 0 && zmq_errno() == EINTR);
+        if (bounded) {
+            int error = zmq_errno();
+            zmq_setsockopt(socket.handle(), ZMQ_RCVTIMEO, &socketReceiveTimeoutMs, sizeof socketReceiveTimeoutMs);
+            errno = error;
+        }
         if (rc < 0) {
             int error = zmq_errno();
             if (error == EAGAIN && i == 0) {

@@ -16,15 +16,8 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::ReceiveNext(int64_t timeo
     if (IsAborted()) {
         return nullptr;
     }
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
-        return nullptr;
-    }
     zmq::message_t frames[2];
-    if (RecvMessages(flags, frames, 2) != RecvResult::Ok) {
-        if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
-            *timedOut = true;
-        }
+    if (ReceiveMessage(timeoutMs, frames, 2, timedOut) != RecvResult::Ok) {
         return nullptr;
     }
 
@@ -44,11 +37,9 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::ReceiveNext(int64_t timeo
     uint32_t id = static_cast<uint32_t>(idBytes[0]) | static_cast<uint32_t>(idBytes[1]) << 8 |
                   static_cast<uint32_t>(idBytes[2]) << 16 | static_cast<uint32_t>(idBytes[3]) << 24;
 
-    auto message = std::make_unique<ZMQChannelMessage>();
-    message->SetTypeName(std::string(begin, typeEnd));
-    message->SetChannelId(static_cast<int32_t>(id));
-    message->SetChannelName(std::string(typeEnd + 1, channelEnd));
-    message->GetPayload().move(frames[1]);
+    auto message = std::make_unique<ZMQChannelMessage>(std::string(begin, typeEnd),
+                                                       std::string(typeEnd + 1, channelEnd),
+                                                       static_cast<int32_t>(id), std::move(frames[1]));
     QZLOG_TRACE("Read event data from %s:\n\t%s", GetAddress().ToString().c_str(),
                 HexDump(message->GetPayload().data(), message->GetPayload().size()).c_str());
     return message;

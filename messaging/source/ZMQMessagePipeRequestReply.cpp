@@ -1,6 +1,7 @@
 #include "ZMQMessagePipeRequestReply.h"
 
 #include "Log.h"
+#include "MessageTimeout.h"
 #include "ZMQMessage.h"
 
 ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context,
@@ -37,41 +38,23 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
     if (IsAborted()) {
         return nullptr;
     }
-    int flags = 0;
-    bool pollTimedOut = false;
-    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, &pollTimedOut)) {
-        if (pollTimedOut) {
-            if (timedOut != nullptr) {
-                *timedOut = true;
-            }
-            if (IsClient() && awaitingReply) {
-                ResetClientSocket("no reply in time");
-            }
-        }
-        return nullptr;
-    }
     zmq::message_t frames[3];
-    RecvResult result = RecvMessages(flags, frames, 3);
+    RecvResult result = ReceiveMessage(timeoutMs, frames, 3, timedOut);
     if (result != RecvResult::Ok) {
-        bool dontWait = (flags & ZMQ_DONTWAIT) != 0;
-        if (dontWait && timedOut != nullptr) {
-            *timedOut = true;
-        }
         if (IsClient()) {
             if (result == RecvResult::Consumed) {
                 awaitingReply = false;  // the reply came, malformed: the socket may send again
-            } else if (result == RecvResult::NothingWaiting && !dontWait && awaitingReply) {
-                ResetClientSocket("no reply within the socket's receive time-out");
+            } else if (result == RecvResult::NothingWaiting && timeoutMs != kNoWait && awaitingReply) {
+                ResetClientSocket("no reply in time");
             }
         }
         return nullptr;
     }
     awaitingReply = false;
 
-    auto message = std::make_unique<ZMQMessage>();
-    message->senderIdentity.assign(static_cast<const char*>(frames[0].data()), frames[0].size());
-    message->SetTypeName(std::string(static_cast<const char*>(frames[1].data()), frames[1].size()));
-    message->GetPayload().move(frames[2]);
+    auto message = std::make_unique<ZMQMessage>(
+        std::string(static_cast<const char*>(frames[0].data()), frames[0].size()),
+        std::string(static_cast<const char*>(frames[1].data()), frames[1].size()), std::move(frames[2]));
     QZLOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
     return message;
 }
