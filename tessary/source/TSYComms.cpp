@@ -7,12 +7,17 @@
 
 #include "AChannelMessage.h"
 #include "AMessagePipeProvider.h"
+#include "ChannelFactory.h"
+#include "FrontendCommandHandler.h"
 #include "Log.h"
 #include "MessageUtils.h"
 #include "Process.h"
+#include "ProtocolCommandHandler.h"
 #include "ProxySparseDevice.h"
 #include "ServerRegistry.h"
+#include "TSYSparseDeviceCommandHandler.h"
 #include "TSYState.h"
+#include "TessaryUtils.h"
 #include "ZMQMessageManager.h"
 #include "ZMQMessagePipeBase.h"
 #include "channels.pb.h"
@@ -29,55 +34,31 @@ const uint64_t kReRegisterTimeoutMs = 1000;
 const int64_t kLivenessTimeoutMs = 5000;
 const int64_t kNotifyStoppingTimeoutMs = 100;
 
-// Whether the server of a registry entry still runs: its process exists and, when it announces
-// a heartbeat address, a heartbeat arrives within the time-out.
-bool IsServerAlive(const ServerDescriptor& server, int64_t timeoutMs) {
-    if (!ServerRegistry::ValidateAddress(server.address)) {
-        return false;
-    }
-    if (server.pid == 0) {
-        QZLOG_WARNING("Server descriptor has no PID");
-        return false;
-    }
-    if (!Process(server.pid).IsRunning()) {
-        QZLOG_INFO("Server '%s' at %s, pid %d is not running", server.name.c_str(), server.address.ToString().c_str(),
-                   static_cast<int>(server.pid));
-        return false;
-    }
-    if (server.heartbeatAddress.IsEmpty()) {
-        return true;
-    }
-    QZLOG_TRACE("Testing server liveness by checking for server heartbeat");
-    AMessageContext* context = ZMQMessageManager::GetInstance().GetOrCreateContext(server.address);
-    AMessagePipeProvider* provider = context->GetPipeProvider();
-    AMessagePipeEventListener* listener = provider->GetEventListener(server.heartbeatAddress, "", true);
-    if (listener == nullptr) {
-        QZLOG_TRACE("Failed: no event listener pipe");
-        return false;
-    }
-    qz::tsy::ServerHeartbeat heartbeat;
-    bool alive = false;
-    try {
-        listener->Subscribe(heartbeat.GetTypeName());
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!alive && std::chrono::steady_clock::now() < deadline) {
-            bool timedOut = false;
-            std::unique_ptr<AMessage> message = listener->ReceiveNext(100, &timedOut);
-            alive = message != nullptr && context->DecodeMessage(message.get(), heartbeat);
-        }
-    } catch (const zmq::error_t& error) {
-        QZLOG_TRACE("Failed to subscribe to the heartbeat: %s", error.what());
-    }
-    if (!alive) {
-        QZLOG_TRACE("Failed to receive reply (timedOut=%d)", 1);
-    }
-    provider->DisposePipe(listener);
-    return alive;
-}
+// How long, once the server's sockets are closed at the end, what it sent last may still take to
+// leave: the stopping event, the notices to the devices and the answer to a kill request.
+const int kFinalLingerMs = 1000;
 
 void* SocketOf(AMessagePipe* pipe) {
     auto* zmqPipe = dynamic_cast<ZMQMessagePipeBase*>(pipe);
     return zmqPipe != nullptr ? zmqPipe->GetSocketHandle() : nullptr;
+}
+
+// Whether the request socket took a request that it still owes an answer: a message of the wrong
+// shape is dropped by the transport, and until something is sent the socket takes no further
+// request.
+bool IsOwingAnswer(AMessagePipe* pipe) {
+    void* socket = SocketOf(pipe);
+    int events = 0;
+    size_t size = sizeof(events);
+    return socket != nullptr && zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLOUT) != 0;
+}
+
+// Sockets are made to drop what they hold when closed; these last messages must not be.
+void KeepPendingOnClose(AMessagePipe* pipe) {
+    if (void* socket = SocketOf(pipe)) {
+        int linger = kFinalLingerMs;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+    }
 }
 
 }  // namespace
@@ -88,7 +69,18 @@ TSYComms::TSYComms(TSYState* state) : registry(&GetServerRegistry()), state(stat
     lastLocalPurge = lastRemotePurge = lastSDKPurge = startTime;
 }
 
-TSYComms::~TSYComms() = default;
+TSYComms::~TSYComms() {
+    // Handlers first: they point at the factory's and the hub's parts. The pipes stay with the
+    // pipe provider, and a server that was not shut down leaves its registry entry behind.
+    for (auto& handler : handlers) {
+        handler.reset();
+    }
+    channelFactory.reset();
+}
+
+ACommandHandler* TSYComms::GetCommandHandler(int32_t id) const {
+    return id >= 0 && id < ACommandHandler::kHandlerCount ? handlers[id].get() : nullptr;
+}
 
 int64_t TSYComms::NowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -119,7 +111,7 @@ bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
     if (found) {
         descriptor = existing;
         if (existing.pid != GetCurrentPid()) {
-            if (IsServerAlive(existing, kLivenessTimeoutMs)) {
+            if (TessaryUtils::IsServerAlive(*registry, existing, kLivenessTimeoutMs)) {
                 if (existing.minimumProtocol > kProtocolVersion) {
                     Log(true, "", __FILE__, __LINE__, "TSYComms::Init", 1,
                         "There is an incompatible version (%d, expected %d) of the server using this name or address "
@@ -145,6 +137,16 @@ bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
         return false;
     }
     QZLOG_VERBOSE("Server Address: %s", replyServer->GetAddress().ToString().c_str());
+    serverAddress = replyServer->GetAddress();
+    if (serverAddress.kind == MessageAddressKind::SOCKET && address.kind == MessageAddressKind::SOCKET) {
+        int32_t wanted = address.GetPort() >= 0 ? address.GetPort() : ZMQMessageManager::kDefaultServerPort;
+        if (serverAddress.GetPort() != wanted) {
+            // Another program holds the port: from here on the server names the one it got.
+            QZLOG_WARNING("Port %d of %s is taken; the server runs on port %d at %s instead",
+                          static_cast<int>(wanted), addressText.c_str(), static_cast<int>(serverAddress.GetPort()),
+                          serverAddress.ToString().c_str());
+        }
+    }
     heartbeatSender = provider->GetEventSender(address.WithLogicalName("heartbeat"), "", false);
     if (heartbeatSender == nullptr) {
         QZLOG_ERROR("Failed to retrieve server heartbeat sender");
@@ -170,10 +172,28 @@ bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
     }
     QZLOG_VERBOSE("Server Data Event Sender Address: %s", dataEventSender->GetAddress().ToString().c_str());
 
-    descriptor = ServerDescriptor(name, address, kProtocolVersion, kProtocolVersion, GetCurrentPid(),
+    descriptor = ServerDescriptor(name, serverAddress, kProtocolVersion, kProtocolVersion, GetCurrentPid(),
                                   heartbeatSender->GetAddress(), memoryListener->GetAddress());
+    // A failed registration does not stop the start: the once-a-second self-check tries again.
     registered = registry->RegisterServer(descriptor, kRegistryTimeoutMs);
+    channelFactory = std::make_unique<ChannelFactory>(context, nullptr, nullptr);
+    SetupCommandMap();
     return true;
+}
+
+void TSYComms::SetupCommandMap() {
+    handlers[ACommandHandler::kProtocolHandler] = std::make_unique<ProtocolCommandHandler>(this, state);
+    handlers[ACommandHandler::kSparseDeviceHandler] = std::make_unique<TSYSparseDeviceCommandHandler>(this, state);
+    handlers[ACommandHandler::kFrontendHandler] = std::make_unique<FrontendCommandHandler>(this, state);
+    for (auto& handler : handlers) {
+        if (!handler) {
+            // The device-application and SDK-application handlers are not part of this server
+            // yet; their requests are answered as unhandled.
+            continue;
+        }
+        handler->SetMessagePipes(replyServer, dataEventSender);
+        handler->RegisterCommands(commandMap);
+    }
 }
 
 bool TSYComms::SendHeartbeatUpdate() {
@@ -181,13 +201,16 @@ bool TSYComms::SendHeartbeatUpdate() {
     if (Elapsed(lastHeartbeat, now, kHeartbeatPeriodMs)) {
         QZLOG_VERBOSE("Sending heartbeat");
         qz::tsy::ServerHeartbeat heartbeat;
-        heartbeat.set_address(context->GetAddress().ToString());
+        heartbeat.set_address(serverAddress.ToString());
         MessageUtils::SendEvent(heartbeatSender, 0, "", heartbeat, kWaitForever);
         lastHeartbeat = now;
     }
     if (Elapsed(lastRegistryCheck, now, kRegistryCheckPeriodMs)) {
         ServerDescriptor entry;
-        if (!registry->FindServerByAddress(context->GetAddress(), entry, kRegistryCheckTimeoutMs)) {
+        bool timedOut = false;
+        // A registry that someone holds locked says nothing about the entry: the round is
+        // skipped rather than taken for a purge.
+        if (!registry->FindServerByAddress(serverAddress, entry, kRegistryCheckTimeoutMs, &timedOut) && !timedOut) {
             const std::string addressText = descriptor.address.ToString();
             Log(true, "", __FILE__, __LINE__, "TSYComms::SendHeartbeatUpdate", 2,
                 "This server at %s was purged but is still alive, re-registering", addressText.c_str());
@@ -223,11 +246,26 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
     bool timedOut = false;
     std::unique_ptr<AMessage> request = replyServer->ReceiveNext(timeoutMs, &timedOut);
     if (!request) {
+        if (IsOwingAnswer(replyServer)) {
+            // One malformed request must not leave the socket unable to serve the next client.
+            MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, "malformed request");
+            return true;
+        }
         return false;
     }
-    const std::string& typeName = request->GetTypeName();
+    const std::string typeName = request->GetTypeName();
     QZLOG_VERBOSE("got message: %s", typeName.c_str());
-    MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, "unhandled request: " + typeName);
+    std::string error = "unhandled request: " + typeName;
+    auto found = commandMap.find(typeName);
+    if (found != commandMap.end()) {
+        if (ACommandHandler* handler = GetCommandHandler(found->second)) {
+            if (handler->HandleCommand(request.get())) {
+                return true;
+            }
+            error = "failed to process command message " + typeName;
+        }
+    }
+    MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, error);
     return true;
 }
 
@@ -326,7 +364,18 @@ AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId) 
     if (listener == nullptr) {
         return nullptr;
     }
-    listener->Subscribe("qz.ch");
+    // The provider hands out the same listener for the same device: it is polled once.
+    for (AMessagePipeEventListener* known : listeners) {
+        if (known == listener) {
+            return listener;
+        }
+    }
+    try {
+        listener->Subscribe("qz.ch");
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR("Failed to subscribe the data listener of device %u: %s", deviceId, error.what());
+        return nullptr;
+    }
     listeners.push_back(listener);
     dataListeners.push_back(listener);
     return listener;
@@ -352,9 +401,10 @@ void TSYComms::ResendLatestProducerChannelData(const std::string& channelName) {
 void TSYComms::RemoveProducerData(const std::string& channelName, int32_t deviceId) {}
 
 void TSYComms::Shutdown() {
-    if (!registered) {
+    if (shutDown) {
         return;
     }
+    shutDown = true;
     if (eventsSender != nullptr) {
         qz::tsy::ServerStoppingEvent stopping;
         stopping.set_address(descriptor.address.ToString());
@@ -362,7 +412,12 @@ void TSYComms::Shutdown() {
         if (!SendServerEvent(stopping)) {
             QZLOG_WARNING("Failed to send ServerStoppingEvent");
         }
+        KeepPendingOnClose(eventsSender);
     }
+    // A kill request is answered after this shutdown, as the server's last message.
+    KeepPendingOnClose(replyServer);
+    // Every owning application hears it once, through its first device; devices without one
+    // hear it themselves.
     std::set<uint32_t> toldApplications;
     for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
         uint32_t application = device->GetDescriptor()->deviceApplicationId;
@@ -370,9 +425,24 @@ void TSYComms::Shutdown() {
             continue;
         }
         QZLOG_VERBOSE("Shutting down app %u for device %u", application, static_cast<unsigned>(device->GetDeviceId()));
-        device->Send(qz::sd::NotifyServerStopping(), kNotifyStoppingTimeoutMs);
+        if (device->Send(qz::sd::NotifyServerStopping(), kNotifyStoppingTimeoutMs)) {
+            KeepPendingOnClose(device->GetRequestReplyPipe());
+        }
     }
     QZLOG_VERBOSE("Unregistering Server");
-    registry->RemoveServer(descriptor, kRegistryTimeoutMs);
+    RemoveOwnEntry();
     registered = false;
+}
+
+void TSYComms::RemoveOwnEntry() {
+    if (serverAddress.IsEmpty()) {
+        return;  // the start ended before the server had an address: nothing of it was registered
+    }
+    // Only an entry of this process: another server may have taken the name or the address.
+    ServerDescriptor entry;
+    bool found = (registry->FindServerByAddress(serverAddress, entry, kRegistryTimeoutMs) && entry.pid == GetCurrentPid()) ||
+                 (registry->FindServerByName(descriptor.name, entry, kRegistryTimeoutMs) && entry.pid == GetCurrentPid());
+    if (found) {
+        registry->RemoveServer(entry, kRegistryTimeoutMs);
+    }
 }

@@ -1,7 +1,11 @@
 // The comms hub: where the server meets the messaging transport. It registers the running server
-// in the per-user server registry, opens the request/reply socket and the event sockets, serves
-// the main loop's messaging steps (heartbeat, requests, data events, purges) and unregisters the
-// server when it stops.
+// in the per-user server registry, opens the request/reply socket and the event sockets, owns the
+// channel factory and the request handlers, serves the main loop's messaging steps (heartbeat,
+// requests, data events, purges) and unregisters the server when it stops.
+//
+// The server's own address is the one its request socket is really bound to: when the port it was
+// given is taken and the transport binds another, that other one is what the registry, the
+// heartbeat and the events name.
 //
 // Used on the main thread only.
 #pragma once
@@ -18,8 +22,10 @@
 #include "AMessagePipeEventListener.h"
 #include "AMessagePipeEventSender.h"
 #include "AMessagePipeRequestReply.h"
+#include "ACommandHandler.h"
 #include "ServerDescriptor.h"
 
+class ChannelFactory;
 class RemoteDeviceHandler;
 class ServerRegistry;
 class TSYState;
@@ -39,10 +45,12 @@ public:
     TSYComms& operator=(const TSYComms&) = delete;
 
     // Registers the server under `name` at the context's address (refusing when a live server
-    // holds that name or address) and opens its sockets.
+    // holds that name or address), opens its sockets and sets up the request handlers.
     bool Init(AMessageContext* context, const std::string& name);
-    // Publishes the stopping event, tells the devices' applications, unregisters the server.
-    // Does nothing when not registered.
+    // Creates the request handlers and lets them enter their request types in the command map.
+    void SetupCommandMap();
+    // Publishes the stopping event, tells the devices' applications and removes the server's
+    // registry entry when there is one. Runs once; later calls do nothing.
     void Shutdown();
 
     // --- main-loop steps ---
@@ -51,7 +59,8 @@ public:
     bool SendHeartbeatUpdate();
     // The hello event every 250 ms.
     bool ReportPeriodicStatus();
-    // Answers one waiting request; true when one was received.
+    // Hands one waiting request to the handler of its type (or answers it with an error); true
+    // when one was received.
     bool ProcessMessages(int64_t timeoutMs);
     // Receives what waits on the data listeners; true when anything was received.
     bool ListenForDataEvents();
@@ -68,7 +77,8 @@ public:
     // A listener connected to the logical address "eventListener.<name>.<device id>", which the
     // device binds.
     AMessagePipeEventListener* CreateEventListener(uint32_t deviceId, const std::string& name);
-    // The listener on which the device publishes its channel data.
+    // The listener on which the device publishes its channel data; the same one when the device
+    // asks again.
     AMessagePipeEventListener* CreateDataEventListener(uint32_t deviceId);
     void RemoveDataEventListeners(uint32_t deviceId);
     void ResendLatestProducerChannelData(const std::string& channelName);
@@ -79,6 +89,12 @@ public:
     AMessageContext* GetContext() const { return context; }
     RemoteDeviceHandler* GetRemoteDeviceHandler() const;
     const ServerDescriptor& GetServerDescriptor() const { return descriptor; }
+    // The address the request socket is bound to; empty before Init opened it.
+    const MessageAddress& GetServerAddress() const { return serverAddress; }
+    ChannelFactory* GetChannelFactory() const { return channelFactory.get(); }
+    // The handler of an id, or null.
+    ACommandHandler* GetCommandHandler(int32_t id) const;
+    const CommandMap& GetCommandMap() const { return commandMap; }
     bool IsRegistered() const { return registered; }
     AMessagePipeRequestReply* GetReplyServer() const { return replyServer; }
     AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender; }
@@ -91,9 +107,14 @@ private:
     static int64_t NowNanoseconds();
     static bool Elapsed(int64_t since, int64_t now, int64_t periodMs);
 
+    // Removes the registry entry of this process for the server's address or name, if any.
+    void RemoveOwnEntry();
+
     ServerRegistry* registry;
     ServerDescriptor descriptor;
+    MessageAddress serverAddress;
     bool registered = false;
+    bool shutDown = false;
     AMessageContext* context = nullptr;
     // The pipes belong to the context's pipe provider.
     AMessagePipeEventSender* heartbeatSender = nullptr;
@@ -111,5 +132,8 @@ private:
     int64_t lastRemotePurge;
     int64_t lastSDKPurge;
     uint64_t eventsHandled = 0;
+    std::unique_ptr<ChannelFactory> channelFactory;
+    std::unique_ptr<ACommandHandler> handlers[ACommandHandler::kHandlerCount];
+    CommandMap commandMap;
     TSYState* state;
 };

@@ -98,10 +98,10 @@ void TSYState::KillDeviceApplication(DeviceApplication* application) {
             if (device->GetDescriptor()->deviceApplicationId != application->GetId()) {
                 continue;
             }
+            // Only the Reply accepts the request: the device's own Error counts as no answer.
             qz::sd::QuitApplication request;
             qz::sd::QuitApplication::Reply reply;
-            qz::sd::QuitApplication::Error error;
-            if (device->SendReceive(request, reply, error, kQuitRequestTimeoutMs) && !error.has_message()) {
+            if (device->SendReceive(request, reply, kQuitRequestTimeoutMs)) {
                 AwaitProcessExit(static_cast<uint32_t>(application->GetPid()));
                 return;
             }

@@ -38,7 +38,7 @@ bool Tessary::Init(AMessageContext* context, const std::string& name) {
         return false;
     }
     qz::tsy::ServerStartedEvent started;
-    started.set_address(context->GetAddress().ToString());
+    started.set_address(comms->GetServerAddress().ToString());
     return comms->SendServerEvent(started);
 }
 

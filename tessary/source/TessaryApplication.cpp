@@ -47,6 +47,10 @@ int TessaryApplication::Run() {
     }
     QZLOG_VERBOSE("Tessary Initialized");
     server.Run();
+    // Closes every socket. What the stopped server sent last (its stopping event, the notices to
+    // the devices, the answer to a kill request) still leaves first, within the short linger the
+    // comms hub gave those sockets; everything else is dropped at once.
+    ZMQMessageManager::GetInstance().Shutdown();
     QZLOG_INFO("Tessary Shutting Down");
     return 0;
 }

@@ -1,0 +1,163 @@
+#include "FrontendCommandHandler.h"
+
+#include <set>
+
+#include "Directories.h"
+#include "LogParameters.h"
+#include "Log.h"
+#include "ProxySparseDevice.h"
+#include "ReplyRecorder.h"
+#include "TSYComms.h"
+#include "TSYState.h"
+#include "sparsedevicerequests.pb.h"
+
+FrontendCommandHandler::FrontendCommandHandler(TSYComms* comms, TSYState* state)
+    : ACommandHandler(kFrontendHandler, comms, state) {}
+
+void FrontendCommandHandler::SetMessagePipes(AMessagePipeRequestReply* replyServer,
+                                             AMessagePipeEventSender* /*dataEventSender*/) {
+    replyPipe = replyServer;
+}
+
+void FrontendCommandHandler::RegisterCommands(CommandMap& commandMap) {
+    using Handler = FrontendCommandHandler;
+    Bind<qz::tsy::KillServer>(commandMap, &Handler::OnKillServer);
+    Bind<qz::tsy::GetDataPath>(commandMap, &Handler::OnGetDataPath);
+    Bind<qz::tsy::GetVersion>(commandMap, &Handler::OnGetVersion);
+    Bind<qz::tsy::GetProtocolVersion>(commandMap, &Handler::OnGetProtocolVersion);
+    Bind<qz::tsy::GetQZSDKCompatibilityVersion>(commandMap, &Handler::OnGetQZSDKCompatibilityVersion);
+    Bind<qz::tsy::SetQZSDKCompatibilityVersion>(commandMap, &Handler::OnSetQZSDKCompatibilityVersion);
+    Bind<qz::tsy::GetLogParameters>(commandMap, &Handler::OnGetLogParameters);
+    Bind<qz::tsy::SetLogParameters>(commandMap, &Handler::OnSetLogParameters);
+}
+
+bool FrontendCommandHandler::OnKillServer(AMessage* message) {
+    qz::tsy::KillServer request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    // Both steps run before the reply, so the client's reply means the server is down; the reply
+    // pipe stays open until the comms hub is destroyed.
+    comms->Shutdown();
+    state->Shutdown();
+    QZLOG_VERBOSE("KillServer message received: Sending reply to KillServerMessage");
+    return SendReply(qz::tsy::KillServer::Reply());
+}
+
+bool FrontendCommandHandler::OnGetDataPath(AMessage* message) {
+    qz::tsy::GetDataPath request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    qz::tsy::GetDataPath::Reply reply;
+    reply.set_path(GetDataDirectory());
+    return SendReply(reply);
+}
+
+bool FrontendCommandHandler::OnGetVersion(AMessage* message) {
+    qz::tsy::GetVersion request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    QZLOG_WARNING("Client is using deprecated command");
+    qz::tsy::GetVersion::Reply reply;
+    reply.set_protocol_version(kProtocolVersion);
+    reply.set_major(kVersionMajor);
+    reply.set_minor(kVersionMinor);
+    reply.set_patch(kVersionPatch);
+    return SendReply(reply);
+}
+
+bool FrontendCommandHandler::OnGetProtocolVersion(AMessage* message) {
+    qz::tsy::GetProtocolVersion request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    qz::tsy::GetProtocolVersion::Reply reply;
+    reply.set_protocol_version(kProtocolVersion);
+    reply.set_minimum_protocol_version(kMinimumProtocolVersion);
+    return SendReply(reply);
+}
+
+bool FrontendCommandHandler::OnGetQZSDKCompatibilityVersion(AMessage* message) {
+    qz::tsy::GetQZSDKCompatibilityVersion request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    int32_t major = 0;
+    int32_t minor = 0;
+    int32_t patch = 0;
+    int32_t build = 0;
+    state->GetQZSDKCompatibilityVersion(major, minor, patch, build);
+    qz::tsy::GetQZSDKCompatibilityVersion::Reply reply;
+    reply.set_major(major);
+    reply.set_minor(minor);
+    reply.set_patch(patch);
+    reply.set_build(build);
+    return SendReply(reply);
+}
+
+bool FrontendCommandHandler::OnSetQZSDKCompatibilityVersion(AMessage* message) {
+    qz::tsy::SetQZSDKCompatibilityVersion request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    state->SetQZSDKCompatibilityVersion(request.major(), request.minor(), request.patch(), request.build());
+    return SendReply(qz::tsy::SetQZSDKCompatibilityVersion::Reply());
+}
+
+bool FrontendCommandHandler::OnGetLogParameters(AMessage* message) {
+    qz::tsy::GetLogParameters request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    return HandleGetLogParameters(replyPipe, message);
+}
+
+bool FrontendCommandHandler::OnSetLogParameters(AMessage* message) {
+    qz::tsy::SetLogParameters request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    // The words reach the devices only when they were good enough for the server itself: a
+    // client told that its words were refused must not find them applied anywhere.
+    ReplyRecorder recorder(replyPipe);
+    if (!HandleSetLogParameters(&recorder, message)) {
+        return false;
+    }
+    if (recorder.GetSentTypeName() == qz::tsy::SetLogParameters::Reply().GetTypeName()) {
+        ForwardLogParameters(request);
+    }
+    return true;
+}
+
+void FrontendCommandHandler::ForwardLogParameters(const qz::tsy::SetLogParameters& request) {
+    qz::sd::SetLogParameters forwarded;
+    *forwarded.mutable_parameters() = request.parameters();
+    std::set<uint32_t> deviceApplications;
+    std::set<uint32_t> sdkApplications;
+    for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
+        const SparseDeviceDescriptor* descriptor = device->GetDescriptor();
+        if (descriptor->deviceApplicationId != 0 &&
+            !deviceApplications.insert(descriptor->deviceApplicationId).second) {
+            continue;
+        }
+        if (descriptor->sdkApplicationId != 0 && !sdkApplications.insert(descriptor->sdkApplicationId).second) {
+            continue;
+        }
+        QZLOG_VERBOSE("Updating log info for app %u (%s)", descriptor->deviceApplicationId,
+                      descriptor->name.c_str());
+        qz::sd::SetLogParameters::Reply reply;
+        if (!device->SendReceive(forwarded, reply, kDeviceRequestTimeoutMs)) {
+            QZLOG_ERROR("Failed to send log parameters to %s", descriptor->name.c_str());
+        }
+    }
+}

@@ -1,0 +1,89 @@
+#include "ProtocolCommandHandler.h"
+
+#include "AMessagePipeEventListener.h"
+#include "TSYComms.h"
+#include "TessaryUtils.h"
+#include "tsyrequests.pb.h"
+
+ProtocolCommandHandler::ProtocolCommandHandler(TSYComms* comms, TSYState* state)
+    : ACommandHandler(kProtocolHandler, comms, state) {}
+
+void ProtocolCommandHandler::RegisterCommands(CommandMap& commandMap) {
+    Bind<qz::tsy::GetServerEventAddress>(commandMap, &ProtocolCommandHandler::OnGetServerEventAddress);
+    Bind<qz::tsy::GetServerDataEventBroadcastAddress>(commandMap,
+                                                      &ProtocolCommandHandler::OnGetServerDataEventBroadcastAddress);
+    Bind<qz::tsy::GetServerHeartbeatEventAddress>(commandMap,
+                                                  &ProtocolCommandHandler::OnGetServerHeartbeatEventAddress);
+    Bind<qz::tsy::CreateServerDataEventListenerAddress>(commandMap,
+                                                        &ProtocolCommandHandler::OnCreateServerDataEventListenerAddress);
+    Bind<qz::tsy::Ping>(commandMap, &ProtocolCommandHandler::OnPing);
+}
+
+template <typename Reply>
+bool ProtocolCommandHandler::SendMappedAddress(const AMessage* message, const MessageAddress& address,
+                                               int hostRole) {
+    MessageAddress mapped;
+    std::string error;
+    if (!TessaryUtils::MapHostAddressToDevice(comms->GetRemoteDeviceHandler(), message->senderIdentity, address,
+                                              hostRole, mapped, error)) {
+        return SendGenericError(error);
+    }
+    Reply reply;
+    reply.set_address(mapped.ToString());
+    return SendReply(reply);
+}
+
+bool ProtocolCommandHandler::OnGetServerEventAddress(AMessage* message) {
+    qz::tsy::GetServerEventAddress request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    AMessagePipeEventSender* sender = comms->GetEventsSender();
+    return SendMappedAddress<qz::tsy::GetServerEventAddress::Reply>(
+        message, sender != nullptr ? sender->GetAddress() : MessageAddress(), TessaryUtils::kHostRoleReverse);
+}
+
+bool ProtocolCommandHandler::OnGetServerDataEventBroadcastAddress(AMessage* message) {
+    qz::tsy::GetServerDataEventBroadcastAddress request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    return SendMappedAddress<qz::tsy::GetServerDataEventBroadcastAddress::Reply>(
+        message, dataEventSender != nullptr ? dataEventSender->GetAddress() : MessageAddress(),
+        TessaryUtils::kHostRoleReverse);
+}
+
+bool ProtocolCommandHandler::OnGetServerHeartbeatEventAddress(AMessage* message) {
+    qz::tsy::GetServerHeartbeatEventAddress request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    return SendMappedAddress<qz::tsy::GetServerHeartbeatEventAddress::Reply>(
+        message, comms->GetServerDescriptor().heartbeatAddress, TessaryUtils::kHostRoleReverse);
+}
+
+bool ProtocolCommandHandler::OnCreateServerDataEventListenerAddress(AMessage* message) {
+    qz::tsy::CreateServerDataEventListenerAddress request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    AMessagePipeEventListener* listener = comms->CreateDataEventListener(static_cast<uint32_t>(request.device_id()));
+    if (listener == nullptr) {
+        return SendGenericError("failed to create listener");
+    }
+    return SendMappedAddress<qz::tsy::CreateServerDataEventListenerAddress::Reply>(
+        message, listener->GetAddress(), TessaryUtils::kHostRoleForward);
+}
+
+bool ProtocolCommandHandler::OnPing(AMessage* message) {
+    qz::tsy::Ping request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    return SendReply(qz::tsy::Ping::Reply());
+}

@@ -1,0 +1,27 @@
+// The requests any client needs before it can take part: where the server's events, data events
+// and heartbeats can be heard, a data-event listener for a producing device, and a ping.
+// Addresses are mapped for the asking client, so that one on a remote device gets an address it
+// can reach.
+#pragma once
+
+#include "ACommandHandler.h"
+#include "MessageAddress.h"
+
+class ProtocolCommandHandler : public ACommandHandler {
+public:
+    ProtocolCommandHandler(TSYComms* comms, TSYState* state);
+
+    void RegisterCommands(CommandMap& commandMap) override;
+
+    bool OnGetServerEventAddress(AMessage* message);
+    bool OnGetServerDataEventBroadcastAddress(AMessage* message);
+    bool OnGetServerHeartbeatEventAddress(AMessage* message);
+    bool OnCreateServerDataEventListenerAddress(AMessage* message);
+    bool OnPing(AMessage* message);
+
+private:
+    // Maps the address for the request's sender and answers with a Reply of type `Reply` carrying
+    // it, or with the mapping's error.
+    template <typename Reply>
+    bool SendMappedAddress(const AMessage* message, const MessageAddress& address, int hostRole);
+};

@@ -1,0 +1,289 @@
+#include "TSYSparseDeviceCommandHandler.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "DeviceApplication.h"
+#include "Log.h"
+#include "MessageUtils.h"
+#include "ProxyChannel.h"
+#include "ProxySparseDevice.h"
+#include "QZSDKApplication.h"
+#include "StatsFileWriter.h"
+#include "TSYComms.h"
+#include "TSYState.h"
+#include "VirtualDeviceStats.h"
+#include "tsyevents.pb.h"
+#include "tsyrequests.pb.h"
+
+TSYSparseDeviceCommandHandler::TSYSparseDeviceCommandHandler(TSYComms* comms, TSYState* state)
+    : ACommandHandler(kSparseDeviceHandler, comms, state) {}
+
+void TSYSparseDeviceCommandHandler::RegisterCommands(CommandMap& commandMap) {
+    using Handler = TSYSparseDeviceCommandHandler;
+    Bind<qz::tsy::RegisterSparseDevice>(commandMap, &Handler::OnRegisterSparseDevice);
+    Bind<qz::tsy::RegisterSparseDeviceChannels>(commandMap, &Handler::OnRegisterSparseDeviceChannels);
+    Bind<qz::tsy::UnregisterSparseDeviceChannels>(commandMap, &Handler::OnUnregisterSparseDeviceChannels);
+    Bind<qz::tsy::ReportSparseDeviceInitialized>(commandMap, &Handler::OnReportSparseDeviceInitialized);
+    Bind<qz::tsy::UnregisterSparseDevice>(commandMap, &Handler::OnUnregisterSparseDevice);
+    Bind<qz::tsy::SparseDeviceStatsUpdate>(commandMap, &Handler::OnSparseDeviceStatsUpdate);
+    Bind<qz::tsy::SendSparseDeviceEvent>(commandMap, &Handler::OnSendSparseDeviceEvent);
+}
+
+ProxySparseDevice* TSYSparseDeviceCommandHandler::FindDevice(int32_t id) const {
+    return state->GetSparseDeviceRegistry().Find(id);
+}
+
+bool TSYSparseDeviceCommandHandler::IsNameTaken(const std::string& name) {
+    ProxySparseDevice* existing = state->GetSparseDeviceByName(name);
+    if (existing == nullptr) {
+        return false;
+    }
+    const SparseDeviceDescriptor* descriptor = existing->GetDescriptor();
+    if (descriptor->sdkApplicationId != 0) {
+        QZSDKApplication* application =
+            state->GetQZSDKApplicationRegistry().Find(static_cast<int32_t>(descriptor->sdkApplicationId));
+        if (application != nullptr && application->IsRunning()) {
+            return true;
+        }
+        QZLOG_VERBOSE("Ignoring duplicate sparse device from exited QZSDK app");
+    } else if (descriptor->deviceApplicationId != 0) {
+        DeviceApplication* application =
+            state->GetDeviceApplicationRegistry().Find(static_cast<int32_t>(descriptor->deviceApplicationId));
+        if (application != nullptr && application->IsRunning()) {
+            return true;
+        }
+        QZLOG_VERBOSE("Ignoring duplicate sparse device from exited device app");
+    } else {
+        return true;
+    }
+    state->UnregisterSparseDevice(existing->GetDeviceId());
+    return false;
+}
+
+bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
+    qz::tsy::RegisterSparseDevice request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    const qz::descriptors::data::SparseDeviceDescription& description = request.description();
+    QZLOG_VERBOSE("About to register %s", description.name().c_str());
+    if (IsNameTaken(description.name())) {
+        return SendGenericError("there is already a sparse device with " + description.name());
+    }
+
+    SparseDeviceDescriptorRegistry& descriptors = state->GetSparseDeviceDescriptorRegistry();
+    SparseDeviceDescriptor* descriptor = descriptors.Find(description.name());
+    std::unique_ptr<SparseDeviceDescriptor> created;
+    if (descriptor == nullptr) {
+        created = std::make_unique<SparseDeviceDescriptor>();
+        descriptor = created.get();
+    }
+    descriptor->name = description.name();
+    descriptor->label = description.label();
+    descriptor->type = GetSparseDeviceType(description.type());
+    descriptor->deviceApplicationId = description.device_application_id();
+    descriptor->sdkApplicationId = description.sdk_application_id();
+    if (created) {
+        // The registry owns it from now on; the name was not registered, so nothing is displaced.
+        descriptors.Register(descriptor->name, created.release()).reset();
+    }
+
+    auto device = std::make_unique<ProxySparseDevice>(descriptor, comms, message->senderIdentity);
+    // A device whose endpoint cannot be reached is registered all the same; only the requests
+    // forwarded to it fail.
+    device->SetupRemoteComms(request.address());
+    int32_t id = state->RegisterSparseDevice(std::move(device));
+
+    qz::tsy::RegisterSparseDevice::Reply reply;
+    reply.set_device_id(id);
+    reply.set_auto_stats_enabled(state->IsStatsUpdatesEnabled());
+    return SendReply(reply);
+}
+
+int32_t TSYSparseDeviceCommandHandler::DoRegisterChannel(ProxySparseDevice* device,
+                                                         const qz::descriptors::data::ChannelDescription& description) {
+    auto created = std::make_unique<ProxyChannel>(description);
+    const std::string name = description.name();
+    bool producer = created->GetRole() == qz::ch::CHANNEL_ROLE_PRODUCER;
+    ProxySparseDevice::ChannelMap& channels =
+        producer ? device->GetProducerChannels() : device->GetObserverChannels();
+    auto found = channels.find(name);
+    if (found == channels.end()) {
+        found = channels.emplace(name, std::move(created)).first;
+    } else if (producer) {
+        QZLOG_WARNING("Producer channel being registered already exists for device %s - returning original channel id",
+                      device->GetDescriptor()->name.c_str());
+    } else {
+        QZLOG_WARNING("Observer channel being registered already exists for device %s - returning original channel id",
+                      device->GetDescriptor()->name.c_str());
+    }
+    Channel* channel = found->second.get();
+    if (!producer) {
+        device->ResetMessageFilter();
+        if (state->GetChannelProducers(name).empty()) {
+            QZLOG_VERBOSE("channel %s has no active producer - mapping to the descriptor's default producer",
+                          name.c_str());
+            const ChannelDescriptor* descriptor = channel->GetDescriptor();
+            state->AddDefaultChannelProducer(name, descriptor != nullptr ? descriptor->DefaultProducer : "");
+        }
+    }
+    return state->RegisterChannel(device, channel);
+}
+
+bool TSYSparseDeviceCommandHandler::OnRegisterSparseDeviceChannels(AMessage* message) {
+    qz::tsy::RegisterSparseDeviceChannels request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    ProxySparseDevice* device = FindDevice(request.device_id());
+    if (device == nullptr) {
+        return SendGenericError("OnRegisterSparseDeviceChannels: no sparse device with id " +
+                                std::to_string(request.device_id()));
+    }
+    qz::tsy::RegisterSparseDeviceChannels::Reply reply;
+    for (const qz::descriptors::data::ChannelDescription& description : request.channels()) {
+        int32_t id = DoRegisterChannel(device, description);
+        if (id != 0) {
+            reply.add_channel_ids(id);
+        }
+    }
+    if (request.auto_map()) {
+        for (const qz::descriptors::data::ChannelDescription& description : request.channels()) {
+            if (description.role() == qz::ch::CHANNEL_ROLE_PRODUCER) {
+                state->AddChannelProducerFor(description.name(), device->GetDescriptor()->name);
+            }
+        }
+    }
+    return SendReply(reply);
+}
+
+bool TSYSparseDeviceCommandHandler::OnUnregisterSparseDeviceChannels(AMessage* message) {
+    qz::tsy::UnregisterSparseDeviceChannels request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    ProxySparseDevice* device = FindDevice(request.device_id());
+    if (device == nullptr) {
+        return SendGenericError("OnUnregisterSparseDeviceChannels: no sparse device with id " +
+                                std::to_string(request.device_id()));
+    }
+    for (int32_t id : request.channel_ids()) {
+        ProxySparseDevice::ChannelMap& producers = device->GetProducerChannels();
+        auto match = [id](const ProxySparseDevice::ChannelMap::value_type& entry) {
+            return entry.second->GetChannelId() == id;
+        };
+        auto found = std::find_if(producers.begin(), producers.end(), match);
+        if (found != producers.end()) {
+            std::vector<int32_t> mapped = state->GetChannelProducers(found->first);
+            auto active = std::find(mapped.begin(), mapped.end(), id);
+            if (active != mapped.end()) {
+                QZLOG_WARNING("Unregistering an active producer - unmapping producer for channel %s",
+                              found->first.c_str());
+                mapped.erase(active);
+                state->SetChannelProducers(found->first, mapped);
+            }
+            // Out of the map first, alive until the state and its listeners are done with it.
+            std::unique_ptr<Channel> channel = std::move(found->second);
+            producers.erase(found);
+            state->UnregisterChannel(device, channel.get());
+            continue;
+        }
+        ProxySparseDevice::ChannelMap& observers = device->GetObserverChannels();
+        found = std::find_if(observers.begin(), observers.end(), match);
+        if (found != observers.end()) {
+            std::unique_ptr<Channel> channel = std::move(found->second);
+            observers.erase(found);
+            state->UnregisterChannel(device, channel.get());
+        }
+    }
+    return SendReply(qz::tsy::UnregisterSparseDeviceChannels::Reply());
+}
+
+bool TSYSparseDeviceCommandHandler::OnReportSparseDeviceInitialized(AMessage* message) {
+    qz::tsy::ReportSparseDeviceInitialized request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    state->ReportSparseDeviceInitialized(request.device_id());
+    return SendReply(qz::tsy::ReportSparseDeviceInitialized::Reply());
+}
+
+bool TSYSparseDeviceCommandHandler::OnUnregisterSparseDevice(AMessage* message) {
+    qz::tsy::UnregisterSparseDevice request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    QZLOG_VERBOSE("Unregistering sparse device");
+    const std::string id = std::to_string(request.device_id());
+    if (FindDevice(request.device_id()) == nullptr) {
+        return SendGenericError("OnUnregisterSparseDevice: no sparse device with id " + id + " (" +
+                                request.device_name() + ")");
+    }
+    if (!state->UnregisterSparseDevice(request.device_id())) {
+        return SendGenericError("failed to unregister sparse device with id " + id);
+    }
+    return SendReply(qz::tsy::UnregisterSparseDevice::Reply());
+}
+
+bool TSYSparseDeviceCommandHandler::OnSparseDeviceStatsUpdate(AMessage* message) {
+    qz::tsy::SparseDeviceStatsUpdate request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    QZLOG_VERBOSE("Received stats update");
+    int32_t id = request.device_id();
+    if (FindDevice(id) == nullptr) {
+        return MessageUtils::SendError<qz::tsy::SparseDeviceStatsUpdate::Error>(
+            replyPipe, "no sparse device with id " + std::to_string(id));
+    }
+    if (!state->IsStatsUpdatesEnabled()) {
+        return MessageUtils::SendError<qz::tsy::SparseDeviceStatsUpdate::Error>(replyPipe,
+                                                                              "auto stats are currently disabled");
+    }
+    // The device has its answer before the files are written; what happens to them is only logged.
+    bool sent = SendReply(qz::tsy::SparseDeviceStatsUpdate::Reply());
+    std::pair<std::string, std::string> paths;
+    if (!state->GetSparseDeviceStatsPaths(id, paths)) {
+        QZLOG_FATAL("Missing stats path entry for sparse device id '%d'!", id);
+    }
+    VirtualDeviceStats tables;
+    tables.FromMessage(request.stats());
+    StatsFileWriter::WriteStatsToDisk(paths.first, tables.GetCounters());
+    StatsFileWriter::WriteStatsToDisk(paths.second, tables.GetTimers());
+    return sent;
+}
+
+bool TSYSparseDeviceCommandHandler::OnSendSparseDeviceEvent(AMessage* message) {
+    qz::tsy::SendSparseDeviceEvent request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    QZLOG_VERBOSE("Received sparse device event");
+    ProxySparseDevice* device = FindDevice(request.device_id());
+    if (device == nullptr) {
+        return MessageUtils::SendError<qz::tsy::SendSparseDeviceEvent::Error>(
+            replyPipe, "no sparse device with id " + std::to_string(request.device_id()));
+    }
+    qz::tsy::DeviceEvent event;
+    event.set_device_name(device->GetDescriptor()->name);
+    event.set_event_type(request.event_type());
+    event.set_data(request.data());
+    // The device's answer is the reply; the event follows it, and a failed publication is the
+    // server's own trouble, not a second answer.
+    bool sent = SendReply(qz::tsy::SendSparseDeviceEvent::Reply());
+    if (!comms->SendServerEvent(event)) {
+        QZLOG_WARNING("Failed to publish the event %s of sparse device %s", request.event_type().c_str(),
+                      event.device_name().c_str());
+    }
+    return sent;
+}

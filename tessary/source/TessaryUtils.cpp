@@ -1,0 +1,142 @@
+#include "TessaryUtils.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "AMessageContext.h"
+#include "AMessagePipeProvider.h"
+#include "Log.h"
+#include "Process.h"
+#include "RemoteDeviceHandler.h"
+#include "ServerRegistry.h"
+#include "SocketServerClient.h"
+#include "ZMQMessageManager.h"
+#include "tsy.pb.h"
+
+namespace TessaryUtils {
+
+bool IsServerAlive(ServerRegistry& /*registry*/, const ServerDescriptor& server, int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    if (!ServerRegistry::ValidateAddress(server.address)) {
+        return false;
+    }
+    if (server.pid == 0) {
+        QZLOG_WARNING("Server descriptor has no PID");
+        return false;
+    }
+    if (!Process(server.pid).IsRunning()) {
+        QZLOG_INFO("Server '%s' at %s, pid %d is not running", server.name.c_str(), server.address.ToString().c_str(),
+                   static_cast<int>(server.pid));
+        return false;
+    }
+    if (server.heartbeatAddress.IsEmpty()) {
+        return true;
+    }
+    QZLOG_TRACE("Testing server liveness by checking for server heartbeat");
+    AMessageContext* context = ZMQMessageManager::GetInstance().GetOrCreateContext(server.address);
+    AMessagePipeProvider* provider = context->GetPipeProvider();
+    AMessagePipeEventListener* listener = provider->GetEventListener(server.heartbeatAddress, "", true);
+    if (listener == nullptr) {
+        QZLOG_TRACE("Failed: no event listener pipe");
+        return false;
+    }
+    qz::tsy::ServerHeartbeat heartbeat;
+    bool alive = false;
+    bool waitTimedOut = false;
+    try {
+        listener->Subscribe(heartbeat.GetTypeName());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!alive && std::chrono::steady_clock::now() < deadline) {
+            std::unique_ptr<AMessage> message = listener->ReceiveNext(100, &waitTimedOut);
+            alive = message != nullptr && context->DecodeMessage(message.get(), heartbeat);
+        }
+    } catch (const zmq::error_t& error) {
+        QZLOG_TRACE("Failed to subscribe to the heartbeat: %s", error.what());
+    }
+    if (!alive) {
+        QZLOG_TRACE("Failed to receive reply (timedOut=%d)", waitTimedOut ? 1 : 0);
+        if (timedOut != nullptr) {
+            *timedOut = waitTimedOut;
+        }
+    }
+    provider->DisposePipe(listener);
+    return alive;
+}
+
+namespace {
+
+MessageAddress LocalhostAddress(int32_t port) {
+    return MessageAddress(MessageAddressKind::SOCKET, "localhost:" + std::to_string(port));
+}
+
+}  // namespace
+
+bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& serial,
+                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
+                            std::string& error) {
+    mapped = address;
+    error.clear();
+    if (serial.empty()) {
+        return true;
+    }
+    SocketServerClient* client = handler != nullptr ? handler->FindRemoteClient(serial) : nullptr;
+    if (client == nullptr) {
+        error = "Device '" + serial + "' is not registered";
+        return false;
+    }
+    int32_t port = address.GetPort();
+    if (port < 0) {
+        error = "Address '" + address.ToString() + "' does not have a port";
+        return false;
+    }
+    int32_t localPort = 0;
+    if (!client->FindPairedLocalPort(hostRole, port, localPort) &&
+        !client->CreatePairedLocalPort(hostRole, port, localPort)) {
+        error = "Failed to map remote port to local";
+        return false;
+    }
+    mapped = LocalhostAddress(localPort);
+    return true;
+}
+
+bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& serial,
+                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
+                            std::string& error) {
+    error.clear();
+    // A pipe's own address is concrete already; only a logical one needs its context's provider.
+    MessageAddress resolved = address;
+    if (!address.logicalName.empty()) {
+        AMessageContext* context = ZMQMessageManager::GetInstance().GetOrCreateContext(address.WithLogicalName(""));
+        resolved = context->GetPipeProvider()->Resolve(address, false);
+    }
+    if (resolved.IsEmpty()) {
+        error = "failed to resolve " + address.ToString();
+        return false;
+    }
+    mapped = resolved;
+    if (serial.empty()) {
+        return true;
+    }
+    SocketServerClient* client = handler != nullptr ? handler->FindRemoteClient(serial) : nullptr;
+    if (client == nullptr) {
+        error = "Remote device '" + serial + "' is not registered";
+        return false;
+    }
+    int32_t port = resolved.GetPort();
+    if (port < 0) {
+        error = "Address '" + resolved.ToString() + "' does not have a port";
+        return false;
+    }
+    int32_t devicePort = 0;
+    if (!client->FindPairedRemotePort(hostRole, port, devicePort) &&
+        !client->CreatePairedRemotePort(hostRole, port, devicePort)) {
+        error = "Failed to map local port to remote";
+        return false;
+    }
+    mapped = LocalhostAddress(devicePort);
+    return true;
+}
+
+}  // namespace TessaryUtils

@@ -1,0 +1,42 @@
+// Address mapping between the workstation and remote devices. A client that runs on a remote
+// device reaches the server only through ports paired by the device-bridge tool; its requests
+// carry the device's serial as sender identity, and the addresses exchanged with it are mapped
+// through the pairings of that device's socket-server client. An empty serial means a client on
+// the workstation: nothing is mapped.
+#pragma once
+
+#include <string>
+
+#include "MessageAddress.h"
+#include "ServerDescriptor.h"
+
+class RemoteDeviceHandler;
+class ServerRegistry;
+
+namespace TessaryUtils {
+
+// Whether the server of a registry entry still runs: its process does and, when the entry names
+// a heartbeat address, a heartbeat arrives there within `timeoutMs`. The flag, when given, tells
+// that the wait for a heartbeat ran out.
+bool IsServerAlive(ServerRegistry& registry, const ServerDescriptor& server, int64_t timeoutMs,
+                   bool* timedOut = nullptr);
+
+// Host role of a port pairing: the device reaches a workstation port (0) or the workstation
+// reaches a device port (1).
+constexpr int kHostRoleReverse = 0;
+constexpr int kHostRoleForward = 1;
+
+// Turns an address that a process on device `serial` gave into one the workstation can reach.
+// False with `error` set when the device is unknown, the address has no port or no local port
+// can be paired with it.
+bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& serial,
+                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
+                            std::string& error);
+
+// Turns one of the server's addresses (a logical one is resolved first) into one a process on
+// device `serial` can reach; for an empty serial, the resolved address itself.
+bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& serial,
+                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
+                            std::string& error);
+
+}  // namespace TessaryUtils

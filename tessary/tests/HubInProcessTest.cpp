@@ -1,0 +1,247 @@
+// The comms hub and its handlers inside the test process, where the state can be set up directly:
+// applications that own devices, automatic statistics, a registry that someone else holds locked,
+// entries that another server took over. The hub serves on this thread while clients talk to it
+// from another, over real sockets.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "DeviceApplication.h"
+#include "EphemeralPort.h"
+#include "FrontendCommandHandler.h"
+#include "LogCapture.h"
+#include "Process.h"
+#include "ProxySparseDevice.h"
+#include "QZSDKApplication.h"
+#include "ServerRegistry.h"
+#include "SharedMutex.h"
+#include "TSYComms.h"
+#include "TSYCommsStateCallbacks.h"
+#include "TSYState.h"
+#include "TestClient.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "ZMQMessageManager.h"
+#include "tsy.pb.h"
+#include "tsyevents.pb.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+using testclient::EventSubscriber;
+using testclient::TestClient;
+using testclient::TestSparseDevice;
+
+// A process id that belonged to a process which has ended.
+int32_t DeadPid() {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return static_cast<int32_t>(child);
+}
+
+class HubInProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uint32_t port = 0;
+        ASSERT_TRUE(GetEphemeralPort(port));
+        address = MessageAddress(MessageAddressKind::SOCKET, "127.0.0.1:" + std::to_string(port));
+        context = ZMQMessageManager::GetInstance().GetOrCreateContext(address);
+        ASSERT_TRUE(comms.Init(context, testsupport::UniqueName("hub")));
+        ASSERT_TRUE(state.Init());
+        state.AddCallbacks(&callbacks);
+        client = std::make_unique<TestClient>(address);
+    }
+
+    void TearDown() override {
+        client.reset();
+        comms.Shutdown();
+        state.Shutdown();
+        state.RemoveCallbacks(&callbacks);
+    }
+
+    // Runs the hub's loop steps on this thread until `work`, run on another thread, is done.
+    template <typename Work>
+    auto Serve(Work work) -> decltype(work()) {
+        auto done = std::async(std::launch::async, work);
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            comms.SendHeartbeatUpdate();
+            comms.ReportPeriodicStatus();
+            comms.ProcessMessages(0);
+            comms.WaitForActivity(2, -1);
+        }
+        return done.get();
+    }
+
+    MessageAddress address;
+    AMessageContext* context = nullptr;
+    TSYState state;
+    TSYComms comms{&state};
+    TSYCommsStateCallbacks callbacks{&comms, &state};
+    std::unique_ptr<TestClient> client;
+};
+
+TEST_F(HubInProcessTest, ADeviceNameIsFreedOnlyByAnApplicationThatEnded) {
+    struct Case {
+        const char* what;
+        bool sdk;
+        bool running;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"running SDK application", true, true, false},
+        {"ended SDK application", true, false, true},
+        {"running device application", false, true, false},
+        {"ended device application", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t pid = c.running ? static_cast<int32_t>(GetCurrentPid()) : DeadPid();
+        const std::string name = testsupport::UniqueName("owned");
+        TestSparseDevice first(*client, name, "Input");
+        TestSparseDevice second(*client, name, "Audio");
+        if (c.sdk) {
+            auto application = std::make_unique<QZSDKApplication>("sdk", pid);
+            first.sdkApplicationId = state.RegisterQZSDKApplication(std::move(application));
+        } else {
+            DeviceApplicationDescriptor descriptor;
+            descriptor.ApplicationName = "app";
+            first.deviceApplicationId =
+                state.RegisterDeviceApplication(std::make_unique<DeviceApplication>(descriptor, pid));
+        }
+        ASSERT_TRUE(Serve([&] { return first.Register(); }));
+        SparseDeviceDescriptor* descriptor = state.GetSparseDeviceDescriptorRegistry().Find(name);
+        ASSERT_NE(descriptor, nullptr);
+
+        second.label = "again";
+        qz::tsy::RegisterSparseDevice::Reply reply;
+        bool registered = Serve([&] { return second.Register(&reply); });
+        EXPECT_EQ(registered, c.replaced);
+        if (c.replaced) {
+            EXPECT_NE(reply.device_id(), first.GetId());
+            EXPECT_EQ(state.GetSparseDeviceRegistry().Find(first.GetId()), nullptr);
+            // The descriptor of the name is kept and takes the new values.
+            EXPECT_EQ(state.GetSparseDeviceDescriptorRegistry().Find(name), descriptor);
+            EXPECT_EQ(descriptor->label, "again");
+            EXPECT_EQ(descriptor->type, SparseDeviceType::Audio);
+            EXPECT_EQ(descriptor->sdkApplicationId, 0u);
+        } else {
+            EXPECT_NE(state.GetSparseDeviceRegistry().Find(first.GetId()), nullptr);
+            EXPECT_EQ(descriptor->label, "");
+        }
+    }
+}
+
+TEST_F(HubInProcessTest, StatisticsUpdatesRewriteTheDeviceFilesWhileCollectionIsOn) {
+    ASSERT_TRUE(state.TryEnableStatsUpdates(true));
+    TestSparseDevice device(*client, "stats/../../escape");
+    qz::tsy::RegisterSparseDevice::Reply registered;
+    ASSERT_TRUE(Serve([&] { return device.Register(&registered); }));
+    EXPECT_TRUE(registered.auto_stats_enabled());
+
+    qz::st::StatsCollection stats;
+    qz::st::CounterData* counter = stats.add_counters();
+    counter->set_id(1);
+    counter->set_name("frames");
+    counter->set_total(30);
+    counter->set_count(4);
+    counter->set_min(5);
+    counter->set_max(10);
+    counter->set_last(7);
+    ASSERT_TRUE(Serve([&] { return device.SendStats(stats); }));
+
+    std::pair<std::string, std::string> paths;
+    ASSERT_TRUE(state.GetSparseDeviceStatsPaths(device.GetId(), paths));
+    // The device's name cannot lead the files out of the run directory.
+    EXPECT_EQ(paths.first.rfind(state.GetRunDirectory(), 0), 0u);
+    EXPECT_EQ(paths.first.find('/', state.GetRunDirectory().size()), std::string::npos);
+    EXPECT_EQ(testclient::ReadFile(paths.first), "frames,30,4,7.500000,5,10,7\n");
+    EXPECT_EQ(testclient::ReadFile(paths.second), "");
+
+    // Switched off, updates are refused and the files stay as they are.
+    state.TryEnableStatsUpdates(false);
+    counter->set_total(99);
+    EXPECT_FALSE(Serve([&] { return device.SendStats(stats); }));
+    EXPECT_EQ(testclient::ReadFile(paths.first), "frames,30,4,7.500000,5,10,7\n");
+}
+
+TEST_F(HubInProcessTest, ShutdownRunsOnceAndRemovesOnlyTheServersOwnEntry) {
+    EventSubscriber events(context, comms.GetEventsSender()->GetAddress().ToString(), "qz.tsy.");
+    ASSERT_TRUE(Serve([&] { return events.WaitUntilLive("qz.tsy.HelloEvent"); }));
+    comms.Shutdown();
+    comms.Shutdown();
+    std::vector<std::string> types = events.CollectUntil("", "qz.tsy.HelloEvent", nullptr, 500);
+    EXPECT_EQ(types, std::vector<std::string>{"qz.tsy.ServerStoppingEvent"});
+    ServerDescriptor entry;
+    EXPECT_FALSE(GetServerRegistry().FindServerByAddress(comms.GetServerDescriptor().address, entry, 3000));
+}
+
+TEST_F(HubInProcessTest, AnEntryThatAnotherServerTookOverStaysAtShutdown) {
+    ServerDescriptor own = comms.GetServerDescriptor();
+    ServerDescriptor other = own;
+    other.pid = own.pid + 1;
+    ASSERT_TRUE(GetServerRegistry().RegisterServer(other, 3000));
+    comms.Shutdown();
+    ServerDescriptor entry;
+    ASSERT_TRUE(GetServerRegistry().FindServerByAddress(own.address, entry, 3000));
+    EXPECT_EQ(entry.pid, other.pid);
+}
+
+TEST_F(HubInProcessTest, TheSelfCheckSkipsARoundWhenTheRegistryIsBusy) {
+    // Another holder keeps the registry locked well past the hub's 50 ms wait.
+    std::promise<void> release;
+    std::promise<bool> locked;
+    std::thread holder([&] {
+        SharedMutex mutex(GetServerRegistry().GetName() + ".mutex");
+        bool held = mutex.Open() && mutex.Lock();
+        locked.set_value(held);
+        release.get_future().wait();
+        if (held) {
+            mutex.Unlock();
+        }
+    });
+    bool held = locked.get_future().get();
+    tessarytest::LogCapture log(kLogLevelVerbose);
+    // Nine heartbeats, 150 ms apart, span more than the one-second period of the check.
+    Serve([&] { return testsupport::WaitFor([&] { return log.Count("Sending heartbeat") >= 9; }); });
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(log.Count("was purged"), 0);
+    EXPECT_EQ(log.Count("Failed to re-register"), 0);
+    ServerDescriptor entry;
+    EXPECT_TRUE(GetServerRegistry().FindServerByAddress(comms.GetServerDescriptor().address, entry, 3000));
+}
+
+TEST_F(HubInProcessTest, AHandlerAnswersATypeItDoesNotServeWithAnError) {
+    FrontendCommandHandler handler(&comms, &state);
+    handler.SetMessagePipes(comms.GetReplyServer(), comms.GetDataEventSender());
+    CommandMap map;
+    handler.RegisterCommands(map);
+    EXPECT_EQ(map.size(), 8u);
+    EXPECT_EQ(map.at("qz.tsy.KillServer"), ACommandHandler::kFrontendHandler);
+
+    auto answered = std::async(std::launch::async, [&] { return client->RequestError(qz::tsy::Ping()); });
+    std::unique_ptr<AMessage> request;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (request = comms.GetReplyServer()->ReceiveNext(10, nullptr)) != nullptr; }));
+    EXPECT_TRUE(handler.HandleCommand(request.get()));
+    EXPECT_EQ(answered.get(), "Received command [ qz.tsy.Ping ] with no associated action handler.");
+}
+
+TEST_F(HubInProcessTest, ADeviceAsksForItsDataListenerOnce) {
+    AMessagePipeEventListener* first = comms.CreateDataEventListener(12);
+    AMessagePipeEventListener* second = comms.CreateDataEventListener(12);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->GetAddress().logicalName, "");
+    EXPECT_NE(comms.CreateDataEventListener(13), first);
+}
+
+}  // namespace
