@@ -230,6 +230,16 @@ bool TSYComms::ReportPeriodicStatus() {
     if (!Elapsed(lastHello, now, kHelloPeriodMs)) {
         return true;
     }
+    // At whole-second uptimes that are multiples of 5, and only when events came since the last line.
+    int64_t seconds = (now - startTime) / 1000000000LL;
+    uint64_t handled = GetEventsHandled();
+    if (seconds != 0 && handled != eventsAtLastStatistics && seconds % 5 == 0) {
+        if (GetLogger().GetVerbosity() >= kLogLevelTrace) {
+            float perSecond = static_cast<float>(handled) / static_cast<float>(seconds);
+            QZLOG_TRACE("Events handled per second: %.1f", static_cast<double>(perSecond));
+        }
+        eventsAtLastStatistics = handled;
+    }
     lastHello = now;
     qz::tsy::HelloEvent hello;
     hello.set_banner(kHelloText);

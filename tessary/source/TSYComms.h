@@ -132,6 +132,8 @@ private:
     int64_t lastRemotePurge;
     int64_t lastSDKPurge;
     uint64_t eventsHandled = 0;
+    // The count of handled events at the last statistics line.
+    uint64_t eventsAtLastStatistics = 0;
     std::unique_ptr<ChannelFactory> channelFactory;
     std::unique_ptr<ACommandHandler> handlers[ACommandHandler::kHandlerCount];
     CommandMap commandMap;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "DeviceApplication.h"
 #include "EphemeralPort.h"
+#include "FileUtils.h"
 #include "FrontendCommandHandler.h"
 #include "LogCapture.h"
 #include "Process.h"
@@ -164,6 +166,17 @@ TEST_F(HubInProcessTest, StatisticsUpdatesRewriteTheDeviceFilesWhileCollectionIs
     EXPECT_EQ(paths.first.find('/', state.GetRunDirectory().size()), std::string::npos);
     EXPECT_EQ(testclient::ReadFile(paths.first), "frames,30,4,7.500000,5,10,7\n");
     EXPECT_EQ(testclient::ReadFile(paths.second), "");
+
+    // Files that cannot be written are only logged: the device has its reply.
+    {
+        tessarytest::LogCapture log;
+        std::ostringstream report;
+        ASSERT_TRUE(RemoveDirectoryRecursively(state.GetRunDirectory(), report));
+        EXPECT_TRUE(Serve([&] { return device.SendStats(stats); }));
+        EXPECT_EQ(log.Count("for stats logging!"), 2);
+        ASSERT_TRUE(state.TryEnableStatsUpdates(true));
+        ASSERT_TRUE(Serve([&] { return device.SendStats(stats); }));
+    }
 
     // Switched off, updates are refused and the files stay as they are.
     state.TryEnableStatsUpdates(false);
