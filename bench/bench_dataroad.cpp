@@ -15,7 +15,8 @@
 //
 // Usage: bench_dataroad [path to the tessary program]
 //   default: $TESSARY_BUILD_DIR/tessary/tessary, else ../tessary/tessary beside this program.
-//   BENCH_SECONDS sets the measuring time of each throughput figure (default 1.5).
+//   BENCH_SECONDS sets the measuring time of each throughput figure (default 1).
+//   BENCH_SERVER_ENV adds NAME=value words to the server's environment, for experiments.
 
 #include <ftw.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +63,10 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kEventType = "qz.ch.AudioBufferChannelDataEvent";
 constexpr int kMaxProducers = 16;
-// Events in flight over all producers: well below the 1000-message queues of every hop.
-constexpr int kWindow = 512;
+// Events in flight over all producers. A publisher learns only now and then how much its
+// subscriber has read, and drops what it believes does not fit in the subscriber's 1000-message
+// queue; well below that, events are rarely dropped. Drops are counted and reported.
+constexpr int kWindow = 128;
 constexpr uint64_t kProbe = ~0ull;
 
 int64_t NowNs() {
@@ -224,18 +228,50 @@ bool FramesOffset(const unsigned char* data, size_t size, size_t& offset) {
     return offset + 20 <= size;
 }
 
+// One producer: a PUB socket of its own. Sequence numbers run on across the measurements, so
+// that the observer can tell a dropped event (a gap) from one still on its way.
 struct Producer {
     Producer(zmq::context_t& context, uint32_t index) : index(index), socket(context, zmq::socket_type::pub) {
         socket.set(zmq::sockopt::linger, 0);
     }
-    void Send(const EventTemplate& event, uint64_t sequence) {
+    void Send(const EventTemplate& event) {
         zmq::message_t head(header.data(), header.size());
         socket.send(head, zmq::send_flags::sndmore);
-        socket.send(event.Make(index, sequence, NowNs()), zmq::send_flags::none);
+        socket.send(event.Make(index, sent.load(), NowNs()), zmq::send_flags::none);
+        sent.fetch_add(1);
+    }
+    void SendProbe(const EventTemplate& event) {
+        zmq::message_t head(header.data(), header.size());
+        socket.send(head, zmq::send_flags::sndmore);
+        socket.send(event.Make(index, kProbe, NowNs()), zmq::send_flags::none);
     }
     void SetChannel(const std::string& name, int32_t id) {
         zmq::message_t made = ZMQMessagePipeEventSender::MakeEventHeader(kEventType, name, id);
         header.assign(static_cast<const char*>(made.data()), made.size());
+    }
+    // Sent events neither received nor known to be lost.
+    uint64_t InFlight() const { return sent.load() - received.load() - lost.load(); }
+
+    // Called by the observer thread for each event of this producer.
+    void Arrived(uint64_t sequence) {
+        if (sequence > expected) {
+            // A socket queue overflowed on the way and dropped these.
+            lost.fetch_add(sequence - expected);
+        }
+        expected = sequence + 1;
+        received.fetch_add(1);
+        if (waiting.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrival.notify_one();
+        }
+    }
+    // Blocks until `ready` holds, an event arrives, or a short time passes, without spinning:
+    // spinning producers would take the CPU that the relay or the server under test needs.
+    void AwaitArrival(const std::function<bool()>& ready) {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        arrival.wait_for(lock, std::chrono::milliseconds(10), ready);
+        waiting = false;
     }
 
     uint32_t index;
@@ -243,13 +279,19 @@ struct Producer {
     std::string header;
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> lost{0};
+    uint64_t expected = 0;  // observer thread only
     std::atomic<bool> probeSeen{false};
+    std::atomic<bool> waiting{false};
+    std::mutex mutex;
+    std::condition_variable arrival;
 };
+
+using Producers = std::vector<std::unique_ptr<Producer>>;
 
 class Observer {
 public:
-    Observer(zmq::context_t& context, const std::string& endpoint,
-             std::vector<std::unique_ptr<Producer>>& producers)
+    Observer(zmq::context_t& context, const std::string& endpoint, Producers& producers)
         : producers(producers), socket(context, zmq::socket_type::sub) {
         socket.set(zmq::sockopt::linger, 0);
         socket.set(zmq::sockopt::rcvhwm, 0);
@@ -305,12 +347,12 @@ private:
                     std::lock_guard<std::mutex> lock(latencyLock);
                     latencies.push_back(now - sentNs);
                 }
-                producers[index]->received.fetch_add(1, std::memory_order_release);
+                producers[index]->Arrived(sequence);
             }
         }
     }
 
-    std::vector<std::unique_ptr<Producer>>& producers;
+    Producers& producers;
     zmq::socket_t socket;
     std::atomic<bool> running{true};
     std::atomic<bool> recording{false};
@@ -320,13 +362,14 @@ private:
 };
 
 // Sends probes until every producer's route to the observer carries events.
-bool WaitForRoutes(std::vector<std::unique_ptr<Producer>>& producers, const EventTemplate& event) {
+bool WaitForRoutes(Producers& producers) {
+    EventTemplate event(64);
     return WaitUntil(
         [&] {
             bool all = true;
             for (auto& producer : producers) {
                 if (!producer->probeSeen) {
-                    producer->Send(event, kProbe);
+                    producer->SendProbe(event);
                     all = false;
                 }
             }
@@ -338,6 +381,27 @@ bool WaitForRoutes(std::vector<std::unique_ptr<Producer>>& producers, const Even
         std::chrono::seconds(20));
 }
 
+// Waits until nothing more arrives for half a second.
+void Settle(Producers& producers) {
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (auto& producer : producers) {
+            sum += producer->received.load();
+        }
+        return sum;
+    };
+    uint64_t last = total();
+    WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            uint64_t now = total();
+            bool settled = now == last;
+            last = now;
+            return settled;
+        },
+        std::chrono::seconds(10));
+}
+
 struct Throughput {
     double eventsPerSecond = 0;
     uint64_t lost = 0;
@@ -346,53 +410,50 @@ struct Throughput {
 double MeasureSeconds() {
     const char* text = std::getenv("BENCH_SECONDS");
     double seconds = text != nullptr ? std::atof(text) : 0;
-    return seconds > 0 ? seconds : 1.5;
+    return seconds > 0 ? seconds : 1.0;
 }
 
 // Every producer sends as fast as its share of the window allows, for a warm-up and then the
 // measured time; the rate is what the observer received in the measured time.
-Throughput MeasureThroughput(std::vector<std::unique_ptr<Producer>>& producers, int count, size_t frameBytes) {
+Throughput MeasureThroughput(Producers& producers, int count, size_t frameBytes) {
     EventTemplate event(frameBytes);
     // No more than 8 MiB in flight either, so large frames do not fill the socket buffers.
     const uint64_t window = std::max<uint64_t>(
         4, std::min<uint64_t>(kWindow, (8u << 20) / event.Size()) / static_cast<uint64_t>(count));
     std::atomic<bool> stop{false};
+    uint64_t sentBefore = 0;
+    uint64_t receivedBefore = 0;
+    for (int p = 0; p < count; ++p) {
+        sentBefore += producers[p]->sent;
+        receivedBefore += producers[p]->received;
+    }
     std::vector<std::thread> threads;
     for (int p = 0; p < count; ++p) {
         Producer* producer = producers[p].get();
-        producer->sent = 0;
-        producer->received = 0;
         threads.emplace_back([&, producer] {
-            // Events counted lost after a long stall; given back when they arrive after all.
-            uint64_t writtenOff = 0;
-            uint64_t sequence = 0;
-            auto inFlight = [&](uint64_t seen) {
-                uint64_t pending = sequence - seen;
-                writtenOff = std::min(writtenOff, pending);
-                return pending - writtenOff;
-            };
+            // Events given up for lost after a long wait: dropped at the end of a burst, with no
+            // later event to show the gap. Given back as the observer accounts for them.
+            uint64_t givenUp = 0;
+            auto stalledSince = Clock::now();
             while (!stop) {
-                auto stallStart = Clock::now();
-                uint64_t seen = producer->received.load(std::memory_order_acquire);
-                while (!stop && inFlight(seen) >= window) {
-                    std::this_thread::yield();
-                    uint64_t now = producer->received.load(std::memory_order_acquire);
-                    if (now != seen) {
-                        seen = now;
-                        stallStart = Clock::now();
-                    } else if (Clock::now() - stallStart > std::chrono::milliseconds(500)) {
-                        writtenOff = sequence - seen;
-                    }
+                uint64_t inFlight = producer->InFlight();
+                givenUp = std::min(givenUp, inFlight);
+                if (inFlight - givenUp < window) {
+                    producer->Send(event);
+                    stalledSince = Clock::now();
+                    continue;
                 }
-                if (stop) {
-                    break;
+                uint64_t seen = producer->received.load();
+                producer->AwaitArrival([&] { return stop || producer->received.load() != seen; });
+                if (producer->received.load() != seen) {
+                    stalledSince = Clock::now();
+                } else if (Clock::now() - stalledSince > std::chrono::milliseconds(200)) {
+                    givenUp = inFlight;
                 }
-                producer->Send(event, sequence++);
-                producer->sent = sequence;
             }
         });
     }
-    auto total = [&] {
+    auto received = [&] {
         uint64_t sum = 0;
         for (int p = 0; p < count; ++p) {
             sum += producers[p]->received.load();
@@ -400,65 +461,52 @@ Throughput MeasureThroughput(std::vector<std::unique_ptr<Producer>>& producers, 
         return sum;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uint64_t before = total();
+    uint64_t before = received();
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(MeasureSeconds()));
-    uint64_t after = total();
+    uint64_t after = received();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     for (auto& thread : threads) {
         thread.join();
     }
-    // Let what is in flight arrive before counting losses.
-    uint64_t last = total();
-    WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            uint64_t now = total();
-            bool settled = now == last;
-            last = now;
-            return settled;
-        },
-        std::chrono::seconds(5));
+    Settle(producers);
     Throughput result;
     result.eventsPerSecond = static_cast<double>(after - before) / elapsed;
     uint64_t sent = 0;
     for (int p = 0; p < count; ++p) {
         sent += producers[p]->sent;
     }
-    result.lost = sent - total();
+    result.lost = (sent - sentBefore) - (received() - receivedBefore);
     return result;
+}
+
+// One producer sends one event at a time and waits for it to arrive, with a pause of 0.2 to
+// 1.2 ms between events; the observer takes the time from send to receive.
+std::vector<int64_t> MeasureLatency(Producers& producers, Observer& observer, size_t frameBytes, int samples) {
+    EventTemplate event(frameBytes);
+    Producer& producer = *producers[0];
+    observer.TakeLatencies();
+    observer.RecordLatencies(true);
+    uint32_t jitter = 12345;
+    for (int i = 0; i < samples; ++i) {
+        uint64_t before = producer.received.load();
+        producer.Send(event);
+        WaitUntil([&] { return producer.received.load() > before; }, std::chrono::seconds(1));
+        jitter = jitter * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + (jitter >> 8) % 1000));
+    }
+    observer.RecordLatencies(false);
+    return observer.TakeLatencies();
 }
 
 struct Latency {
     double p50Us = 0;
     double p99Us = 0;
-    int lost = 0;
 };
 
-// One producer sends one event at a time and waits for it to arrive, with a pause of 0.2 to
-// 1.2 ms between events.
-Latency MeasureLatency(std::vector<std::unique_ptr<Producer>>& producers, Observer& observer, size_t frameBytes,
-                       int samples) {
-    EventTemplate event(frameBytes);
-    Producer& producer = *producers[0];
-    producer.received = 0;
-    observer.TakeLatencies();
-    observer.RecordLatencies(true);
+Latency Percentiles(std::vector<int64_t> latencies) {
     Latency result;
-    uint32_t jitter = 12345;
-    for (int i = 0; i < samples; ++i) {
-        uint64_t before = producer.received.load(std::memory_order_acquire);
-        producer.Send(event, static_cast<uint64_t>(i));
-        if (!WaitUntil([&] { return producer.received.load(std::memory_order_acquire) > before; },
-                       std::chrono::seconds(1))) {
-            ++result.lost;
-        }
-        jitter = jitter * 1103515245u + 12345u;
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + (jitter >> 8) % 1000));
-    }
-    observer.RecordLatencies(false);
-    std::vector<int64_t> latencies = observer.TakeLatencies();
     if (latencies.empty()) {
         return result;
     }
@@ -478,29 +526,10 @@ Latency MeasureLatency(std::vector<std::unique_ptr<Producer>>& producers, Observ
 const int kProducerCounts[] = {1, 16};
 const size_t kFrameSizes[] = {64, 1024, 65536};
 const char* const kFrameNames[] = {"64 B", "1 KiB", "64 KiB"};
-constexpr int kLatencySamples = 1500;
-
-struct Figures {
-    Throughput throughput[2][3];
-    Latency latency[3];
-    double idleCpuPercent = 0;
-};
-
-void MeasureAll(std::vector<std::unique_ptr<Producer>>& producers, Observer& observer, Figures& figures,
-                const char* side) {
-    for (int c = 0; c < 2; ++c) {
-        for (int s = 0; s < 3; ++s) {
-            figures.throughput[c][s] = MeasureThroughput(producers, kProducerCounts[c], kFrameSizes[s]);
-            std::fprintf(stderr, "  %s: %2d producer(s), %-6s %12.0f events/s\n", side, kProducerCounts[c],
-                         kFrameNames[s], figures.throughput[c][s].eventsPerSecond);
-        }
-    }
-    for (int s = 0; s < 3; ++s) {
-        figures.latency[s] = MeasureLatency(producers, observer, kFrameSizes[s], kLatencySamples);
-        std::fprintf(stderr, "  %s: latency %-6s p50 %.1f us, p99 %.1f us\n", side, kFrameNames[s],
-                     figures.latency[s].p50Us, figures.latency[s].p99Us);
-    }
-}
+// Throughput and latency are measured in rounds that alternate between the two sides, so that
+// both see the same load of the machine; the median round counts.
+constexpr int kRounds = 3;
+constexpr int kLatencySamplesPerRound = 500;
 
 std::string SelfPath() {
     char buffer[4096];
@@ -532,42 +561,6 @@ void StopProcess(Process& process) {
     }
 }
 
-bool MeasureRelay(zmq::context_t& context, const std::string& directory, Figures& figures) {
-    std::vector<std::unique_ptr<Producer>> producers;
-    std::vector<std::string> arguments = {SelfPath(), "--relay", directory + "/relay-endpoint"};
-    for (int p = 0; p < kMaxProducers; ++p) {
-        producers.push_back(std::make_unique<Producer>(context, p));
-        producers.back()->socket.bind("tcp://127.0.0.1:*");
-        producers.back()->SetChannel("benchChannel" + std::to_string(p), p + 1);
-        arguments.push_back(producers.back()->socket.get(zmq::sockopt::last_endpoint));
-    }
-    Process relay = ProcessFactory(arguments).Spawn();
-    std::string endpoint;
-    if (!WaitUntil(
-            [&] {
-                std::ifstream(directory + "/relay-endpoint") >> endpoint;
-                return !endpoint.empty();
-            },
-            std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the relay did not start\n");
-        StopProcess(relay);
-        return false;
-    }
-    bool ok;
-    {
-        Observer observer(context, endpoint, producers);
-        ok = WaitForRoutes(producers, EventTemplate(64));
-        if (ok) {
-            figures.idleCpuPercent = IdleCpuPercent(static_cast<pid_t>(relay.GetPid()), 3.0);
-            MeasureAll(producers, observer, figures, "relay ");
-        } else {
-            std::fprintf(stderr, "the relay passes no events\n");
-        }
-    }
-    StopProcess(relay);
-    return ok;
-}
-
 template <typename Request, typename Reply>
 bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply) {
     if (!MessageUtils::SendReceive(pipe, request, reply, 5000)) {
@@ -578,67 +571,148 @@ bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply) {
 }
 
 std::string ConnectEndpoint(const std::string& addressText) {
-    MessageAddress address = MessageAddress::FromString(addressText);
-    return "tcp://" + address.address;
+    return "tcp://" + MessageAddress::FromString(addressText).address;
 }
 
-bool MeasureServer(zmq::context_t& context, const std::string& directory, const std::string& serverPath,
-                   Figures& figures) {
-    uint32_t port = 0;
-    if (!GetEphemeralPort(port)) {
-        std::fprintf(stderr, "no free port\n");
-        return false;
-    }
-    const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
-    const std::string unique = "benchdataroad-" + std::to_string(getpid());
-    mkdir((directory + "/home").c_str(), 0700);
-    mkdir((directory + "/data").c_str(), 0700);
-    std::vector<std::string> environment = {
-        "HOME=" + directory + "/home",           "QZ_TSY_ADDRESS=" + addressText,
-        "QZ_TSY_NAME=" + unique,                 "QZ_TSY_REGISTRY=" + unique,
-        "QZ_TSY_DATA=" + directory + "/data/",
-    };
-    Process server = ProcessFactory({serverPath, "--prune-threshold", "0"})
-                         .AddEnvironment(environment)
-                         .CaptureOutput()
-                         .Spawn();
-
-    MessageAddress serverAddress = MessageAddress::FromString(addressText);
-    AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
-    AMessagePipeRequestReply* pipe = messaging->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
-    bool up = WaitUntil(
-        [&] {
-            qz::tsy::Ping ping;
-            qz::tsy::Ping::Reply pong;
-            return server.IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
-        },
-        std::chrono::seconds(15));
-    if (!up) {
-        std::fprintf(stderr, "the server did not answer\n");
-        StopProcess(server);
-        ProcessResult result = server.Wait(0);
-        std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
-        return false;
+// One side under test: its process, the producers that feed it and the observer of its output.
+class Side {
+public:
+    explicit Side(const char* name) : name(name) {}
+    ~Side() {
+        observer.reset();
+        producers.clear();
+        deviceEndpoints.clear();
+        if (process) {
+            StopProcess(*process);
+        }
     }
 
-    bool ok = true;
-    std::vector<std::unique_ptr<Producer>> producers;
-    for (int p = 0; p < kMaxProducers && ok; ++p) {
+    // The bare relay, connected to 16 producers.
+    bool StartRelay(const std::string& directory) {
+        std::vector<std::string> arguments = {SelfPath(), "--relay", directory + "/relay-endpoint"};
+        for (int p = 0; p < kMaxProducers; ++p) {
+            producers.push_back(std::make_unique<Producer>(context, p));
+            producers.back()->socket.bind("tcp://127.0.0.1:*");
+            producers.back()->SetChannel("benchChannel" + std::to_string(p), p + 1);
+            arguments.push_back(producers.back()->socket.get(zmq::sockopt::last_endpoint));
+        }
+        process = std::make_unique<Process>(ProcessFactory(arguments).Spawn());
+        std::string endpoint;
+        if (!WaitUntil(
+                [&] {
+                    std::ifstream(directory + "/relay-endpoint") >> endpoint;
+                    return !endpoint.empty();
+                },
+                std::chrono::seconds(10))) {
+            std::fprintf(stderr, "the relay did not start\n");
+            return false;
+        }
+        return Connect(endpoint);
+    }
+
+    // The server program with 16 producer devices, each mapped to a channel of its own.
+    bool StartServer(const std::string& directory, const std::string& serverPath) {
+        uint32_t port = 0;
+        if (!GetEphemeralPort(port)) {
+            std::fprintf(stderr, "no free port\n");
+            return false;
+        }
+        const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
+        const std::string unique = "benchdataroad-" + std::to_string(getpid());
+        mkdir((directory + "/home").c_str(), 0700);
+        mkdir((directory + "/data").c_str(), 0700);
+        // The server runs on a copy of the manifests the repository ships.
+        const std::string source = __FILE__;
+        const std::string repositoryData = source.substr(0, source.rfind("bench/")) + "data/";
+        for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
+                                     "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
+            std::ifstream in(repositoryData + manifest);
+            std::ofstream(directory + "/data/" + manifest) << in.rdbuf();
+        }
+        std::vector<std::string> environment = {
+            "HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText,         "QZ_TSY_NAME=" + unique,
+            "QZ_TSY_REGISTRY=" + unique,   "QZ_TSY_DATA=" + directory + "/data/",
+        };
+        if (const char* extra = std::getenv("BENCH_SERVER_ENV")) {
+            std::istringstream words(extra);
+            for (std::string word; words >> word;) {
+                environment.push_back(word);
+            }
+        }
+        process = std::make_unique<Process>(ProcessFactory({serverPath, "--prune-threshold", "0"})
+                                                .AddEnvironment(environment)
+                                                .CaptureOutput()
+                                                .Spawn());
+
+        MessageAddress serverAddress = MessageAddress::FromString(addressText);
+        AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
+        AMessagePipeRequestReply* pipe = messaging->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
+        bool up = WaitUntil(
+            [&] {
+                qz::tsy::Ping ping;
+                qz::tsy::Ping::Reply pong;
+                return process->IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
+            },
+            std::chrono::seconds(15));
+        if (!up) {
+            std::fprintf(stderr, "the server did not answer\n");
+            StopProcess(*process);
+            ProcessResult result = process->Wait(0);
+            std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
+            return false;
+        }
+        for (int p = 0; p < kMaxProducers; ++p) {
+            if (!AddServerProducer(pipe, p)) {
+                return false;
+            }
+        }
+        qz::tsy::GetServerDataEventBroadcastAddress broadcast;
+        qz::tsy::GetServerDataEventBroadcastAddress::Reply broadcastAddress;
+        return Ask(pipe, broadcast, broadcastAddress) && Connect(ConnectEndpoint(broadcastAddress.address()));
+    }
+
+    const char* name;
+    zmq::context_t context{1};
+    std::unique_ptr<Process> process;
+    Producers producers;
+    std::unique_ptr<Observer> observer;
+    std::vector<zmq::socket_t> deviceEndpoints;
+
+    // Figures: throughput per round, producer count and frame size; latencies per frame size.
+    Throughput throughput[kRounds][2][3];
+    std::vector<int64_t> latencies[3];
+    double idleCpuPercent = 0;
+
+private:
+    bool Connect(const std::string& endpoint) {
+        observer = std::make_unique<Observer>(context, endpoint, producers);
+        if (!WaitForRoutes(producers)) {
+            std::fprintf(stderr, "the %s passes no events\n", name);
+            return false;
+        }
+        return true;
+    }
+
+    bool AddServerProducer(AMessagePipeRequestReply* pipe, int p) {
         const std::string deviceName = "benchProducer" + std::to_string(p);
         const std::string channelName = "benchChannel" + std::to_string(p);
-        qz::tsy::RegisterSparseDevice reg;
-        reg.mutable_description()->set_name(deviceName);
-        reg.mutable_description()->set_label(deviceName);
-        reg.mutable_description()->set_type("Generic");
-        reg.mutable_description()->set_device_application_id(0);
-        reg.mutable_description()->set_sdk_application_id(0);
-        uint32_t devicePort = 0;
-        GetEphemeralPort(devicePort);
-        reg.set_address("SOCKET:localhost:" + std::to_string(devicePort));
+        qz::tsy::RegisterSparseDevice registration;
+        registration.mutable_description()->set_name(deviceName);
+        registration.mutable_description()->set_label(deviceName);
+        registration.mutable_description()->set_type("Generic");
+        registration.mutable_description()->set_device_application_id(0);
+        registration.mutable_description()->set_sdk_application_id(0);
+        // The device's own request endpoint, which the server connects to. Nothing is asked of it
+        // here, but an endpoint nobody listens on would have the server's transport retry the
+        // connection ten times a second, which an idle server should not be charged for.
+        deviceEndpoints.emplace_back(context, zmq::socket_type::rep);
+        deviceEndpoints.back().set(zmq::sockopt::linger, 0);
+        deviceEndpoints.back().bind("tcp://127.0.0.1:*");
+        const std::string endpoint = deviceEndpoints.back().get(zmq::sockopt::last_endpoint);
+        registration.set_address("SOCKET:localhost:" + endpoint.substr(endpoint.rfind(':') + 1));
         qz::tsy::RegisterSparseDevice::Reply registered;
-        ok = Ask(pipe, reg, registered);
-        if (!ok) {
-            break;
+        if (!Ask(pipe, registration, registered)) {
+            return false;
         }
         qz::tsy::RegisterSparseDeviceChannels channels;
         channels.set_device_id(registered.device_id());
@@ -654,58 +728,84 @@ bool MeasureServer(zmq::context_t& context, const std::string& directory, const 
         qz::tsy::CreateServerDataEventListenerAddress listener;
         listener.set_device_id(registered.device_id());
         qz::tsy::CreateServerDataEventListenerAddress::Reply listenerAddress;
-        ok = Ask(pipe, channels, channelIds) && channelIds.channel_ids_size() == 1 &&
-             Ask(pipe, listener, listenerAddress);
-        if (!ok) {
-            break;
+        if (!Ask(pipe, channels, channelIds) || channelIds.channel_ids_size() != 1 ||
+            !Ask(pipe, listener, listenerAddress)) {
+            return false;
         }
         producers.push_back(std::make_unique<Producer>(context, p));
         producers.back()->socket.bind(
             ZMQMessagePipeProvider::MakeBindEndpoint(ConnectEndpoint(listenerAddress.address())));
         producers.back()->SetChannel(channelName, channelIds.channel_ids(0));
+        return true;
     }
-    qz::tsy::GetServerDataEventBroadcastAddress broadcast;
-    qz::tsy::GetServerDataEventBroadcastAddress::Reply broadcastAddress;
-    ok = ok && Ask(pipe, broadcast, broadcastAddress);
-    if (ok) {
-        Observer observer(context, ConnectEndpoint(broadcastAddress.address()), producers);
-        ok = WaitForRoutes(producers, EventTemplate(64));
-        if (ok) {
-            figures.idleCpuPercent = IdleCpuPercent(static_cast<pid_t>(server.GetPid()), 3.0);
-            MeasureAll(producers, observer, figures, "server");
-        } else {
-            std::fprintf(stderr, "the server passes no events\n");
+};
+
+void MeasureSides(Side* sides[2]) {
+    for (Side* side : {sides[0], sides[1]}) {
+        side->idleCpuPercent = IdleCpuPercent(static_cast<pid_t>(side->process->GetPid()), 3.0);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (int c = 0; c < 2; ++c) {
+            for (int s = 0; s < 3; ++s) {
+                for (Side* side : {sides[0], sides[1]}) {
+                    Throughput& figure = side->throughput[round][c][s];
+                    figure = MeasureThroughput(side->producers, kProducerCounts[c], kFrameSizes[s]);
+                    std::fprintf(stderr, "  round %d %-6s: %2d producer(s), %-6s %12.0f events/s\n", round + 1,
+                                 side->name, kProducerCounts[c], kFrameNames[s], figure.eventsPerSecond);
+                }
+            }
+        }
+        for (int s = 0; s < 3; ++s) {
+            for (Side* side : {sides[0], sides[1]}) {
+                std::vector<int64_t> samples =
+                    MeasureLatency(side->producers, *side->observer, kFrameSizes[s], kLatencySamplesPerRound);
+                side->latencies[s].insert(side->latencies[s].end(), samples.begin(), samples.end());
+            }
         }
     }
-    producers.clear();
-    StopProcess(server);
-    ZMQMessageManager::GetInstance().Shutdown();
-    return ok;
 }
 
-void PrintFigures(const Figures& relay, const Figures& server) {
-    std::printf("\nThroughput (events/s; server/relay, goal >= 0.80)\n");
-    std::printf("  %-10s %-7s %14s %14s %8s %10s\n", "producers", "frames", "relay", "server", "ratio", "lost s/r");
+// The round with the median rate.
+Throughput Median(const Side& side, int c, int s) {
+    std::vector<Throughput> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        rounds.push_back(side.throughput[round][c][s]);
+    }
+    std::sort(rounds.begin(), rounds.end(),
+              [](const Throughput& a, const Throughput& b) { return a.eventsPerSecond < b.eventsPerSecond; });
+    Throughput median = rounds[rounds.size() / 2];
+    median.lost = 0;
+    for (const Throughput& round : rounds) {
+        median.lost += round.lost;
+    }
+    return median;
+}
+
+void PrintFigures(const Side& relay, const Side& server) {
+    std::printf("\nThroughput (events/s, median of %d rounds; server/relay, goal >= 0.80)\n", kRounds);
+    std::printf("  %-10s %-7s %12s %12s %7s   %s\n", "producers", "frames", "relay", "server", "ratio",
+                "dropped by socket queues, relay/server");
     for (int c = 0; c < 2; ++c) {
         for (int s = 0; s < 3; ++s) {
-            const Throughput& r = relay.throughput[c][s];
-            const Throughput& v = server.throughput[c][s];
-            std::printf("  %-10d %-7s %14.0f %14.0f %8.2f %5llu/%llu\n", kProducerCounts[c], kFrameNames[s],
+            Throughput r = Median(relay, c, s);
+            Throughput v = Median(server, c, s);
+            std::printf("  %-10d %-7s %12.0f %12.0f %7.2f   %llu/%llu\n", kProducerCounts[c], kFrameNames[s],
                         r.eventsPerSecond, v.eventsPerSecond,
                         r.eventsPerSecond > 0 ? v.eventsPerSecond / r.eventsPerSecond : 0.0,
-                        static_cast<unsigned long long>(v.lost), static_cast<unsigned long long>(r.lost));
+                        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(v.lost));
         }
     }
-    std::printf("\nLatency, one producer, send to receive (us; server/relay, goal p50 <= 2.0)\n");
+    std::printf("\nLatency, one producer, send to receive (us, %d samples; server/relay, goal p50 <= 2.0)\n",
+                kRounds * kLatencySamplesPerRound);
     std::printf("  %-7s %10s %10s %10s %10s %9s %9s\n", "frames", "relay p50", "server p50", "relay p99",
                 "server p99", "p50 ratio", "p99 ratio");
     for (int s = 0; s < 3; ++s) {
-        const Latency& r = relay.latency[s];
-        const Latency& v = server.latency[s];
+        Latency r = Percentiles(relay.latencies[s]);
+        Latency v = Percentiles(server.latencies[s]);
         std::printf("  %-7s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f\n", kFrameNames[s], r.p50Us, v.p50Us, r.p99Us,
                     v.p99Us, r.p50Us > 0 ? v.p50Us / r.p50Us : 0.0, r.p99Us > 0 ? v.p99Us / r.p99Us : 0.0);
     }
-    std::printf("\nIdle CPU (%% of one core over 3 s; goal for the server < 2%%)\n");
+    std::printf("\nIdle CPU (%% of one core over 3 s, 16 producers connected; goal for the server < 2%%)\n");
     std::printf("  relay %.2f%%, server %.2f%%\n", relay.idleCpuPercent, server.idleCpuPercent);
 }
 
@@ -724,22 +824,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
         return 2;
     }
+    std::fprintf(stderr, "server: %s\n", serverPath.c_str());
 
-    Figures relay;
-    Figures server;
     bool ok;
     {
-        zmq::context_t context(1);
-        std::fprintf(stderr, "bare relay:\n");
-        ok = MeasureRelay(context, directory, relay);
-        std::fprintf(stderr, "server (%s):\n", serverPath.c_str());
-        ok = ok && MeasureServer(context, directory, serverPath, server);
+        Side relay("relay");
+        Side server("server");
+        ok = relay.StartRelay(directory) && server.StartServer(directory, serverPath);
+        if (ok) {
+            Side* sides[2] = {&relay, &server};
+            MeasureSides(sides);
+            PrintFigures(relay, server);
+        }
     }
+    ZMQMessageManager::GetInstance().Shutdown();
     nftw(directory.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
          16, FTW_DEPTH | FTW_PHYS);
-    if (!ok) {
-        return 1;
-    }
-    PrintFigures(relay, server);
-    return 0;
+    return ok ? 0 : 1;
 }

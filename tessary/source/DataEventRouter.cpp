@@ -35,12 +35,18 @@ void DataEventRouter::SetTransport(AMessageContext* messageContext, ChannelFacto
 }
 
 void DataEventRouter::AddDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) {
-    if (listener == nullptr) {
+    if (listener == nullptr || HasDataEventListener(deviceId, listener)) {
         return;
     }
     listenersByDevice[deviceId].push_back(listener);
     listenersInOrder.push_back(listener);
     RebuildReaders();
+}
+
+bool DataEventRouter::HasDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) const {
+    auto found = listenersByDevice.find(deviceId);
+    return found != listenersByDevice.end() &&
+           std::find(found->second.begin(), found->second.end(), listener) != found->second.end();
 }
 
 void DataEventRouter::RemoveDataEventListeners(uint32_t deviceId) {
@@ -54,10 +60,10 @@ void DataEventRouter::RemoveDataEventListeners(uint32_t deviceId) {
     for (AMessagePipeEventListener* listener : doomed) {
         listenersInOrder.erase(std::remove(listenersInOrder.begin(), listenersInOrder.end(), listener),
                                listenersInOrder.end());
+        readyListeners.erase(std::remove(readyListeners.begin(), readyListeners.end(), listener),
+                             readyListeners.end());
     }
     RebuildReaders();
-    // A listener the device asked for twice is listed twice; the provider only warns about the
-    // second disposal.
     if (provider != nullptr) {
         for (AMessagePipeEventListener* listener : doomed) {
             provider->DisposePipe(listener);
@@ -69,15 +75,31 @@ void DataEventRouter::RebuildReaders() {
     allListeners.assign(listenersInOrder.begin(), listenersInOrder.end());
 }
 
+void DataEventRouter::SetReadyListeners(std::vector<AMessageReader*> ready) {
+    readyListeners = std::move(ready);
+    readyKnown = true;
+}
+
 bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
     if (context == nullptr || allListeners.empty()) {
+        readyKnown = false;
         return false;
     }
-    if (!context->PollReaders(allListeners, received, timeoutMs, nullptr) || received.empty()) {
+    received.clear();
+    if (readyKnown) {
+        readyKnown = false;
+        for (AMessageReader* reader : readyListeners) {
+            while (std::unique_ptr<AMessage> message = reader->ReceiveNext(kNoWait, nullptr)) {
+                received.emplace_back(reader, std::move(message));
+            }
+        }
+    } else if (!context->PollReaders(allListeners, received, timeoutMs, nullptr)) {
+        return false;
+    }
+    if (received.empty()) {
         return false;
     }
 
-    Batches batches;
     for (auto& entry : received) {
         ++eventsHandled;
         std::unique_ptr<AMessage> message = std::move(entry.second);
@@ -87,12 +109,16 @@ bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
             continue;
         }
         message.release();
-        ProcessChannelMessage(std::unique_ptr<AChannelMessage>(channelMessage), batches);
+        ProcessChannelMessage(std::unique_ptr<AChannelMessage>(channelMessage), passBatches);
     }
     received.clear();
 
-    for (auto& channel : batches) {
-        HandleProducerData(channel.first, channel.second);
+    // The map keeps its channels from pass to pass; only those that received something are handled.
+    for (auto& channel : passBatches) {
+        if (!channel.second.empty()) {
+            HandleProducerData(channel.first, channel.second);
+            channel.second.clear();
+        }
     }
     return true;
 }

@@ -42,17 +42,21 @@ public:
 
     // --- listeners ---
 
-    // Adds a listener created for the device. A listener added twice is polled once.
+    // Adds a listener created for the device; one it already has is not listed again.
     void AddDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener);
+    bool HasDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) const;
     // Disposes of every listener of the device through the context's pipe provider.
     void RemoveDataEventListeners(uint32_t deviceId);
     // Every listener, in creation order, for a caller that waits on them with other sockets.
     const std::vector<AMessageReader*>& GetDataEventListeners() const { return allListeners; }
+    // The listeners such a caller's poll found ready: the next ListenForDataEvents drains these
+    // instead of polling every listener.
+    void SetReadyListeners(std::vector<AMessageReader*> ready);
 
     // --- the road ---
 
-    // Polls every listener for up to `timeoutMs` and routes all that was waiting. True when at
-    // least one message was received.
+    // Polls every listener for up to `timeoutMs` (or takes the ready ones a caller's poll found)
+    // and routes all that was waiting. True when at least one message was received.
     bool ListenForDataEvents(int64_t timeoutMs);
     // One received event: a hello is a heartbeat and goes straight out again; data from a mapped
     // producer is decoded and appended to its channel's batch; anything else is dropped.
@@ -107,8 +111,13 @@ private:
     std::vector<AMessagePipeEventListener*> listenersInOrder;
     std::vector<AMessageReader*> allListeners;
 
-    // Filled by each poll; kept to reuse its storage.
+    // From the caller's last poll, until the next ListenForDataEvents.
+    std::vector<AMessageReader*> readyListeners;
+    bool readyKnown = false;
+
+    // Filled by each pass; kept to reuse their storage.
     ReceivedMessages received;
+    Batches passBatches;
     std::unordered_map<std::string, ProducerDataBatch> latestProducerData;
     std::unordered_set<int32_t> warnedProducers;
     uint64_t eventsHandled = 0;

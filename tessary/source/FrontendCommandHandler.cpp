@@ -29,6 +29,12 @@ void FrontendCommandHandler::RegisterCommands(CommandMap& commandMap) {
     Bind<qz::tsy::SetQZSDKCompatibilityVersion>(commandMap, &Handler::OnSetQZSDKCompatibilityVersion);
     Bind<qz::tsy::GetLogParameters>(commandMap, &Handler::OnGetLogParameters);
     Bind<qz::tsy::SetLogParameters>(commandMap, &Handler::OnSetLogParameters);
+    Bind<qz::tsy::GetChannelMappings>(commandMap, &Handler::OnGetChannelMappings);
+    Bind<qz::tsy::AddChannelMappings>(commandMap, &Handler::OnAddChannelMappings);
+    Bind<qz::tsy::RemoveChannelMappings>(commandMap, &Handler::OnRemoveChannelMappings);
+    Bind<qz::tsy::ClearChannelMappings>(commandMap, &Handler::OnClearChannelMappings);
+    Bind<qz::tsy::ResendLatestChannelData>(commandMap, &Handler::OnResendLatestChannelData);
+    Bind<qz::tsy::GetLatestChannelData>(commandMap, &Handler::OnGetLatestChannelData);
 }
 
 bool FrontendCommandHandler::OnKillServer(AMessage* message) {

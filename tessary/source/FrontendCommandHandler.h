@@ -1,7 +1,11 @@
 // The requests of front-end tools: stop the server, read its data directory and version numbers,
-// hold the SDK compatibility version, and read or change the logging settings of the server and,
-// through it, of every connected sparse device.
+// hold the SDK compatibility version, read or change the logging settings of the server and,
+// through it, of every connected sparse device, read and change which devices produce each
+// channel, and read or republish the latest data of channels.
 #pragma once
+
+#include <functional>
+#include <vector>
 
 #include "ACommandHandler.h"
 #include "tsyrequests.pb.h"
@@ -32,7 +36,27 @@ public:
     bool OnGetLogParameters(AMessage* message);
     bool OnSetLogParameters(AMessage* message);
 
+    // Channel mappings and channel data (FrontendChannelRequests.cpp).
+    bool OnGetChannelMappings(AMessage* message);
+    bool OnAddChannelMappings(AMessage* message);
+    bool OnRemoveChannelMappings(AMessage* message);
+    bool OnClearChannelMappings(AMessage* message);
+    bool OnGetLatestChannelData(AMessage* message);
+    bool OnResendLatestChannelData(AMessage* message);
+
+    // Changes a channel's proposed producer list given one producer channel id.
+    using ProducerListStep = std::function<void(std::vector<int32_t>& producers, int32_t producerChannelId)>;
+    // Applies the step for every (device, channel) pair. Nothing changes unless every pair names a
+    // registered device that produces the channel; then each channel's new list is handed to the
+    // state in channel-name order. False with the failed pairs otherwise.
+    bool DoMapUnmapChannels(const std::vector<qz::tsy::DeviceAndChannel>& pairs, const ProducerListStep& step,
+                            std::vector<qz::tsy::DeviceAndChannel>& failed);
+
 private:
+    // The body of the add and remove requests, which differ in their step and their messages.
+    template <typename Request>
+    bool MapOrUnmap(AMessage* message, const ProducerListStep& step);
+
     // Sends the logging words to the sparse devices, once per owning application; devices of
     // neither kind of application are all told.
     void ForwardLogParameters(const qz::tsy::SetLogParameters& request);

@@ -2,7 +2,9 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include "AChannelMessage.h"
@@ -63,7 +65,8 @@ void KeepPendingOnClose(AMessagePipe* pipe) {
 
 }  // namespace
 
-TSYComms::TSYComms(TSYState* state) : registry(&GetServerRegistry()), state(state) {
+TSYComms::TSYComms(TSYState* state)
+    : registry(&GetServerRegistry()), dataRouter(std::make_unique<DataEventRouter>(state)), state(state) {
     startTime = NowNanoseconds();
     lastHello = lastHeartbeat = lastRegistryCheck = startTime;
     lastLocalPurge = lastRemotePurge = lastSDKPurge = startTime;
@@ -177,6 +180,7 @@ bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
     // A failed registration does not stop the start: the once-a-second self-check tries again.
     registered = registry->RegisterServer(descriptor, kRegistryTimeoutMs);
     channelFactory = std::make_unique<ChannelFactory>(context, nullptr, nullptr);
+    dataRouter->SetTransport(context, channelFactory.get(), dataEventSender);
     SetupCommandMap();
     return true;
 }
@@ -280,57 +284,38 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
 }
 
 bool TSYComms::ListenForDataEvents() {
-    if (dataListeners.empty()) {
-        return false;
-    }
-    std::vector<AMessageReader*> readers(dataListeners.begin(), dataListeners.end());
-    ReceivedMessages received;
-    bool timedOut = false;
-    if (!context->PollReaders(readers, received, 0, &timedOut) || received.empty()) {
-        return false;
-    }
-    qz::ch::HelloDataEvent hello;
-    const std::string helloType = hello.GetTypeName();
-    for (auto& entry : received) {
-        ++eventsHandled;
-        auto* message = dynamic_cast<AChannelMessage*>(entry.second.get());
-        if (message == nullptr) {
-            QZLOG_WARNING("Warning: non-AChannelMessage received: %s", entry.second->ToString().c_str());
-            continue;
-        }
-        if (message->GetTypeName() == helloType) {
-            QZLOG_TRACE("Got HelloDataEvent");
-            hello.Clear();
-            if (!context->DecodeMessage(message, hello)) {
-                continue;
-            }
-            if (message->GetChannelId() == 0 && hello.has_device_id()) {
-                state->UpdateSparseDeviceHeartbeat(hello.device_id());
-            }
-            if (!MessageUtils::SendEvent(dataEventSender, message->GetChannelId(), message->GetChannelName(), hello,
-                                         kWaitForever)) {
-                QZLOG_ERROR("Failed to forward heartbeat event");
-            }
-        }
-    }
-    return true;
+    // The loop's idle wait already waited on the listeners: take only what is there.
+    return dataRouter->ListenForDataEvents(kNoWait);
 }
 
 void TSYComms::PurgeDeadDeviceApplications() {
     int64_t now = NowNanoseconds();
-    if (now - lastLocalPurge >= 500 * 1000000LL) {
+    if (now - lastLocalPurge >= kLocalPurgePeriodMs * 1000000LL) {
         lastLocalPurge = NowNanoseconds();
     }
-    if (now - lastRemotePurge >= 3000 * 1000000LL) {
+    if (now - lastRemotePurge >= kRemotePurgePeriodMs * 1000000LL) {
         lastRemotePurge = NowNanoseconds();
     }
 }
 
 void TSYComms::PurgeDeadQZSDKApplications() {
     int64_t now = NowNanoseconds();
-    if (now - lastSDKPurge >= 500 * 1000000LL) {
+    if (now - lastSDKPurge >= kSDKPurgePeriodMs * 1000000LL) {
         lastSDKPurge = NowNanoseconds();
     }
+}
+
+int64_t TSYComms::MillisecondsUntilNextPeriodicStep() const {
+    const int64_t millisecond = 1000000;
+    const int64_t due[] = {
+        lastHeartbeat + kHeartbeatPeriodMs * millisecond,   lastRegistryCheck + kRegistryCheckPeriodMs * millisecond,
+        lastHello + kHelloPeriodMs * millisecond,           lastLocalPurge + kLocalPurgePeriodMs * millisecond,
+        lastRemotePurge + kRemotePurgePeriodMs * millisecond, lastSDKPurge + kSDKPurgePeriodMs * millisecond,
+    };
+    const int64_t next = *std::min_element(std::begin(due), std::end(due));
+    const int64_t now = NowNanoseconds();
+    // A step acts once more than its period has passed: wake just after that.
+    return next < now ? 0 : (next - now) / millisecond + 1;
 }
 
 void TSYComms::WaitForActivity(int64_t timeoutMs, int wakeDescriptor) {
@@ -338,16 +323,29 @@ void TSYComms::WaitForActivity(int64_t timeoutMs, int wakeDescriptor) {
     if (void* socket = SocketOf(replyServer)) {
         items.push_back({socket, 0, ZMQ_POLLIN, 0});
     }
-    for (AMessagePipeEventListener* listener : dataListeners) {
+    const size_t firstListener = items.size();
+    std::vector<AMessageReader*> polled;
+    for (AMessageReader* listener : dataRouter->GetDataEventListeners()) {
         if (void* socket = SocketOf(listener)) {
             items.push_back({socket, 0, ZMQ_POLLIN, 0});
+            polled.push_back(listener);
         }
     }
     if (wakeDescriptor >= 0) {
         items.push_back({nullptr, wakeDescriptor, ZMQ_POLLIN, 0});
     }
     // A failed poll (interrupted by a signal, say) only ends the wait early.
-    zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(timeoutMs));
+    if (zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(timeoutMs)) < 0) {
+        return;
+    }
+    // The data road takes what this poll found instead of polling the listeners again.
+    std::vector<AMessageReader*> ready;
+    for (size_t i = 0; i < polled.size(); ++i) {
+        if ((items[firstListener + i].revents & ZMQ_POLLIN) != 0) {
+            ready.push_back(polled[i]);
+        }
+    }
+    dataRouter->SetReadyListeners(std::move(ready));
 }
 
 bool TSYComms::SendServerEvent(const google::protobuf::MessageLite& event) {
@@ -369,16 +367,13 @@ AMessagePipeEventListener* TSYComms::CreateEventListener(uint32_t deviceId, cons
 }
 
 AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId) {
-    std::vector<AMessagePipeEventListener*>& listeners = dataListenersByDevice[deviceId];
     AMessagePipeEventListener* listener = CreateEventListener(deviceId, "data");
     if (listener == nullptr) {
         return nullptr;
     }
     // The provider hands out the same listener for the same device: it is polled once.
-    for (AMessagePipeEventListener* known : listeners) {
-        if (known == listener) {
-            return listener;
-        }
+    if (dataRouter->HasDataEventListener(deviceId, listener)) {
+        return listener;
     }
     try {
         listener->Subscribe("qz.ch");
@@ -386,29 +381,37 @@ AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId) 
         QZLOG_ERROR("Failed to subscribe the data listener of device %u: %s", deviceId, error.what());
         return nullptr;
     }
-    listeners.push_back(listener);
-    dataListeners.push_back(listener);
+    dataRouter->AddDataEventListener(deviceId, listener);
     return listener;
 }
 
 void TSYComms::RemoveDataEventListeners(uint32_t deviceId) {
-    auto found = dataListenersByDevice.find(deviceId);
-    if (found == dataListenersByDevice.end()) {
-        return;
-    }
-    for (AMessagePipeEventListener* listener : found->second) {
-        context->GetPipeProvider()->DisposePipe(listener);
-    }
-    dataListenersByDevice.erase(found);
-    dataListeners.clear();
-    for (const auto& entry : dataListenersByDevice) {
-        dataListeners.insert(dataListeners.end(), entry.second.begin(), entry.second.end());
-    }
+    dataRouter->RemoveDataEventListeners(deviceId);
 }
 
-void TSYComms::ResendLatestProducerChannelData(const std::string& channelName) {}
+bool TSYComms::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch) {
+    return dataRouter->HandleProducerData(channelName, batch);
+}
 
-void TSYComms::RemoveProducerData(const std::string& channelName, int32_t deviceId) {}
+void TSYComms::ResendLatestProducerChannelData(const std::string& channelName) {
+    dataRouter->ResendLatestProducerChannelData(channelName);
+}
+
+void TSYComms::ResendLatestProducerChannelData() {
+    dataRouter->ResendLatestProducerChannelData();
+}
+
+std::unordered_map<std::string, std::shared_ptr<IData>> TSYComms::GetLatestProducerChannelData() const {
+    return dataRouter->GetLatestProducerChannelData();
+}
+
+void TSYComms::RemoveProducerData(const std::string& channelName, int32_t deviceId) {
+    dataRouter->RemoveProducerData(channelName, deviceId);
+}
+
+void TSYComms::SendInitialDataState() {
+    QZLOG_WARNING("TSYComms::SendInitialDataState() Not Implemented");
+}
 
 void TSYComms::Shutdown() {
     if (shutDown) {
@@ -439,6 +442,7 @@ void TSYComms::Shutdown() {
             KeepPendingOnClose(device->GetRequestReplyPipe());
         }
     }
+    dataRouter->ClearLatestProducerData();
     QZLOG_VERBOSE("Unregistering Server");
     RemoveOwnEntry();
     registered = false;

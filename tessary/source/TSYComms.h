@@ -23,6 +23,8 @@
 #include "AMessagePipeEventSender.h"
 #include "AMessagePipeRequestReply.h"
 #include "ACommandHandler.h"
+#include "DataEventRouter.h"
+#include "ProducerData.h"
 #include "ServerDescriptor.h"
 
 class ChannelFactory;
@@ -36,6 +38,9 @@ public:
     static constexpr int64_t kHeartbeatPeriodMs = 150;
     static constexpr int64_t kRegistryCheckPeriodMs = 1000;
     static constexpr int64_t kHelloPeriodMs = 250;
+    static constexpr int64_t kLocalPurgePeriodMs = 500;
+    static constexpr int64_t kRemotePurgePeriodMs = 3000;
+    static constexpr int64_t kSDKPurgePeriodMs = 500;
     // The text of every hello event.
     static constexpr const char* kHelloText = "TSY hello";
 
@@ -66,9 +71,13 @@ public:
     bool ListenForDataEvents();
     void PurgeDeadDeviceApplications();
     void PurgeDeadQZSDKApplications();
-    // The loop's idle wait: returns once a request or a data event waits, `wakeDescriptor` (when
-    // not negative) is readable, or `timeoutMs` passed. Nothing is received.
+    // The loop's wait: returns once a request or a data event waits, `wakeDescriptor` (when
+    // not negative) is readable, or `timeoutMs` passed (0: only looks). Nothing is received; the
+    // next ListenForDataEvents takes from the listeners this poll found ready.
     void WaitForActivity(int64_t timeoutMs, int wakeDescriptor);
+    // How long until the first of the timed steps above (heartbeat, registry check, hello,
+    // purges) is due; 0 when one is due already.
+    int64_t MillisecondsUntilNextPeriodicStep() const;
 
     // --- events and listeners ---
 
@@ -81,8 +90,21 @@ public:
     // asks again.
     AMessagePipeEventListener* CreateDataEventListener(uint32_t deviceId);
     void RemoveDataEventListeners(uint32_t deviceId);
+
+    // --- channel data ---
+
+    // Mixes (or refuses several producers without a mixer), stores as the channel's latest data
+    // and publishes a batch; true when every entry went out.
+    bool HandleProducerData(const std::string& channelName, ProducerDataBatch& batch);
+    // Publishes the latest data of the channel, or of every channel, again.
     void ResendLatestProducerChannelData(const std::string& channelName);
+    void ResendLatestProducerChannelData();
+    // Per channel, the data of the last entry of its latest batch.
+    std::unordered_map<std::string, std::shared_ptr<IData>> GetLatestProducerChannelData() const;
+    // Drops what the device produced from the channel's latest data.
     void RemoveProducerData(const std::string& channelName, int32_t deviceId);
+    // Only logs that it is not implemented; nothing calls it.
+    void SendInitialDataState();
 
     // --- accessors ---
 
@@ -101,7 +123,8 @@ public:
     AMessagePipeEventSender* GetEventsSender() const { return eventsSender; }
     AMessagePipeEventSender* GetHeartbeatSender() const { return heartbeatSender; }
     AMessagePipeEventListener* GetMemoryListener() const { return memoryListener; }
-    uint64_t GetEventsHandled() const { return eventsHandled; }
+    uint64_t GetEventsHandled() const { return dataRouter->GetEventsHandled(); }
+    DataEventRouter* GetDataEventRouter() const { return dataRouter.get(); }
 
 private:
     static int64_t NowNanoseconds();
@@ -122,8 +145,8 @@ private:
     AMessagePipeRequestReply* replyServer = nullptr;
     AMessagePipeEventSender* eventsSender = nullptr;
     AMessagePipeEventSender* dataEventSender = nullptr;
-    std::unordered_map<uint32_t, std::vector<AMessagePipeEventListener*>> dataListenersByDevice;
-    std::vector<AMessagePipeEventListener*> dataListeners;
+    // The data road: the device's data listeners, the routing and the latest data of channels.
+    std::unique_ptr<DataEventRouter> dataRouter;
     int64_t startTime;
     int64_t lastHello;
     int64_t lastHeartbeat;
@@ -131,7 +154,6 @@ private:
     int64_t lastLocalPurge;
     int64_t lastRemotePurge;
     int64_t lastSDKPurge;
-    uint64_t eventsHandled = 0;
     // The count of handled events at the last statistics line.
     uint64_t eventsAtLastStatistics = 0;
     std::unique_ptr<ChannelFactory> channelFactory;

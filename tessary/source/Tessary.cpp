@@ -1,5 +1,7 @@
 #include "Tessary.h"
 
+#include <algorithm>
+
 #include "Log.h"
 #include "StopRequest.h"
 #include "TSYComms.h"
@@ -80,11 +82,14 @@ void Tessary::Run() {
         if (!running()) break;
         state->FinalizeExitedProcesses();
         if (!running()) break;
-        if (!handledRequest && !handledEvents) {
-            // Waiting in a poll rather than a sleep: a request, a data event or a stop request
-            // ends the wait at once.
-            comms->WaitForActivity(kIdleWaitMs, StopRequest::GetWakeDescriptor());
-        }
+        // One poll of the request socket and every data listener ends each pass: it waits when
+        // the pass had nothing to do (a request, a data event or a stop request ends the wait at
+        // once; an idle server otherwise sleeps until its next periodic step), and only looks
+        // when it had, so that the next pass takes at once what is waiting.
+        const int64_t waitMs = handledRequest || handledEvents
+                                   ? 0
+                                   : std::max(kIdleWaitMs, comms->MillisecondsUntilNextPeriodicStep());
+        comms->WaitForActivity(waitMs, StopRequest::GetWakeDescriptor());
     }
     // Signals that arrived while the server was stopping.
     LogStopRequests();

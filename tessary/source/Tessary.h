@@ -35,8 +35,9 @@ public:
     TSYComms* GetComms() const { return comms.get(); }
     TSYState* GetState() const { return state.get(); }
 
-    // The idle wait of one pass, in milliseconds: long enough that an idle loop does not spin,
-    // short enough that the periodic steps keep their periods.
+    // The shortest idle wait of one pass, in milliseconds. An idle pass waits until the next
+    // periodic step is due (a request, a data event or a stop request ends the wait at once), so
+    // that an idle server does not spin.
     static constexpr int64_t kIdleWaitMs = 1;
 
 private:

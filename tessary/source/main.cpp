@@ -1,4 +1,6 @@
 // The server program.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "CLIProcessor.h"
@@ -7,6 +9,12 @@
 #include "TessaryApplication.h"
 
 int main(int argc, char* argv[]) {
+    // Channel data events of tens or hundreds of KiB are decoded, kept and released at a high
+    // rate. With the allocator's defaults the freed top of the heap goes back to the system after
+    // nearly every one and is faulted in again for the next; keep up to 64 MiB of freed memory
+    // for reuse instead, and blocks below 32 MiB on the heap.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // Line buffering is set before anything is written: changing it later is not allowed.
     static char outBuffer[1024];
     static char errorBuffer[1024];

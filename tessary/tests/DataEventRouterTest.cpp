@@ -166,6 +166,22 @@ TEST_F(DataEventRouterTest, AnEmptyBatchIsStoredAndPublishesNothing) {
     EXPECT_EQ(latest["Counter"], nullptr);
 }
 
+TEST_F(DataEventRouterTest, AListenerRemovedAfterAPollFoundItReadyIsNotRead) {
+    AMessagePipeEventListener* listener =
+        context->GetPipeProvider()->GetEventListener(address.WithLogicalName("eventListener.data.7"), "", true);
+    ASSERT_NE(listener, nullptr);
+    router->AddDataEventListener(7, listener);
+    router->AddDataEventListener(7, listener);
+    ASSERT_EQ(router->GetDataEventListeners().size(), 1u);
+
+    // A request between the loop's poll and the data step unregisters the device.
+    router->SetReadyListeners({listener});
+    router->RemoveDataEventListeners(7);
+    EXPECT_TRUE(router->GetDataEventListeners().empty());
+    EXPECT_FALSE(router->ListenForDataEvents(kNoWait));
+    EXPECT_EQ(router->GetEventsHandled(), 0u);
+}
+
 TEST_F(DataEventRouterTest, UnmappedProducerIsReportedOncePerIdAndOnlyWhenVerbose) {
     int32_t producer = AddProducer("Sensor", "Counter");
     struct Case {
