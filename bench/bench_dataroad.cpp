@@ -381,7 +381,7 @@ bool WaitForRoutes(Producers& producers) {
         std::chrono::seconds(20));
 }
 
-// Waits until nothing more arrives for half a second.
+// Waits until nothing more arrives for 300 ms.
 void Settle(Producers& producers) {
     auto total = [&] {
         uint64_t sum = 0;
@@ -393,7 +393,7 @@ void Settle(Producers& producers) {
     uint64_t last = total();
     WaitUntil(
         [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             uint64_t now = total();
             bool settled = now == last;
             last = now;
@@ -447,7 +447,7 @@ Throughput MeasureThroughput(Producers& producers, int count, size_t frameBytes)
                 producer->AwaitArrival([&] { return stop || producer->received.load() != seen; });
                 if (producer->received.load() != seen) {
                     stalledSince = Clock::now();
-                } else if (Clock::now() - stalledSince > std::chrono::milliseconds(200)) {
+                } else if (Clock::now() - stalledSince > std::chrono::milliseconds(100)) {
                     givenUp = inFlight;
                 }
             }
@@ -528,8 +528,8 @@ const size_t kFrameSizes[] = {64, 1024, 65536};
 const char* const kFrameNames[] = {"64 B", "1 KiB", "64 KiB"};
 // Throughput and latency are measured in rounds that alternate between the two sides, so that
 // both see the same load of the machine; the median round counts.
-constexpr int kRounds = 3;
-constexpr int kLatencySamplesPerRound = 500;
+constexpr int kRounds = 5;
+constexpr int kLatencySamplesPerRound = 300;
 
 std::string SelfPath() {
     char buffer[4096];
