@@ -132,6 +132,7 @@ public:
     void QueueDeviceApplicationKill(int32_t id);
     // Main-loop step: kills the applications queued since the last pass.
     void KillPendingDeviceApplications();
+    bool HasPendingDeviceApplicationKills() const { return !pendingKills.empty(); }
     // Asks one of the application's sparse devices to quit it, else kills its process.
     void KillDeviceApplication(DeviceApplication* application);
     void AwaitProcessExit(uint32_t pid);

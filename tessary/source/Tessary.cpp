@@ -70,9 +70,9 @@ void Tessary::Run() {
         if (!running()) break;
         state->KillPendingDeviceApplications();
         if (!running()) break;
-        bool handledRequest = comms->ProcessMessages(0);
+        comms->ProcessMessages(0);
         if (!running()) break;
-        bool handledEvents = comms->ListenForDataEvents();
+        comms->ListenForDataEvents();
         if (!running()) break;
         state->PruneSparseDevices();
         if (!running()) break;
@@ -82,11 +82,11 @@ void Tessary::Run() {
         if (!running()) break;
         state->FinalizeExitedProcesses();
         if (!running()) break;
-        // One poll of the request socket and every data listener ends each pass: it waits when
-        // the pass had nothing to do (a request, a data event or a stop request ends the wait at
-        // once; an idle server otherwise sleeps until its next periodic step), and only looks
-        // when it had, so that the next pass takes at once what is waiting.
-        const int64_t waitMs = handledRequest || handledEvents
+        // One poll of the request socket and every data listener ends each pass. A request, a
+        // data event or a stop request ends it at once, so a busy server goes straight on to its
+        // next pass; otherwise it sleeps until the next periodic step is due, or does not wait
+        // at all while device applications are queued for killing (the first step of a pass).
+        const int64_t waitMs = state->HasPendingDeviceApplicationKills()
                                    ? 0
                                    : std::max(kIdleWaitMs, comms->MillisecondsUntilNextPeriodicStep());
         comms->WaitForActivity(waitMs, StopRequest::GetWakeDescriptor());
