@@ -108,7 +108,7 @@ TEST(CLIProcessor, CommandLines) {
             line += word + " ";
         }
         SCOPED_TRACE("tessary " + line);
-        tessarytest::LogCapture log;
+        LogCapture log;
         Parse parse(c.words);
         EXPECT_EQ(parse.ok, c.ok);
         EXPECT_EQ(parse.params.manifests, c.manifests);
@@ -135,7 +135,7 @@ TEST(CLIProcessor, FlagsAndLoggingOptions) {
     }
     {
         // The verbosity help ends the server like -h, without the server's own help text.
-        tessarytest::LogCapture log;
+        LogCapture log;
         Parse parse({"-Vh"});
         EXPECT_TRUE(parse.ok);
         EXPECT_TRUE(parse.params.help);
@@ -143,7 +143,7 @@ TEST(CLIProcessor, FlagsAndLoggingOptions) {
         EXPECT_NE(parse.output.find("-V"), std::string::npos);
     }
     {
-        tessarytest::LogCapture log;
+        LogCapture log;
         Parse parse({"-V4", "-N"});
         EXPECT_TRUE(parse.ok);
         EXPECT_EQ(GetLogger().GetVerbosity(), 4);
@@ -151,7 +151,7 @@ TEST(CLIProcessor, FlagsAndLoggingOptions) {
     }
     {
         // A refused logging option ends parsing without the help text and keeps what was read.
-        tessarytest::LogCapture log;
+        LogCapture log;
         Parse parse({"-N", "--logfile-maxsize", "lots"});
         EXPECT_FALSE(parse.ok);
         EXPECT_EQ(parse.HelpPrints(), 0);

@@ -129,7 +129,7 @@ TEST_F(DataEventRouterTest, BatchOfTwoProducersWithoutMixerIsDroppedWithWarning)
     ASSERT_TRUE(router->HandleProducerData("Counter", earlier));
     ASSERT_EQ(Observed(2000).size(), 1u);
 
-    tessarytest::LogCapture log;
+    LogCapture log;
     // The producers alternate: only neighbours are compared, so a, a, b is already two producers.
     ProducerDataBatch mixed{{first, 1, IntegerData(11)}, {first, 1, IntegerData(12)}, {second, 2, IntegerData(13)}};
     EXPECT_FALSE(router->HandleProducerData("Counter", mixed));
@@ -197,7 +197,7 @@ TEST_F(DataEventRouterTest, UnmappedProducerIsReportedOncePerIdAndOnlyWhenVerbos
         {kLogLevelVerbose, 1000, ""},  // recorded above although nothing was logged
     };
     for (const Case& c : cases) {
-        tessarytest::LogCapture log(c.verbosity);
+        LogCapture log(c.verbosity);
         router->WarnUnmappedProducer(c.id);
         if (c.expected.empty()) {
             EXPECT_EQ(log.Count(kNotMapped), 0) << c.id;
@@ -206,7 +206,7 @@ TEST_F(DataEventRouterTest, UnmappedProducerIsReportedOncePerIdAndOnlyWhenVerbos
         }
     }
     router->ForgetWarnedProducer(producer);
-    tessarytest::LogCapture log(kLogLevelVerbose);
+    LogCapture log(kLogLevelVerbose);
     router->WarnUnmappedProducer(producer);
     EXPECT_EQ(log.Count(kNotMapped), 1);
 }

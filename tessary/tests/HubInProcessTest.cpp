@@ -169,7 +169,7 @@ TEST_F(HubInProcessTest, StatisticsUpdatesRewriteTheDeviceFilesWhileCollectionIs
 
     // Files that cannot be written are only logged: the device has its reply.
     {
-        tessarytest::LogCapture log;
+        LogCapture log;
         std::ostringstream report;
         ASSERT_TRUE(RemoveDirectoryRecursively(state.GetRunDirectory(), report));
         EXPECT_TRUE(Serve([&] { return device.SendStats(stats); }));
@@ -221,7 +221,7 @@ TEST_F(HubInProcessTest, TheSelfCheckSkipsARoundWhenTheRegistryIsBusy) {
         }
     });
     bool held = locked.get_future().get();
-    tessarytest::LogCapture log(kLogLevelVerbose);
+    LogCapture log(kLogLevelVerbose);
     // Nine heartbeats, 150 ms apart, span more than the one-second period of the check.
     Serve([&] { return testsupport::WaitFor([&] { return log.Count("Sending heartbeat") >= 9; }); });
     release.set_value();

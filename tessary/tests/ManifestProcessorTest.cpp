@@ -158,7 +158,7 @@ TEST_F(ManifestProcessorTest, ManifestsOfEachKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         processor.Reset();
-        tessarytest::LogCapture log;
+        LogCapture log;
         EXPECT_EQ(Process(c.json), c.ok);
         if (!c.logged.empty()) {
             EXPECT_GE(log.Count(c.logged), 1);
@@ -169,13 +169,13 @@ TEST_F(ManifestProcessorTest, ManifestsOfEachKind) {
 
 TEST_F(ManifestProcessorTest, EmptyPathIsNoManifest) {
     EXPECT_TRUE(processor.ProcessManifest(""));
-    tessarytest::LogCapture log;
+    LogCapture log;
     EXPECT_FALSE(processor.ProcessManifest(directory / "missing.json"));
     EXPECT_EQ(log.Count("Failed to parse manifest"), 1);
 }
 
 TEST_F(ManifestProcessorTest, LaterManifestOfOneKindReplacesTheEarlier) {
-    tessarytest::LogCapture log;
+    LogCapture log;
     ASSERT_TRUE(Process(R"({"ManifestType": "TSYChannel", "Channels": [{"ChannelName": "a", "ChannelType": "Vec3"},
                                                                      {"ChannelName": "b", "ChannelType": "Vec3"}]})"));
     EXPECT_EQ(log.Count("replaces"), 0);
@@ -269,19 +269,19 @@ TEST_F(ManifestProcessorTest, PropertyManifestRefusals) {
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.groups);
-        tessarytest::LogCapture log;
+        LogCapture log;
         EXPECT_FALSE(Process(R"({"ManifestType": "TSYDeviceProperties", "PropertyGroups": )" + refusal.groups + "}"));
         EXPECT_EQ(log.Count(refusal.logged), 1);
     }
     {
-        tessarytest::LogCapture log;
+        LogCapture log;
         EXPECT_FALSE(Process(R"({"ManifestType": "TSYDeviceProperties", "StructTypes": [{"Name": "s"}, {"Name": "s"}]})"));
         EXPECT_EQ(log.Count("Redefined StructType s"), 1);
     }
 }
 
 TEST_F(ManifestProcessorTest, ArrayOfUndefinedElementTypeOnlyWarns) {
-    tessarytest::LogCapture log;
+    LogCapture log;
     EXPECT_TRUE(Process(R"({"ManifestType": "TSYDeviceProperties",
         "StructTypes": [{"Name": "Point"}],
         "ArrayTypes": [{"Name": "Points", "ElementType": "Point"}, {"Name": "Things", "ElementType": "Thing"}]})"));

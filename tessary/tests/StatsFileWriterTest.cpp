@@ -66,7 +66,7 @@ TEST(StatsFileWriterTest, EachWriteReplacesTheFileAndAnEmptyTableLeavesItEmpty) 
 TEST(StatsFileWriterTest, AFileThatCannotBeOpenedIsOnlyLogged) {
     testsupport::TempDir directory;
     const std::string path = directory / "missing/device-timer-stats.log";
-    tessarytest::LogCapture log;
+    LogCapture log;
     VirtualDeviceStats tables;
     tables.FromMessage(MakeCollection());
     StatsFileWriter::WriteStatsToDisk(path, tables.GetTimers());

@@ -97,7 +97,7 @@ TEST_F(TSYStateProcessTest, LaunchedProgramGetsItsExactArguments) {
 }
 
 TEST_F(TSYStateProcessTest, LaunchFailures) {
-    tessarytest::LogCapture log;
+    LogCapture log;
     const std::string quitter = WriteProgram("exit 3");
     EXPECT_EQ(state.LaunchDeviceApplication(Descriptor({quitter}), false, ""), 0u);
     EXPECT_EQ(log.Count("Device application '" + quitter + "' exited immediately (exit code 3)"), 1);
@@ -114,7 +114,7 @@ TEST_F(TSYStateProcessTest, QueuedKillsHappenOncePerPass) {
     uint32_t pid = state.LaunchDeviceApplication(Descriptor({program}), false, "");
     ASSERT_NE(pid, 0u);
     uint32_t id = state.RegisterDeviceApplication(std::make_unique<DeviceApplication>(Descriptor({program}), pid));
-    tessarytest::LogCapture log(kLogLevelVerbose);
+    LogCapture log(kLogLevelVerbose);
     state.QueueDeviceApplicationKill(static_cast<int32_t>(id));
     state.QueueDeviceApplicationKill(static_cast<int32_t>(id));
     state.QueueDeviceApplicationKill(12345);  // no such application
@@ -180,7 +180,7 @@ TEST_F(TSYStateProcessTest, InitializedApplicationIsAskedToQuitThroughItsDevice)
         state.RegisterSparseDevice(std::move(device));
     }
 
-    tessarytest::LogCapture log(kLogLevelVerbose);
+    LogCapture log(kLogLevelVerbose);
     state.KillDeviceApplication(raw);
     EXPECT_EQ(log.Count("Killing process directly"), 0);
     EXPECT_TRUE(Process(pid).IsRunning());
@@ -200,7 +200,7 @@ TEST_F(TSYStateProcessTest, ShutdownKillsWhatTheServerLaunched) {
     const std::string program = WriteProgram("exec sleep 30");
     uint32_t pid = state.LaunchDeviceApplication(Descriptor({program}), false, "");
     ASSERT_NE(pid, 0u);
-    tessarytest::LogCapture log;
+    LogCapture log;
     state.Shutdown();
     EXPECT_EQ(log.Count("Killing launched process " + std::to_string(pid)), 1);
     EXPECT_FALSE(Process(pid).IsRunning());
@@ -213,7 +213,7 @@ TEST_F(TSYStateProcessTest, ShutdownLetsApplicationsThatEndByThemselvesGo) {
     const std::string program = WriteProgram("sleep 0.7");
     uint32_t pid = state.LaunchDeviceApplication(Descriptor({program}), false, "");
     ASSERT_NE(pid, 0u);
-    tessarytest::LogCapture log;
+    LogCapture log;
     state.Shutdown();
     EXPECT_EQ(log.Count("Killing launched process"), 0);
 }
@@ -225,7 +225,7 @@ TEST_F(TSYStateProcessTest, AutoLaunchApplicationsStartWithTheState) {
         {"ApplicationName": "Auto", "AutoLaunch": true, "LaunchCommand": ")" + program + R"( --fast"},
         {"ApplicationName": "Manual", "LaunchCommand": "/bin/false"}]})";
     ASSERT_TRUE(state.LoadManifests({manifest}));
-    tessarytest::LogCapture log;
+    LogCapture log;
     ASSERT_TRUE(state.Init());
     EXPECT_EQ(log.Count("Device App Auto set to auto launch, launching"), 1);
     EXPECT_EQ(log.Count("Manual"), 0);

@@ -41,7 +41,7 @@ TEST_F(TSYStatePruningTest, SilentDeviceWithoutOwnerIsPrunedAfterItsSpinup) {
     int32_t id = Register(MakeDevice(state, "silent", {"pose"}));
     EXPECT_TRUE(state.IsSparseDeviceActive(id));
     listener.Take();
-    tessarytest::LogCapture log;
+    LogCapture log;
     ASSERT_TRUE(PrunedWithin(id));
     EXPECT_EQ(log.Count("*** Pruning sparse device 'silent' (#" + std::to_string(id) + ")"), 1);
     EXPECT_EQ(listener.Take(), (std::vector<std::string>{"channel- silent/pose", "device- silent"}));

@@ -92,7 +92,7 @@ TEST_F(TSYStateTest, ChannelDescriptorOfAKnownChannelGivesItsDefaultProducer) {
 }
 
 TEST_F(TSYStateTest, FailingManifestRegistersNothing) {
-    tessarytest::LogCapture log;
+    LogCapture log;
     std::string good = directory / "good.json";
     std::ofstream(good) << R"({"ManifestType": "TSYChannel", "Channels": [{"ChannelName": "a", "ChannelType": "Vec3"}]})";
     std::string bad = directory / "bad.json";
@@ -107,7 +107,7 @@ TEST_F(TSYStateTest, ProducerMappings) {
     ProxySparseDevice* a = Register(MakeDevice(state, "A", {"pose"}));
     ProxySparseDevice* b = Register(MakeDevice(state, "B", {"pose"}, {"view"}));
     listener.Take();
-    tessarytest::LogCapture log;
+    LogCapture log;
 
     EXPECT_TRUE(state.AddChannelProducerFor("pose", "A"));
     EXPECT_EQ(listener.Take(), (Events{"mapping pose: [] -> [A]"}));
@@ -164,7 +164,7 @@ TEST_F(TSYStateTest, ChannelWithAMissingMixerCannotBeMapped) {
         {"ChannelName": "mixed", "ChannelType": "Vec3", "Mixer": "blend"}]})"));
     Register(MakeDevice(state, "A", {"mixed"}));
     listener.Take();
-    tessarytest::LogCapture log;
+    LogCapture log;
     EXPECT_TRUE(state.HasChannelMixer("mixed"));
     EXPECT_FALSE(state.HasChannelMixer("A"));
     EXPECT_FALSE(state.AddChannelProducerFor("mixed", "A"));
@@ -196,7 +196,7 @@ TEST_F(TSYStateTest, UnregisteringADeviceTakesItsChannelsAndMappings) {
 
 TEST_F(TSYStateTest, UnregisteringAnUnknownChannelOnlyWarns) {
     auto device = MakeDevice(state, "loose", {"pose"});
-    tessarytest::LogCapture log;
+    LogCapture log;
     EXPECT_FALSE(state.UnregisterChannel(device.get(), device->GetProducerChannels()["pose"].get()));
     EXPECT_EQ(log.Count("Attempting to Unregister a channel that is not registered with the TSY - ignoring unregister"), 1);
     EXPECT_TRUE(listener.Take().empty());
@@ -253,7 +253,7 @@ TEST_F(TSYStateTest, StatisticsCollectionOffWhenItsDirectoryCannotBeMade) {
     std::ostringstream ignored;
     RemoveDirectoryRecursively(state.GetStatsDirectory(), ignored);
     std::ofstream(state.GetStatsDirectory()) << "in the way";
-    tessarytest::LogCapture log;
+    LogCapture log;
     EXPECT_FALSE(state.TryEnableStatsUpdates(true));
     EXPECT_FALSE(state.IsStatsUpdatesEnabled());
     EXPECT_EQ(log.Count("Unable to create stats directories. Automatic stats collection disabled."), 1);

@@ -35,7 +35,7 @@ TEST(TessaryApplication, InitializeLoadsManifestsAndAppliesPruneSettings) {
 }
 
 TEST(TessaryApplication, HelpAndVersionEndBeforeAnythingStarts) {
-    tessarytest::LogCapture log;
+    LogCapture log;
     CLIParameters params;
     params.manifests = {"/nonexistent/manifest.json"};
     params.help = true;

@@ -11,7 +11,7 @@
 #include "CircularBuffer.h"
 #include "LogCapture.h"
 
-using utilstest::LogCapture;
+
 
 namespace {
 

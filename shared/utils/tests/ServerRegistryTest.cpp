@@ -9,7 +9,7 @@
 #include "SecondProcess.h"
 #include "TestSupport.h"
 
-using utilstest::LogCapture;
+
 using utilstest::SecondProcess;
 
 namespace {

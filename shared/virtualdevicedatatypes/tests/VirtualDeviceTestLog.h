@@ -1,4 +1,4 @@
 // The messaging tests' log capture, shared rather than copied.
 #pragma once
 
-#include "../../../messaging/tests/LogCapture.h"
+#include "LogCapture.h"

@@ -60,6 +60,13 @@ public:
         }
         return count;
     }
+    std::vector<std::string> Messages() const {
+        std::vector<std::string> messages;
+        for (const Entry& entry : Entries()) {
+            messages.push_back(entry.message);
+        }
+        return messages;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(sink->mutex);
         sink->entries.clear();
