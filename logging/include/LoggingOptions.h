@@ -1,4 +1,4 @@
-// The logging options that every program of the system accepts (-V<spec> and the long forms), and
+// The logging options that every program of the system accepts (-V<text> and the long forms), and
 // their inverse: the command-line words that make a new process log the way a logger does now.
 #pragma once
 

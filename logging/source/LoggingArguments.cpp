@@ -8,22 +8,22 @@
 
 std::vector<std::string> GetLoggingArguments(const Logger& logger) {
     std::vector<std::string> words;
-    std::string specification;
+    std::string vText;
     auto flush = [&] {
-        if (!specification.empty()) {
-            words.push_back("-V" + specification);
-            specification.clear();
+        if (!vText.empty()) {
+            words.push_back("-V" + vText);
+            vText.clear();
         }
     };
 
     if (logger.GetVerbosity() != kLogLevelInfo) {
-        specification += std::to_string(logger.GetVerbosity());
+        vText += std::to_string(logger.GetVerbosity());
     }
 
     std::shared_ptr<LogHandler> out = logger.FindHandler(LogHandler::kTargetStdout);
     std::shared_ptr<LogHandler> err = logger.FindHandler(LogHandler::kTargetStderr);
     if (!out && !err) {
-        specification += "-c";
+        vText += "-c";
     } else if (out && err) {
         // The defaults depend on this process's streams and environment: ask a fresh logger.
         Logger fresh(true);
@@ -32,24 +32,24 @@ std::vector<std::string> GetLoggingArguments(const Logger& logger) {
         bool freshColor = (freshOut && freshOut->GetColor()) || (freshErr && freshErr->GetColor());
         bool color = out->GetColor() || err->GetColor();
         if (color != freshColor) {
-            specification += color ? "C" : "-C";
+            vText += color ? "C" : "-C";
         }
     }
 
     auto file = std::dynamic_pointer_cast<FileLogHandler>(logger.FindHandler(LogHandler::kTargetFile));
     if (file) {
         flush();
-        specification += "f";
+        vText += "f";
         std::string path = file->GetPath();
         if (path != GetDefaultLogFilePath()) {
             flush();
             words.push_back(GetAbsolutePath(path));
         }
         if (file->GetColor()) {
-            specification += "F";
+            vText += "F";
         }
         if (file->GetBuffering() != FileLogHandler::kDefaultBuffering) {
-            specification += file->GetBuffering() ? "b" : "-b";
+            vText += file->GetBuffering() ? "b" : "-b";
         }
         if (file->GetMaxSize() != FileLogHandler::kDefaultMaxSize) {
             flush();

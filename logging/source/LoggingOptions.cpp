@@ -77,7 +77,7 @@ public:
     LoggingOptionApplier(int argc, char* const argv[], bool* helpRequested, Logger& logger)
         : argc_(argc), argv_(argv), helpRequested_(helpRequested), logger_(logger) {}
 
-    bool ApplySpecification(const std::string& specification);
+    bool ApplyVerbosityText(const std::string& vText);
     // `path`: a log path given with the option itself (--logfile=FILE), else null.
     bool ApplyLetter(char letter, bool enable, const char* path = nullptr);
     bool ApplyMaxSize(const char* argument);
@@ -85,7 +85,7 @@ public:
     std::string LastWord() const;
 
 private:
-    bool ReadLevel(const std::string& specification, size_t position, bool required, bool enable,
+    bool ReadLevel(const std::string& vText, size_t position, bool required, bool enable,
                    size_t& consumed);
     std::shared_ptr<LogHandler> EnsureConsole(int target);
     std::shared_ptr<FileLogHandler> FileHandler();
@@ -103,10 +103,10 @@ std::string LoggingOptionApplier::LastWord() const {
     return std::string();
 }
 
-bool LoggingOptionApplier::ReadLevel(const std::string& specification, size_t position, bool required, bool enable,
+bool LoggingOptionApplier::ReadLevel(const std::string& vText, size_t position, bool required, bool enable,
                                      size_t& consumed) {
     consumed = 0;
-    const char* start = specification.c_str() + position;
+    const char* start = vText.c_str() + position;
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(start, &end, 10);
@@ -130,7 +130,7 @@ bool LoggingOptionApplier::ReadLevel(const std::string& specification, size_t po
             return true;
         } else {
             QZLOG_OPTION_COMPLAINT(kLogLevelError)
-                << "Unexpected option at " << specification.substr(position) << " in " << LastWord();
+                << "Unexpected option at " << vText.substr(position) << " in " << LastWord();
             return false;
         }
     }
@@ -142,18 +142,18 @@ bool LoggingOptionApplier::ReadLevel(const std::string& specification, size_t po
     return true;
 }
 
-bool LoggingOptionApplier::ApplySpecification(const std::string& specification) {
+bool LoggingOptionApplier::ApplyVerbosityText(const std::string& vText) {
     bool enable = true;
     size_t position = 0;
-    while (position < specification.size()) {
-        char c = specification[position];
+    while (position < vText.size()) {
+        char c = vText[position];
         size_t consumed = 0;
         if (c == '+') {
             enable = true;
             ++position;
         } else if (c == '-') {
             if (!enable) {
-                QZLOG_OPTION_COMPLAINT(kLogLevelError) << "Multiple '-' in -V at " << specification.substr(position);
+                QZLOG_OPTION_COMPLAINT(kLogLevelError) << "Multiple '-' in -V at " << vText.substr(position);
                 return false;
             }
             enable = false;
@@ -163,8 +163,8 @@ bool LoggingOptionApplier::ApplySpecification(const std::string& specification) 
             ++position;
         } else if (c == 'f') {
             // "fa", "fat", ... name the level fatal; a lone 'f' is the file letter.
-            if (position + 1 < specification.size()) {
-                if (!ReadLevel(specification, position, false, enable, consumed)) {
+            if (position + 1 < vText.size()) {
+                if (!ReadLevel(vText, position, false, enable, consumed)) {
                     return false;
                 }
             }
@@ -175,7 +175,7 @@ bool LoggingOptionApplier::ApplySpecification(const std::string& specification) 
                 ++position;
             }
         } else {
-            if (!ReadLevel(specification, position, true, enable, consumed)) {
+            if (!ReadLevel(vText, position, true, enable, consumed)) {
                 return false;
             }
             position += consumed > 0 ? consumed : 1;
@@ -310,7 +310,7 @@ bool HandleLoggingOption(int code, const char* argument, int argc, char* const a
                          Logger& logger) {
     LoggingOptionApplier applier(argc, argv, helpRequested, logger);
     if (code == 'V') {
-        return applier.ApplySpecification(argument != nullptr ? argument : "");
+        return applier.ApplyVerbosityText(argument != nullptr ? argument : "");
     }
     if (code >= kLoggingOptionConsole && code <= kLoggingOptionNoLogfileBuffer) {
         // The table pairs each letter's enabling option with its disabling one.
