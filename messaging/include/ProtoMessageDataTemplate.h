@@ -11,6 +11,8 @@ template <class E>
 class ProtoMessageDataTemplate : public IData {
 public:
     explicit ProtoMessageDataTemplate(const E& source) { event.CopyFrom(source); }
+    // Takes over a freshly decoded event: large payloads (audio, meshes) are not copied again.
+    explicit ProtoMessageDataTemplate(E&& source) { event.Swap(&source); }
 
     std::unique_ptr<google::protobuf::MessageLite> ToMessage() const override {
         return std::make_unique<E>(event);

@@ -1,5 +1,7 @@
 #include "BuiltInChannelTypes.h"
 
+#include <utility>
+
 #include "ChannelObserverTemplate.h"
 #include "ChannelProducerTemplate.h"
 #include "ChannelTypeName.h"
@@ -22,7 +24,7 @@ void RegisterChannelType(ChannelFactory::Registrar& registrar) {
         if (context == nullptr || !context->DecodeMessage(message, event)) {
             return nullptr;
         }
-        return std::make_unique<D>(event);
+        return std::make_unique<D>(std::move(event));
     };
     registrar.Register(ChannelTypeName<E>::value, E::default_instance().GetTypeName(),
                        std::move(channelCreator), std::move(dataCreator));
