@@ -50,8 +50,7 @@ public:
 
     // The data directory of the repository, which the server ships with.
     static std::string RepositoryDataDirectory() {
-        std::string file = __FILE__;
-        return file.substr(0, file.rfind("tessary/tests/")) + "data/";
+        return std::string(TESSARY_SOURCE_DIR) + "/data/";
     }
 
     static std::string ExecutablePath() { return testsupport::BuildDir() + "/tessary/tessary"; }

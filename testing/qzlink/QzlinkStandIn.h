@@ -31,10 +31,9 @@ public:
         int device = 0;
     };
 
-    // The directory that holds the stand-in, found from this header's own place in the tree.
+    // The directory that holds the stand-in, in the source tree the tests were built from.
     static std::string ToolDirectory() {
-        std::string header = __FILE__;
-        std::string directory = header.substr(0, header.rfind('/'));
+        std::string directory = std::string(TESSARY_SOURCE_DIR) + "/testing/qzlink";
         char resolved[PATH_MAX];
         return realpath(directory.c_str(), resolved) != nullptr ? resolved : directory;
     }

@@ -21,9 +21,7 @@ using requestschema::RequestSchemaMessages;
 using requestwire::Hex;
 
 std::string SchemaPath() {
-    std::string here = __FILE__;
-    std::string tests = here.substr(0, here.find_last_of('/'));
-    return tests.substr(0, tests.find_last_of('/')) + "/tsyrequests.proto";
+    return std::string(TESSARY_SOURCE_DIR) + "/messaging/protobuf/tsyrequests.proto";
 }
 
 // Full names of the messages that the schema file declares, in declaration order.
