@@ -72,7 +72,8 @@ protected:
     // Decodes the request's payload into `request`. A payload that parses keeps going, also when
     // a required field is missing (such fields keep their defaults). One that does not parse at
     // all is answered with the error "failed to decode <type>" and the result is false: the caller
-    // then returns `answered`, the result of sending that error.
+    // then returns `answered`, the result of sending that error. A request without fields is not
+    // decoded at all: there is nothing to read from its payload, so it is served whatever that holds.
     bool Decode(const AMessage* message, google::protobuf::MessageLite& request, bool& answered);
 
     // Answers with the generic qz.tsy.Error, logging the text.

@@ -25,12 +25,7 @@ qz::tsy::DeviceAndChannel MakePair(const std::string& deviceName, const std::str
 
 }  // namespace
 
-bool FrontendCommandHandler::OnGetChannelMappings(AMessage* message) {
-    qz::tsy::GetChannelMappings request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnGetChannelMappings(AMessage* /*message*/) {
     qz::tsy::GetChannelMappings::Reply reply;
     for (ChannelDescriptor* descriptor : state->GetChannelDescriptorRegistry().Values()) {
         const std::string& channelName = descriptor->ChannelName;
@@ -138,12 +133,7 @@ bool FrontendCommandHandler::OnRemoveChannelMappings(AMessage* message) {
     });
 }
 
-bool FrontendCommandHandler::OnClearChannelMappings(AMessage* message) {
-    qz::tsy::ClearChannelMappings request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnClearChannelMappings(AMessage* /*message*/) {
     state->ClearChannelMappings();
     return SendReply(qz::tsy::ClearChannelMappings::Reply());
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "DeviceExchange.h"
 #include "Directories.h"
 #include "LogParameters.h"
 #include "Log.h"
@@ -37,12 +38,7 @@ void FrontendCommandHandler::RegisterCommands(CommandMap& commandMap) {
     Bind<qz::tsy::GetLatestChannelData>(commandMap, &Handler::OnGetLatestChannelData);
 }
 
-bool FrontendCommandHandler::OnKillServer(AMessage* message) {
-    qz::tsy::KillServer request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnKillServer(AMessage* /*message*/) {
     // Both steps run before the reply, so the client's reply means the server is down; the reply
     // pipe stays open until the comms hub is destroyed.
     comms->Shutdown();
@@ -51,23 +47,13 @@ bool FrontendCommandHandler::OnKillServer(AMessage* message) {
     return SendReply(qz::tsy::KillServer::Reply());
 }
 
-bool FrontendCommandHandler::OnGetDataPath(AMessage* message) {
-    qz::tsy::GetDataPath request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnGetDataPath(AMessage* /*message*/) {
     qz::tsy::GetDataPath::Reply reply;
     reply.set_path(GetDataDirectory());
     return SendReply(reply);
 }
 
-bool FrontendCommandHandler::OnGetVersion(AMessage* message) {
-    qz::tsy::GetVersion request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnGetVersion(AMessage* /*message*/) {
     QZLOG_WARNING("Client is using deprecated command");
     qz::tsy::GetVersion::Reply reply;
     reply.set_protocol_version(kProtocolVersion);
@@ -77,24 +63,14 @@ bool FrontendCommandHandler::OnGetVersion(AMessage* message) {
     return SendReply(reply);
 }
 
-bool FrontendCommandHandler::OnGetProtocolVersion(AMessage* message) {
-    qz::tsy::GetProtocolVersion request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnGetProtocolVersion(AMessage* /*message*/) {
     qz::tsy::GetProtocolVersion::Reply reply;
     reply.set_protocol_version(kProtocolVersion);
     reply.set_minimum_protocol_version(kMinimumProtocolVersion);
     return SendReply(reply);
 }
 
-bool FrontendCommandHandler::OnGetQZSDKCompatibilityVersion(AMessage* message) {
-    qz::tsy::GetQZSDKCompatibilityVersion request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool FrontendCommandHandler::OnGetQZSDKCompatibilityVersion(AMessage* /*message*/) {
     int32_t major = 0;
     int32_t minor = 0;
     int32_t patch = 0;
@@ -119,11 +95,6 @@ bool FrontendCommandHandler::OnSetQZSDKCompatibilityVersion(AMessage* message) {
 }
 
 bool FrontendCommandHandler::OnGetLogParameters(AMessage* message) {
-    qz::tsy::GetLogParameters request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
     return HandleGetLogParameters(replyPipe, message);
 }
 
@@ -150,6 +121,7 @@ void FrontendCommandHandler::ForwardLogParameters(const qz::tsy::SetLogParameter
     *forwarded.mutable_parameters() = request.parameters();
     std::set<uint32_t> deviceApplications;
     std::set<uint32_t> sdkApplications;
+    std::vector<ProxySparseDevice*> told;
     for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
         const SparseDeviceDescriptor* descriptor = device->GetDescriptor();
         if (descriptor->deviceApplicationId != 0 &&
@@ -161,9 +133,18 @@ void FrontendCommandHandler::ForwardLogParameters(const qz::tsy::SetLogParameter
         }
         QZLOG_VERBOSE("Updating log info for app %u (%s)", descriptor->deviceApplicationId,
                       descriptor->name.c_str());
-        qz::sd::SetLogParameters::Reply reply;
-        if (!device->SendReceive(forwarded, reply, kDeviceRequestTimeoutMs)) {
-            QZLOG_ERROR("Failed to send log parameters to %s", descriptor->name.c_str());
+        told.push_back(device);
+    }
+    // Every device hears it at once: silent ones cost one time-out in all.
+    DeviceExchange exchange(comms, kDeviceRequestTimeoutMs);
+    std::vector<qz::sd::SetLogParameters::Reply> replies(told.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+        exchange.Add(told[i], forwarded, replies[i]);
+    }
+    exchange.Run();
+    for (size_t i = 0; i < told.size(); ++i) {
+        if (!exchange.IsReplied(i)) {
+            QZLOG_ERROR("Failed to send log parameters to %s", told[i]->GetDescriptor()->name.c_str());
         }
     }
 }

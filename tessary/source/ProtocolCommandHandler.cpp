@@ -34,33 +34,18 @@ bool ProtocolCommandHandler::SendMappedAddress(const AMessage* message, const Me
 }
 
 bool ProtocolCommandHandler::OnGetServerEventAddress(AMessage* message) {
-    qz::tsy::GetServerEventAddress request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
     AMessagePipeEventSender* sender = comms->GetEventsSender();
     return SendMappedAddress<qz::tsy::GetServerEventAddress::Reply>(
         message, sender != nullptr ? sender->GetAddress() : MessageAddress(), TessaryUtils::kHostRoleReverse);
 }
 
 bool ProtocolCommandHandler::OnGetServerDataEventBroadcastAddress(AMessage* message) {
-    qz::tsy::GetServerDataEventBroadcastAddress request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
     return SendMappedAddress<qz::tsy::GetServerDataEventBroadcastAddress::Reply>(
         message, dataEventSender != nullptr ? dataEventSender->GetAddress() : MessageAddress(),
         TessaryUtils::kHostRoleReverse);
 }
 
 bool ProtocolCommandHandler::OnGetServerHeartbeatEventAddress(AMessage* message) {
-    qz::tsy::GetServerHeartbeatEventAddress request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
     return SendMappedAddress<qz::tsy::GetServerHeartbeatEventAddress::Reply>(
         message, comms->GetServerDescriptor().heartbeatAddress, TessaryUtils::kHostRoleReverse);
 }
@@ -79,11 +64,6 @@ bool ProtocolCommandHandler::OnCreateServerDataEventListenerAddress(AMessage* me
         message, listener->GetAddress(), TessaryUtils::kHostRoleForward);
 }
 
-bool ProtocolCommandHandler::OnPing(AMessage* message) {
-    qz::tsy::Ping request;
-    bool answered = false;
-    if (!Decode(message, request, answered)) {
-        return answered;
-    }
+bool ProtocolCommandHandler::OnPing(AMessage* /*message*/) {
     return SendReply(qz::tsy::Ping::Reply());
 }

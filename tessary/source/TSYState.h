@@ -149,6 +149,10 @@ public:
     int64_t GetPruneSpinup() const { return pruneSpinupMs; }
     void UpdateSparseDeviceHeartbeat(int32_t id);
     bool IsSparseDeviceActive(int32_t id) const;
+    // The main loop read no hellos for `stalledNs` while it was held up: moves every device's
+    // heartbeat and creation time on by that much (never past now), so that the hold-up does
+    // not count as the devices' silence.
+    void ExcuseStall(int64_t stalledNs);
     // Whether the application owning the device can no longer vouch for it. The two sets are
     // shared by the devices of one pruning pass, so each process is examined once per pass.
     bool IsSparseDeviceOwnerGone(ProxySparseDevice* device, std::set<int32_t>& examined, std::set<int32_t>& living);

@@ -1,5 +1,6 @@
 // Liveness of the sparse devices: their hello heartbeats, and the pruning of devices that went
 // silent while no living application vouches for them.
+#include <algorithm>
 #include <chrono>
 
 #include "DeviceApplication.h"
@@ -37,6 +38,18 @@ bool TSYState::IsSparseDeviceActive(int32_t id) const {
     }
     QZLOG_FATAL("Sparse Device #%d does not have a known creation time.", id);
     return false;
+}
+
+void TSYState::ExcuseStall(int64_t stalledNs) {
+    if (stalledNs <= 0) {
+        return;
+    }
+    const int64_t now = NowNanoseconds();
+    for (auto* times : {&heartbeatTimes, &creationTimes}) {
+        for (auto& entry : *times) {
+            entry.second = std::min(entry.second + stalledNs, now);
+        }
+    }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "Tessary.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "Log.h"
 #include "StopRequest.h"
@@ -59,6 +60,10 @@ bool Tessary::LogStopRequests() {
 void Tessary::Run() {
     // Each step may stop the state (a kill-server request does); the pass ends there.
     auto running = [this] { return state->IsRunning(); };
+    // When the data listeners were last read, and how much of the time since went to the idle
+    // wait, which ends as soon as data arrives.
+    int64_t lastDataRead = NowNanoseconds();
+    int64_t idleSinceDataRead = 0;
     while (running()) {
         if (LogStopRequests()) {
             Stop();
@@ -72,7 +77,10 @@ void Tessary::Run() {
         if (!running()) break;
         comms->ProcessMessages(0);
         if (!running()) break;
+        ExcuseStall(NowNanoseconds() - lastDataRead - idleSinceDataRead);
         comms->ListenForDataEvents();
+        lastDataRead = NowNanoseconds();
+        idleSinceDataRead = 0;
         if (!running()) break;
         state->PruneSparseDevices();
         if (!running()) break;
@@ -89,10 +97,29 @@ void Tessary::Run() {
         const int64_t waitMs = state->HasPendingDeviceApplicationKills()
                                    ? 0
                                    : std::max(kIdleWaitMs, comms->MillisecondsUntilNextPeriodicStep());
+        const int64_t waitStart = NowNanoseconds();
         comms->WaitForActivity(waitMs, StopRequest::GetWakeDescriptor());
+        idleSinceDataRead += NowNanoseconds() - waitStart;
     }
     // Signals that arrived while the server was stopping.
     LogStopRequests();
+}
+
+void Tessary::ExcuseStall(int64_t busyNs) {
+    if (busyNs < kStallMs * 1000000) {
+        return;
+    }
+    // The listeners the last wait found ready say nothing of what arrived during the hold-up:
+    // look at all of them again, so that the data road reads every hello that waited before any
+    // device is judged, and the hold-up itself is not held against the devices.
+    QZLOG_VERBOSE("Main loop was held up for %lld ms", static_cast<long long>(busyNs / 1000000));
+    comms->WaitForActivity(0, -1);
+    state->ExcuseStall(busyNs);
+}
+
+int64_t Tessary::NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void Tessary::Stop() {

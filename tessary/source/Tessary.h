@@ -39,10 +39,18 @@ public:
     // periodic step is due (a request, a data event or a stop request ends the wait at once), so
     // that an idle server does not spin.
     static constexpr int64_t kIdleWaitMs = 1;
+    // A pass that kept the data listeners unread for longer than this, busy with a step (a
+    // request waiting on devices, say), held the server up: that time is not the devices'
+    // silence.
+    static constexpr int64_t kStallMs = 100;
 
 private:
     // Logs "Exiting" once for every stop request not logged yet; true when there was one.
     bool LogStopRequests();
+    // After a hold-up of `busyNs` (time since the data listeners were last read, less the idle
+    // wait), gets every waiting data event read and excuses the devices the hold-up.
+    void ExcuseStall(int64_t busyNs);
+    static int64_t NowNanoseconds();
 
     std::unique_ptr<TSYComms> comms;
     std::unique_ptr<TSYState> state;

@@ -115,4 +115,25 @@ TEST_F(TSYStatePruningTest, OwnerTestExaminesEachProcessOncePerPass) {
     EXPECT_TRUE(freshLiving.empty());
 }
 
+TEST_F(TSYStatePruningTest, AHoldUpOfTheServerIsNotTheDevicesSilence) {
+    // Long enough that the checks right after the excuse hold on a busy machine.
+    state.SetPruneSpinup(1000);
+    state.SetPruneThreshold(1000);
+    int32_t beating = Register(MakeDevice(state, "beating", {}));
+    int32_t starting = Register(MakeDevice(state, "starting", {}));
+    state.UpdateSparseDeviceHeartbeat(beating);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return !state.IsSparseDeviceActive(beating) && !state.IsSparseDeviceActive(starting); }));
+    // A hold-up as long as all the time since the last hello: both are as fresh as then, never
+    // fresher than now, and their silence from here on counts again.
+    state.ExcuseStall(std::chrono::nanoseconds(std::chrono::hours(1)).count());
+    EXPECT_TRUE(state.IsSparseDeviceActive(beating));
+    EXPECT_TRUE(state.IsSparseDeviceActive(starting));
+    state.PruneSparseDevices();
+    EXPECT_TRUE(IsRegistered(beating));
+    EXPECT_TRUE(IsRegistered(starting));
+    ASSERT_TRUE(PrunedWithin(beating));
+    ASSERT_TRUE(PrunedWithin(starting));
+}
+
 }  // namespace
