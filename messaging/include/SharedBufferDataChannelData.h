@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "IData.h"
+#include "ISharedMemoryData.h"
 #include "bufferdescriptors.pb.h"
 #include "channels.pb.h"
 
-class SharedBufferDataChannelData : public IData {
+class SharedBufferDataChannelData : public ISharedMemoryData {
 public:
     SharedBufferDataChannelData() = default;
     explicit SharedBufferDataChannelData(const qz::ch::SharedBufferChannelDataUpdatedEvent& event);

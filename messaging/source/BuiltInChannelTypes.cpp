@@ -6,6 +6,8 @@
 #include "ChannelProducerTemplate.h"
 #include "ChannelTypeName.h"
 #include "ProtoMessageDataTemplate.h"
+#include "SharedBufferChannelObserverTemplate.h"
+#include "SharedBufferChannelProducerTemplate.h"
 #include "SharedBufferDataChannelData.h"
 
 namespace {
@@ -47,9 +49,12 @@ void RegisterBuiltInChannelTypes(ChannelFactory::Registrar& registrar) {
     RegisterProtoChannelType<IndexedTransformChannelDataEvent>(registrar);
     RegisterProtoChannelType<AudioBufferChannelDataEvent>(registrar);
     RegisterProtoChannelType<AudioOutputStatusChannelDataEvent>(registrar);
-    // The shared-buffer type's channels will also reach the shared-memory block of the channel;
-    // until they do, they are the plain template instances over its own data class.
-    RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>(registrar);
+    // Its channels also reach the shared-memory block named after the channel.
+    RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData,
+                        SharedBufferChannelProducerTemplate<SharedBufferChannelDataUpdatedEvent,
+                                                            SharedBufferDataChannelData>,
+                        SharedBufferChannelObserverTemplate<SharedBufferChannelDataUpdatedEvent,
+                                                            SharedBufferDataChannelData>>(registrar);
     RegisterProtoChannelType<HeadTrackingStateDataEvent>(registrar);
     RegisterProtoChannelType<GraphicsContractChannelDataEvent>(registrar);
     RegisterProtoChannelType<EyeTrackingStateDataEvent>(registrar);

@@ -6,7 +6,7 @@
 #include "tsyrequests.pb.h"
 
 ProtocolCommandHandler::ProtocolCommandHandler(TSYComms* comms, TSYState* state)
-    : ACommandHandler(kProtocolHandler, comms, state) {}
+    : ACommandHandler(kProtocolHandler, comms, state), sharedMemoryManager(comms->GetSharedMemoryManager()) {}
 
 void ProtocolCommandHandler::RegisterCommands(CommandMap& commandMap) {
     Bind<qz::tsy::GetServerEventAddress>(commandMap, &ProtocolCommandHandler::OnGetServerEventAddress);
@@ -16,6 +16,16 @@ void ProtocolCommandHandler::RegisterCommands(CommandMap& commandMap) {
                                                   &ProtocolCommandHandler::OnGetServerHeartbeatEventAddress);
     Bind<qz::tsy::CreateServerDataEventListenerAddress>(commandMap,
                                                         &ProtocolCommandHandler::OnCreateServerDataEventListenerAddress);
+    Bind<qz::tsy::CreateServerSharedMemory>(commandMap, &ProtocolCommandHandler::OnCreateServerSharedMemory);
+    Bind<qz::tsy::FindServerSharedMemory>(commandMap, &ProtocolCommandHandler::OnFindServerSharedMemory);
+    Bind<qz::tsy::ResizeServerSharedMemory>(commandMap, &ProtocolCommandHandler::OnResizeServerSharedMemory);
+    Bind<qz::tsy::DeleteServerSharedMemory>(commandMap, &ProtocolCommandHandler::OnDeleteServerSharedMemory);
+    Bind<qz::tsy::SetPortableSharedMemoryConfiguration>(
+        commandMap, &ProtocolCommandHandler::OnSetPortableSharedMemoryConfiguration);
+    Bind<qz::tsy::ClearPortableSharedMemoryConfiguration>(
+        commandMap, &ProtocolCommandHandler::OnClearPortableSharedMemoryConfiguration);
+    Bind<qz::tsy::GetPortableSharedMemoryConfiguration>(
+        commandMap, &ProtocolCommandHandler::OnGetPortableSharedMemoryConfiguration);
     Bind<qz::tsy::Ping>(commandMap, &ProtocolCommandHandler::OnPing);
 }
 

@@ -1,11 +1,14 @@
 // The requests any client needs before it can take part: where the server's events, data events
-// and heartbeats can be heard, a data-event listener for a producing device, and a ping.
+// and heartbeats can be heard, a data-event listener for a producing device, the server's
+// shared-memory blocks and their portable configurations, and a ping.
 // Addresses are mapped for the asking client, so that one on a remote device gets an address it
 // can reach.
 #pragma once
 
 #include "ACommandHandler.h"
 #include "MessageAddress.h"
+
+class SharedMemoryManager;
 
 class ProtocolCommandHandler : public ACommandHandler {
 public:
@@ -19,9 +22,22 @@ public:
     bool OnCreateServerDataEventListenerAddress(AMessage* message);
     bool OnPing(AMessage* message);
 
+    // Shared memory (ProtocolSharedMemoryRequests.cpp); each event they publish goes out before
+    // the reply.
+    bool OnCreateServerSharedMemory(AMessage* message);
+    bool OnFindServerSharedMemory(AMessage* message);
+    bool OnResizeServerSharedMemory(AMessage* message);
+    bool OnDeleteServerSharedMemory(AMessage* message);
+    bool OnSetPortableSharedMemoryConfiguration(AMessage* message);
+    bool OnClearPortableSharedMemoryConfiguration(AMessage* message);
+    bool OnGetPortableSharedMemoryConfiguration(AMessage* message);
+
 private:
     // Maps the address for the request's sender and answers with a Reply of type `Reply` carrying
     // it, or with the mapping's error.
     template <typename Reply>
     bool SendMappedAddress(const AMessage* message, const MessageAddress& address, int hostRole);
+
+    // The comms hub's; made before the handlers.
+    SharedMemoryManager* sharedMemoryManager;
 };

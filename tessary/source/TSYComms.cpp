@@ -17,6 +17,7 @@
 #include "ProtocolCommandHandler.h"
 #include "ProxySparseDevice.h"
 #include "ServerRegistry.h"
+#include "SharedMemoryManager.h"
 #include "TSYSparseDeviceCommandHandler.h"
 #include "TSYState.h"
 #include "TessaryUtils.h"
@@ -79,6 +80,8 @@ TSYComms::~TSYComms() {
         handler.reset();
     }
     channelFactory.reset();
+    // Stops its watcher before the blocks go.
+    sharedMemoryManager.reset();
 }
 
 ACommandHandler* TSYComms::GetCommandHandler(int32_t id) const {
@@ -181,6 +184,7 @@ bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
     registered = registry->RegisterServer(descriptor, kRegistryTimeoutMs);
     channelFactory = std::make_unique<ChannelFactory>(context, nullptr, nullptr);
     dataRouter->SetTransport(context, channelFactory.get(), dataEventSender);
+    sharedMemoryManager = std::make_unique<SharedMemoryManager>(this);
     SetupCommandMap();
     return true;
 }
@@ -418,6 +422,10 @@ void TSYComms::Shutdown() {
         return;
     }
     shutDown = true;
+    // The watcher reads a pipe of the transport, which closes after this shutdown.
+    if (sharedMemoryManager) {
+        sharedMemoryManager->Stop();
+    }
     if (eventsSender != nullptr) {
         qz::tsy::ServerStoppingEvent stopping;
         stopping.set_address(descriptor.address.ToString());

@@ -30,6 +30,7 @@
 class ChannelFactory;
 class RemoteDeviceHandler;
 class ServerRegistry;
+class SharedMemoryManager;
 class TSYState;
 
 class TSYComms {
@@ -114,6 +115,8 @@ public:
     // The address the request socket is bound to; empty before Init opened it.
     const MessageAddress& GetServerAddress() const { return serverAddress; }
     ChannelFactory* GetChannelFactory() const { return channelFactory.get(); }
+    // Null until Init made it.
+    SharedMemoryManager* GetSharedMemoryManager() const { return sharedMemoryManager.get(); }
     // The handler of an id, or null.
     ACommandHandler* GetCommandHandler(int32_t id) const;
     const CommandMap& GetCommandMap() const { return commandMap; }
@@ -157,6 +160,7 @@ private:
     // The count of handled events at the last statistics line.
     uint64_t eventsAtLastStatistics = 0;
     std::unique_ptr<ChannelFactory> channelFactory;
+    std::unique_ptr<SharedMemoryManager> sharedMemoryManager;
     std::unique_ptr<ACommandHandler> handlers[ACommandHandler::kHandlerCount];
     CommandMap commandMap;
     TSYState* state;

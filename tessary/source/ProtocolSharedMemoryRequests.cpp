@@ -1,0 +1,127 @@
+// The shared-memory requests of the protocol handler: blocks are created, found, resized and
+// deleted through the shared-memory manager, which also keeps their portable configurations.
+#include "ProtocolCommandHandler.h"
+#include "SharedMemoryManager.h"
+#include "TSYComms.h"
+#include "tsyevents.pb.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+template <typename Reply>
+void FillNames(const SharedMemoryBlock& block, Reply& reply) {
+    reply.set_memory_name(block.GetMemoryName());
+    reply.set_generation_name(block.GetGenerationName());
+    reply.set_mutex_name(block.GetMutexName());
+    reply.set_size(block.GetSize());
+}
+
+}  // namespace
+
+bool ProtocolCommandHandler::OnCreateServerSharedMemory(AMessage* message) {
+    qz::tsy::CreateServerSharedMemory request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    std::string error;
+    SharedMemoryBlock* block =
+        sharedMemoryManager->CreateBlock(request.name(), request.size(), request.resizable(), error);
+    if (block == nullptr) {
+        return SendGenericError(error);
+    }
+    qz::tsy::ServerSharedMemoryCreatedEvent created;
+    created.set_name(request.name());
+    comms->SendServerEvent(created);
+    qz::tsy::CreateServerSharedMemory::Reply reply;
+    FillNames(*block, reply);
+    reply.set_resizable(request.resizable());
+    return SendReply(reply);
+}
+
+bool ProtocolCommandHandler::OnFindServerSharedMemory(AMessage* message) {
+    qz::tsy::FindServerSharedMemory request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    qz::tsy::FindServerSharedMemory::Reply reply;
+    sharedMemoryManager->DescribeBlock(request.name(), reply);
+    return SendReply(reply);
+}
+
+bool ProtocolCommandHandler::OnResizeServerSharedMemory(AMessage* message) {
+    qz::tsy::ResizeServerSharedMemory request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    std::string error;
+    SharedMemoryBlock* block = sharedMemoryManager->ResizeBlock(request.name(), request.size(), error);
+    if (block == nullptr) {
+        return SendGenericError(error.empty() ? "failed to resize shared memory block " + request.name() : error);
+    }
+    sharedMemoryManager->SendMemoryChangedEvent(*block);
+    qz::tsy::ResizeServerSharedMemory::Reply reply;
+    FillNames(*block, reply);
+    return SendReply(reply);
+}
+
+bool ProtocolCommandHandler::OnDeleteServerSharedMemory(AMessage* message) {
+    qz::tsy::DeleteServerSharedMemory request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    std::string error;
+    if (!sharedMemoryManager->DeleteBlock(request.name(), error)) {
+        return SendGenericError(error);
+    }
+    qz::tsy::ServerSharedMemoryDeletedEvent deleted;
+    deleted.set_name(request.name());
+    comms->SendServerEvent(deleted);
+    return SendReply(qz::tsy::DeleteServerSharedMemory::Reply());
+}
+
+bool ProtocolCommandHandler::OnSetPortableSharedMemoryConfiguration(AMessage* message) {
+    qz::tsy::SetPortableSharedMemoryConfiguration request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    std::string error;
+    if (!sharedMemoryManager->SetPortableConfiguration(request.name(), &request.configuration(), error)) {
+        return SendGenericError(error);
+    }
+    return SendReply(qz::tsy::SetPortableSharedMemoryConfiguration::Reply());
+}
+
+bool ProtocolCommandHandler::OnClearPortableSharedMemoryConfiguration(AMessage* message) {
+    qz::tsy::ClearPortableSharedMemoryConfiguration request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    std::string error;
+    if (!sharedMemoryManager->SetPortableConfiguration(request.name(), nullptr, error)) {
+        return SendGenericError(error);
+    }
+    return SendReply(qz::tsy::ClearPortableSharedMemoryConfiguration::Reply());
+}
+
+bool ProtocolCommandHandler::OnGetPortableSharedMemoryConfiguration(AMessage* message) {
+    qz::tsy::GetPortableSharedMemoryConfiguration request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    qz::tsy::GetPortableSharedMemoryConfiguration::Reply reply;
+    std::string error;
+    if (sharedMemoryManager->GetPortableConfiguration(request.name(), *reply.mutable_configuration(), error)) {
+        return SendReply(reply);
+    }
+    if (!error.empty()) {
+        return SendGenericError(error);
+    }
+    return SendReply(qz::tsy::GetPortableSharedMemoryConfiguration::NotPortable());
+}

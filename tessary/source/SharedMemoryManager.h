@@ -1,0 +1,102 @@
+// The server's owner of everything about shared memory: the block registry, the portable
+// configurations of blocks, and the watcher thread that receives the modified ranges clients
+// announce after they wrote a block.
+//
+// Threads: requests come from the main thread; the watcher thread receives on the comms hub's
+// memory listener, which the main thread subscribes before it hands it over and never uses
+// again. The manager's mutex guards the blocks against the watcher: a block is only used under
+// it, and is deleted only under it, so the watcher never meets a block that is going away. Lock
+// order: the manager's mutex, then the registry's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AMessagePipeEventListener.h"
+#include "SharedMemoryRegistry.h"
+#include "portablesharedmemoryconfiguration.pb.h"
+#include "sharedmemorymanager.pb.h"
+#include "tsyevents.pb.h"
+
+class TSYComms;
+
+class SharedMemoryManager {
+public:
+    // The largest chunk a portable block may be mirrored in.
+    static constexpr uint64_t kMaxChunkSize = 64ull * 1024 * 1024;
+    // How long the watcher waits for an event before it looks at the stop flag again.
+    static constexpr int64_t kWatchPeriodMs = 10;
+
+    // Subscribes the comms hub's memory listener (on the calling thread) and starts the watcher.
+    explicit SharedMemoryManager(TSYComms* comms);
+    // Stops the watcher, then deletes every block.
+    ~SharedMemoryManager();
+    SharedMemoryManager(const SharedMemoryManager&) = delete;
+    SharedMemoryManager& operator=(const SharedMemoryManager&) = delete;
+
+    // Stops and joins the watcher; later calls do nothing. Must run before the transport closes
+    // the listener the watcher reads.
+    void Stop();
+
+    // The block operations of the requests, each under the manager's mutex.
+    SharedMemoryBlock* CreateBlock(const std::string& name, uint64_t size, bool resizable, std::string& error);
+    // Whether a block of the name exists; fills `reply` (all fields) either way.
+    template <typename Reply>
+    bool DescribeBlock(const std::string& name, Reply& reply);
+    SharedMemoryBlock* ResizeBlock(const std::string& name, uint64_t newSize, std::string& error);
+    bool DeleteBlock(const std::string& name, std::string& error);
+
+    // Copies the block's configuration into `configuration`: true when it is portable. False with
+    // an empty `error` for a block that is not portable, with the error text for a missing one.
+    bool GetPortableConfiguration(const std::string& name, qz::tsy::PortableSharedMemoryConfiguration& configuration,
+                                  std::string& error);
+    // Stores a configuration (null makes the block not portable) and publishes the change. A
+    // configuration that is incomplete or whose chunk size is 0 or above kMaxChunkSize is refused
+    // and the previous one stays.
+    bool SetPortableConfiguration(const std::string& name,
+                                  const qz::tsy::PortableSharedMemoryConfiguration* configuration, std::string& error);
+
+    static void FillMemoryChangedEvent(const SharedMemoryBlock& block, qz::tsy::ServerSharedMemoryChangedEvent& event);
+    bool SendMemoryChangedEvent(const SharedMemoryBlock& block);
+
+    // The registry itself, for callers that hold no block across calls.
+    SharedMemoryRegistry& GetRegistry() { return registry; }
+
+private:
+    static bool CheckConfiguration(const qz::tsy::PortableSharedMemoryConfiguration& configuration,
+                                   std::string& error);
+    void WatchMemoryEvents();
+    // Hands one announced range of a portable block on; the caller holds the mutex.
+    void ForwardModifiedRange(SharedMemoryBlock& block, const qz::tsy::SharedMemoryModifiedEvent& event);
+
+    std::mutex mutex;
+    SharedMemoryRegistry registry;
+    TSYComms* comms;
+    // Used by the watcher only, once the constructor handed it over.
+    AMessagePipeEventListener* listener;
+    std::atomic<bool> stopping{false};
+    std::thread watcher;
+};
+
+template <typename Reply>
+bool SharedMemoryManager::DescribeBlock(const std::string& name, Reply& reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    SharedMemoryBlock* block = registry.Find(name);
+    reply.set_exists(block != nullptr);
+    reply.set_memory_name(block != nullptr ? block->GetMemoryName() : "");
+    reply.set_generation_name(block != nullptr ? block->GetGenerationName() : "");
+    reply.set_mutex_name(block != nullptr ? block->GetMutexName() : "");
+    reply.set_size(block != nullptr ? block->GetSize() : 0);
+    reply.set_resizable(block != nullptr && block->IsResizable());
+    const qz::tsy::PortableSharedMemoryConfiguration* configuration =
+        block != nullptr ? block->GetPortableConfiguration() : nullptr;
+    if (configuration != nullptr) {
+        reply.mutable_configuration()->CopyFrom(*configuration);
+    } else {
+        reply.set_not_portable(true);
+    }
+    return block != nullptr;
+}
