@@ -29,11 +29,18 @@ public:
     qz::tsy::PortableSharedMemoryConfiguration& GetPortableConfiguration() { return portableConfiguration; }
 
     // Publishes that [offset, offset + size) of the block was written and reached `generation`.
-    // Refused while the producer has no block: an update must name one that readers can open.
+    // Refused while the producer has no block (an update must name one that readers can open) and
+    // for a descriptor that could not go on the wire.
     bool SetDataFromSharedMemory(const qz::bd::BufferDescriptor& descriptor, uint64_t generation, uint64_t offset,
                                  uint64_t size) {
         if (!accessor.IsOpened()) {
             QZLOG_ERROR("Shared-buffer channel '%s' has no shared memory block; not publishing",
+                        accessor.GetName().c_str());
+            return false;
+        }
+        if (!descriptor.IsInitialized()) {
+            QZLOG_ERROR("Shared-buffer channel '%s' was given an incomplete buffer descriptor (its value is "
+                        "required); not publishing",
                         accessor.GetName().c_str());
             return false;
         }

@@ -19,7 +19,9 @@
 #include "Process.h"
 #include "ProxySparseDevice.h"
 #include "QZSDKApplication.h"
+#include "MessageUtils.h"
 #include "ServerRegistry.h"
+#include "SharedMemoryAccessor.h"
 #include "SharedMutex.h"
 #include "TSYComms.h"
 #include "TSYCommsStateCallbacks.h"
@@ -29,6 +31,7 @@
 #include "TestSupport.h"
 #include "ZMQMessageManager.h"
 #include "tsy.pb.h"
+#include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -255,6 +258,74 @@ TEST_F(HubInProcessTest, ADeviceAsksForItsDataListenerOnce) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(first->GetAddress().logicalName, "");
     EXPECT_NE(comms.CreateDataEventListener(13), first);
+}
+
+TEST_F(HubInProcessTest, TheMemoryWatcherReceivesTheRangesClientsAnnounce) {
+    LogCapture log(4);
+    const std::string name = testsupport::UniqueName("watched");
+    qz::tsy::PortableSharedMemoryConfiguration configuration;
+    configuration.set_value(5);
+    configuration.mutable_transmission()->set_max_chunk_size(4096);
+    configuration.mutable_transmission()->set_compress(false);
+    SharedMemoryAccessor writer(client->GetPipe(), name, false);
+    ASSERT_TRUE(Serve([&] { return writer.Create(8192, &configuration); }));
+    ASSERT_NE(writer.GetEventSender(), nullptr);
+
+    // The sender's connection comes up in the background: write until the watcher saw a range.
+    const std::string saw = "Saw SharedMemoryModifiedEvent to portable memory '" + name + "', generation ";
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            if (writer.Lock(SharedMemory::Access::Write, 1000) != nullptr) {
+                writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 100, 200);
+            }
+            return log.Contains(saw);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    ASSERT_NE(writer.Lock(SharedMemory::Access::Write, 1000), nullptr);
+    uint64_t generation = writer.NextGeneration();
+    writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return log.Contains(saw + std::to_string(generation) + ","); }));
+
+    // Ranges the watcher refuses: outside the block, or of a block that is not there (also one
+    // deleted meanwhile).
+    struct Case {
+        std::string block;
+        uint64_t offset;
+        uint64_t size;
+        std::string logged;
+    };
+    const std::string missing = testsupport::UniqueName("missing");
+    const Case cases[] = {
+        {name, 8000, 193, "range 8000 + 193 is outside its 8192 bytes"},
+        {name, 1, UINT64_MAX, "range 1 + 18446744073709551615 is outside its 8192 bytes"},
+        {missing, 0, 1, "Reported SharedMemoryModifiedEvent against non-existent memory '" + missing + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        qz::tsy::SharedMemoryModifiedEvent event;
+        event.set_name(c.block);
+        event.set_generation(77);
+        event.set_offset(c.offset);
+        event.set_size(c.size);
+        ASSERT_TRUE(MessageUtils::SendEvent(writer.GetEventSender(), 0, "", event, 1000));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return log.Contains(c.logged); }));
+    }
+    EXPECT_FALSE(log.Contains(saw + "77"));
+
+    qz::tsy::DeleteServerSharedMemory remove;
+    remove.set_name(name);
+    ASSERT_TRUE(Serve([&] {
+        qz::tsy::DeleteServerSharedMemory::Reply reply;
+        return client->Request(remove, reply);
+    }));
+    ASSERT_NE(writer.Lock(SharedMemory::Access::Write, 1000), nullptr);
+    writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, 1);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return log.Contains("Reported SharedMemoryModifiedEvent against non-existent memory '" + name + "'"); }));
+
+    // The shutdown stops the watcher before the transport goes.
+    comms.Shutdown();
+    EXPECT_TRUE(log.Contains("Exiting SharedMemoryManager::WatchMemoryEvents()"));
 }
 
 }  // namespace

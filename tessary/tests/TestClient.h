@@ -152,6 +152,8 @@ public:
     // publisher there; then Publish sends channel data events the server receives.
     bool OpenDataEventSender(std::string* address = nullptr);
     bool Publish(const std::string& channelName, int32_t channelId, const MessageLite& data);
+    // The publisher OpenDataEventSender bound, for channel producers of the device; null before.
+    AMessagePipeEventSender* GetDataSender() const { return dataSender; }
     // A device heartbeat: a hello with the device's id on channel id 0, as devices send them to
     // keep from being pruned.
     bool SendHello();
