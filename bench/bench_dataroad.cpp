@@ -622,8 +622,7 @@ public:
         mkdir((directory + "/home").c_str(), 0700);
         mkdir((directory + "/data").c_str(), 0700);
         // The server runs on a copy of the manifests the repository ships.
-        const std::string source = __FILE__;
-        const std::string repositoryData = source.substr(0, source.rfind("bench/")) + "data/";
+        const std::string repositoryData = std::string(TESSARY_SOURCE_DIR) + "/data/";
         for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
                                      "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
             std::ifstream in(repositoryData + manifest);

@@ -179,7 +179,10 @@ std::shared_ptr<IData> DataEventRouter::DecodeDataEvent(const AChannelMessage* m
 bool DataEventRouter::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch) {
     ChannelMixer* mixer = state->GetChannelMixerRegistry().Find(channelName);
     if (mixer != nullptr) {
-        mixer->MixProducerData(batch);
+        // A mixer that failed on the batch has been logged; the batch goes nowhere.
+        if (!mixer->MixProducerData(batch)) {
+            return false;
+        }
     } else {
         for (size_t i = 1; i < batch.size(); ++i) {
             if (batch[i].producerChannelId != batch[i - 1].producerChannelId) {

@@ -36,6 +36,9 @@ void FrontendCommandHandler::RegisterCommands(CommandMap& commandMap) {
     Bind<qz::tsy::ClearChannelMappings>(commandMap, &Handler::OnClearChannelMappings);
     Bind<qz::tsy::ResendLatestChannelData>(commandMap, &Handler::OnResendLatestChannelData);
     Bind<qz::tsy::GetLatestChannelData>(commandMap, &Handler::OnGetLatestChannelData);
+    Bind<qz::tsy::SetAbsoluteChannelData>(commandMap, &Handler::OnSetAbsoluteChannelData);
+    Bind<qz::tsy::GetAbsoluteChannelData>(commandMap, &Handler::OnGetAbsoluteChannelData);
+    Bind<qz::tsy::ResetAbsoluteChannelData>(commandMap, &Handler::OnResetAbsoluteChannelData);
 }
 
 bool FrontendCommandHandler::OnKillServer(AMessage* /*message*/) {

@@ -44,6 +44,11 @@ public:
     bool OnGetLatestChannelData(AMessage* message);
     bool OnResendLatestChannelData(AMessage* message);
 
+    // A channel's absolute data, kept by its mixer (FrontendAbsoluteDataRequests.cpp).
+    bool OnSetAbsoluteChannelData(AMessage* message);
+    bool OnGetAbsoluteChannelData(AMessage* message);
+    bool OnResetAbsoluteChannelData(AMessage* message);
+
     // Changes a channel's proposed producer list given one producer channel id.
     using ProducerListStep = std::function<void(std::vector<int32_t>& producers, int32_t producerChannelId)>;
     // Applies the step for every (device, channel) pair. Nothing changes unless every pair names a

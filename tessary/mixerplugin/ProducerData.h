@@ -39,5 +39,9 @@ struct ProducerData {
           received(std::move(event)) {}
 };
 
+// The producer channel id and producer device id of an entry the server makes from a client's
+// absolute data: the mixer's own result, handed back to it in the channel's next batch.
+constexpr int32_t kAbsoluteDataProducerId = 999999;
+
 // The entries of one channel, in arrival order.
 using ProducerDataBatch = std::vector<ProducerData>;
