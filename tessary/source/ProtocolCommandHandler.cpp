@@ -1,6 +1,8 @@
 #include "ProtocolCommandHandler.h"
 
 #include "AMessagePipeEventListener.h"
+#include "RemoteDeviceHandler.h"
+#include "SocketServerClient.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
 #include "tsyrequests.pb.h"
@@ -26,6 +28,7 @@ void ProtocolCommandHandler::RegisterCommands(CommandMap& commandMap) {
         commandMap, &ProtocolCommandHandler::OnClearPortableSharedMemoryConfiguration);
     Bind<qz::tsy::GetPortableSharedMemoryConfiguration>(
         commandMap, &ProtocolCommandHandler::OnGetPortableSharedMemoryConfiguration);
+    Bind<qz::tsy::MapRemotePort>(commandMap, &ProtocolCommandHandler::OnMapRemotePort);
     Bind<qz::tsy::Ping>(commandMap, &ProtocolCommandHandler::OnPing);
 }
 
@@ -72,6 +75,30 @@ bool ProtocolCommandHandler::OnCreateServerDataEventListenerAddress(AMessage* me
     }
     return SendMappedAddress<qz::tsy::CreateServerDataEventListenerAddress::Reply>(
         message, listener->GetAddress(), TessaryUtils::kHostRoleForward);
+}
+
+bool ProtocolCommandHandler::OnMapRemotePort(AMessage* message) {
+    qz::tsy::MapRemotePort request;
+    bool answered = false;
+    if (!Decode(message, request, answered)) {
+        return answered;
+    }
+    RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
+    SocketServerClient* remote = remotes != nullptr ? remotes->FindRemoteClient(message->senderIdentity) : nullptr;
+    if (remote == nullptr) {
+        return SendGenericError(message->senderIdentity.empty()
+                                    ? "Cannot map remote ports from host"
+                                    : "Unknown remote client '" + message->senderIdentity + "'");
+    }
+    const int32_t hostRole = request.host_role() ? TessaryUtils::kHostRoleForward : TessaryUtils::kHostRoleReverse;
+    int32_t localPort = 0;
+    if (!remote->FindPairedLocalPort(hostRole, request.port(), localPort) &&
+        !remote->CreatePairedLocalPort(hostRole, request.port(), localPort)) {
+        return SendGenericError("failed to map remote port to local");
+    }
+    qz::tsy::MapRemotePort::Reply reply;
+    reply.set_local_port(localPort);
+    return SendReply(reply);
 }
 
 bool ProtocolCommandHandler::OnPing(AMessage* /*message*/) {

@@ -20,6 +20,8 @@ public:
     bool OnGetServerDataEventBroadcastAddress(AMessage* message);
     bool OnGetServerHeartbeatEventAddress(AMessage* message);
     bool OnCreateServerDataEventListenerAddress(AMessage* message);
+    // For clients on a remote device: the local port paired with a port of their device.
+    bool OnMapRemotePort(AMessage* message);
     bool OnPing(AMessage* message);
 
     // Shared memory (ProtocolSharedMemoryRequests.cpp); each event they publish goes out before

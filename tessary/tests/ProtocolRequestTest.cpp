@@ -106,4 +106,13 @@ TEST_F(ProtocolRequestTest, PingAndAClientOfAnUnknownRemoteDevice) {
     EXPECT_TRUE(client->Request(qz::tsy::Ping(), pong));
 }
 
+TEST_F(ProtocolRequestTest, RemotePortsAreMappedOnlyForClientsOfAConnectedDevice) {
+    qz::tsy::MapRemotePort request;
+    request.set_port(5555);
+    request.set_host_role(false);
+    EXPECT_EQ(client->RequestError(request), "Cannot map remote ports from host");
+    client->GetPipe()->senderIdentity = "SERIAL-404";
+    EXPECT_EQ(client->RequestError(request), "Unknown remote client 'SERIAL-404'");
+}
+
 }  // namespace
