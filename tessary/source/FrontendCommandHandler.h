@@ -1,14 +1,19 @@
 // The requests of front-end tools: stop the server, read its data directory and version numbers,
 // hold the SDK compatibility version, read or change the logging settings of the server and,
 // through it, of every connected sparse device, read and change which devices produce each
-// channel, and read or republish the latest data of channels.
+// channel, read or republish the latest data of channels, describe the devices and channels,
+// drive recorders and players, fetch statistics and steer pruning.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ACommandHandler.h"
+#include "SparseDeviceType.h"
 #include "tsyrequests.pb.h"
+
+class ProxySparseDevice;
 
 class FrontendCommandHandler : public ACommandHandler {
 public:
@@ -49,6 +54,39 @@ public:
     bool OnGetAbsoluteChannelData(AMessage* message);
     bool OnResetAbsoluteChannelData(AMessage* message);
 
+    // Device and channel information (FrontendDeviceRequests.cpp).
+    bool OnGetDeviceInfos(AMessage* message);
+    bool OnGetDeviceInfo(AMessage* message);
+    bool OnGetDevicesOfType(AMessage* message);
+    bool OnGetChannelsOfType(AMessage* message);
+    bool OnGetChannelInfos(AMessage* message);
+    bool OnGetDevicePropertyInfo(AMessage* message);
+    bool OnGetDeviceRequestReplyAddress(AMessage* message);
+    // The address at which a client reaches the request/reply endpoint of the first device of the
+    // name: the device's address with `logicalName` as its logical part, mapped for the client's
+    // sender identity (empty: a client on this machine). False with `error` otherwise.
+    bool GetRemoteDeviceAddress(const std::string& name, bool forServer, const std::string& logicalName,
+                                const std::string& sender, std::string& address, std::string& error);
+
+    // Recording and playback (FrontendRecordingRequests.cpp).
+    bool OnGetRecordingStatus(AMessage* message);
+    bool OnGetPlaybackStatus(AMessage* message);
+    bool OnGetRecordingArchivePath(AMessage* message);
+    bool OnGetPlaybackArchivePath(AMessage* message);
+    bool OnStartRecording(AMessage* message);
+    bool OnStopRecording(AMessage* message);
+    bool OnLoadPlaybackArchive(AMessage* message);
+    bool OnUnloadPlaybackArchive(AMessage* message);
+    bool OnStartPlayback(AMessage* message);
+    bool OnStopPlayback(AMessage* message);
+
+    // Statistics and pruning (FrontendStatsRequests.cpp).
+    bool OnGetDeviceStats(AMessage* message);
+    bool OnEnableAutomaticStatsCollection(AMessage* message);
+    bool OnGetDevicePruneSettings(AMessage* message);
+    bool OnSetDevicePruneSettings(AMessage* message);
+    bool OnPruneDevice(AMessage* message);
+
     // Changes a channel's proposed producer list given one producer channel id.
     using ProducerListStep = std::function<void(std::vector<int32_t>& producers, int32_t producerChannelId)>;
     // Applies the step for every (device, channel) pair. Nothing changes unless every pair names a
@@ -58,6 +96,20 @@ public:
                             std::vector<qz::tsy::DeviceAndChannel>& failed);
 
 private:
+    // The first registered device of the name, or null.
+    ProxySparseDevice* FindDeviceByName(const std::string& name) const;
+    // What a stop command of the front end goes to: the device of the name whatever its type (none
+    // when no device has it), or every device of the type when no name is given.
+    std::vector<ProxySparseDevice*> StopTargets(const std::string& name, SparseDeviceType type) const;
+    // Lists every other registered device (by name) in the command's pipes, so that the chosen
+    // recorder or player can reach them. False with `error` when an address cannot be had.
+    template <typename Command>
+    bool AddOtherDevicePipes(const ProxySparseDevice* chosen, Command& command, std::string& error);
+    // The body of the load and start requests of playback, which differ in their messages and in
+    // whether the device is told where the other devices are.
+    template <typename Request, typename Command, bool kWithPipes>
+    bool LoadOrStartPlayback(AMessage* message, const char* notReady);
+
     // The body of the add and remove requests, which differ in their step and their messages.
     template <typename Request>
     bool MapOrUnmap(AMessage* message, const ProducerListStep& step);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include "AMessagePipeProvider.h"
 #include "EphemeralPort.h"
@@ -270,6 +271,9 @@ void TestSparseDevice::Serve() {
                 found->second.delay = std::chrono::milliseconds(0);
             }
         }
+        if (answer.respond) {
+            std::tie(answer.typeName, answer.payload) = answer.respond(request.payload);
+        }
         socket.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
         socket.send(zmq::buffer(answer.typeName), zmq::send_flags::sndmore);
         socket.send(zmq::buffer(answer.payload), zmq::send_flags::none);
@@ -418,9 +422,14 @@ void TestSparseDevice::SetDelay(const std::string& requestType, std::chrono::mil
     std::lock_guard<std::mutex> lock(mutex);
     auto found = answers.find(requestType);
     if (found == answers.end()) {
-        found = answers.emplace(requestType, Answer{std::chrono::milliseconds(0), requestType + ".Reply", ""}).first;
+        found = answers.emplace(requestType, Answer{std::chrono::milliseconds(0), requestType + ".Reply", "", nullptr}).first;
     }
     found->second.delay = delay;
+}
+
+void TestSparseDevice::SetResponder(const std::string& requestType, Responder respond) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers[requestType].respond = std::move(respond);
 }
 
 std::vector<TestSparseDevice::ReceivedRequest> TestSparseDevice::GetReceivedRequests() const {

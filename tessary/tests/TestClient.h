@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,10 @@ public:
     // Holds the next answer to the type back for `delay`, as a slow or hung device would; later
     // requests of the type are answered at once again.
     void SetDelay(const std::string& requestType, std::chrono::milliseconds delay);
+    // Answers the type with what `respond` makes of each request (answer type name and serialized
+    // payload), for a device that keeps state. It runs on the device's own thread.
+    using Responder = std::function<std::pair<std::string, std::string>(const std::string& payload)>;
+    void SetResponder(const std::string& requestType, Responder respond);
 
     std::vector<ReceivedRequest> GetReceivedRequests() const;
     // How many requests of the type arrived so far.
@@ -182,6 +187,7 @@ private:
         std::chrono::milliseconds delay{0};
         std::string typeName;
         std::string payload;
+        Responder respond;
     };
 
     void Serve();
