@@ -1,7 +1,5 @@
 #include "TestRecordingDevices.h"
 
-#include <utility>
-
 #include "playbackcommands.pb.h"
 #include "recordercommands.pb.h"
 
@@ -9,14 +7,14 @@ namespace testclient {
 
 namespace {
 
-using Answer = std::pair<std::string, std::string>;
+using Answered = std::pair<std::string, std::string>;
 
-Answer AnswerWith(const google::protobuf::MessageLite& message) {
+Answered AnswerWith(const google::protobuf::MessageLite& message) {
     return {message.GetTypeName(), message.SerializePartialAsString()};
 }
 
 template <typename Error>
-Answer Refuse(const std::string& text) {
+Answered Refuse(const std::string& text) {
     Error error;
     error.set_message(text);
     return AnswerWith(error);
@@ -29,23 +27,49 @@ Command Parse(const std::string& payload) {
     return command;
 }
 
+// Loading and starting playback answer alike: the archive, its duration and whether it loops.
+template <typename Reply>
+Answered Loaded(RecordingDeviceState& state, const std::string& path) {
+    state.archivePath = path;
+    Reply reply;
+    reply.set_archive_path(path);
+    reply.mutable_archive_time()->set_value(TestPlayer::kDuration);
+    reply.set_archive_flag(TestPlayer::kLoop);
+    return AnswerWith(reply);
+}
+
 }  // namespace
 
-TestRecorder::TestRecorder(TestClient& client, const std::string& name) : device(client, name, "Recorder") {
-    device.SetResponder("qz.sd.GetRecordingStatus", [this](const std::string&) {
+RecordingDeviceState TestRecordingDevice::State() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state;
+}
+
+void TestRecordingDevice::SetState(const RecordingDeviceState& newState) {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = newState;
+}
+
+void TestRecordingDevice::Answer(const std::string& requestType, Respond respond) {
+    device.SetResponder(requestType, [this, respond](const std::string& payload) {
         std::lock_guard<std::mutex> lock(mutex);
+        return respond(state, payload);
+    });
+}
+
+TestRecorder::TestRecorder(TestClient& client, const std::string& name)
+    : TestRecordingDevice(client, name, "Recorder") {
+    Answer("qz.sd.GetRecordingStatus", [](RecordingDeviceState& state, const std::string&) {
         qz::sd::GetRecordingStatus::Reply reply;
         reply.set_status(static_cast<qz::sd::GetRecordingStatus::RecordingStatus>(state.status));
         return AnswerWith(reply);
     });
-    device.SetResponder("qz.sd.GetRecordingArchivePath", [this](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.GetRecordingArchivePath", [](RecordingDeviceState& state, const std::string&) {
         qz::sd::GetRecordingArchivePath::Reply reply;
         reply.set_archive_path(state.archivePath);
         return AnswerWith(reply);
     });
-    device.SetResponder("qz.sd.StartRecordingArchive", [this](const std::string& payload) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.StartRecordingArchive", [](RecordingDeviceState& state, const std::string& payload) {
         if (!state.refusal.empty()) {
             return Refuse<qz::sd::StartRecordingArchive::Error>(state.refusal);
         }
@@ -55,8 +79,7 @@ TestRecorder::TestRecorder(TestClient& client, const std::string& name) : device
         state.pipes.assign(command.pipes().begin(), command.pipes().end());
         return AnswerWith(qz::sd::StartRecordingArchive::Reply());
     });
-    device.SetResponder("qz.sd.StopRecordingArchive", [this](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.StopRecordingArchive", [](RecordingDeviceState& state, const std::string&) {
         if (!state.refusal.empty()) {
             return Refuse<qz::sd::StopRecordingArchive::Error>(state.refusal);
         }
@@ -70,60 +93,35 @@ TestRecorder::TestRecorder(TestClient& client, const std::string& name) : device
     });
 }
 
-RecordingDeviceState TestRecorder::State() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return state;
-}
-
-void TestRecorder::SetState(const RecordingDeviceState& newState) {
-    std::lock_guard<std::mutex> lock(mutex);
-    state = newState;
-}
-
-TestPlayer::TestPlayer(TestClient& client, const std::string& name) : device(client, name, "Playback") {
-    device.SetResponder("qz.sd.GetPlaybackStatus", [this](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
+TestPlayer::TestPlayer(TestClient& client, const std::string& name) : TestRecordingDevice(client, name, "Playback") {
+    Answer("qz.sd.GetPlaybackStatus", [](RecordingDeviceState& state, const std::string&) {
         qz::sd::GetPlaybackStatus::Reply reply;
         reply.set_status(static_cast<qz::sd::GetPlaybackStatus::PlaybackStatus>(state.status));
         return AnswerWith(reply);
     });
-    device.SetResponder("qz.sd.GetPlaybackArchivePath", [this](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.GetPlaybackArchivePath", [](RecordingDeviceState& state, const std::string&) {
         qz::sd::GetPlaybackArchivePath::Reply reply;
         reply.set_archive_path(state.archivePath);
         return AnswerWith(reply);
     });
-    // Loading and starting answer alike: the archive, its duration and whether it loops.
-    auto loaded = [this](const std::string& path) {
-        state.archivePath = path;
-        qz::sd::StartPlaybackArchive::Reply reply;
-        reply.set_archive_path(path);
-        reply.mutable_archive_time()->set_value(kDuration);
-        reply.set_archive_flag(kLoop);
-        return reply;
-    };
-    device.SetResponder("qz.sd.LoadPlaybackArchive", [this, loaded](const std::string& payload) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // Loaded is status 3: not playing, with an archive.
+    Answer("qz.sd.LoadPlaybackArchive", [](RecordingDeviceState& state, const std::string& payload) {
         if (!state.refusal.empty()) {
             return Refuse<qz::sd::LoadPlaybackArchive::Error>(state.refusal);
         }
         state.status = 3;
-        qz::sd::StartPlaybackArchive::Reply reply = loaded(Parse<qz::sd::LoadPlaybackArchive>(payload).archive_path());
-        // The same fields under the load reply's name.
-        return Answer{qz::sd::LoadPlaybackArchive::Reply().GetTypeName(), reply.SerializePartialAsString()};
+        return Loaded<qz::sd::LoadPlaybackArchive::Reply>(state, Parse<qz::sd::LoadPlaybackArchive>(payload).archive_path());
     });
-    device.SetResponder("qz.sd.StartPlaybackArchive", [this, loaded](const std::string& payload) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.StartPlaybackArchive", [](RecordingDeviceState& state, const std::string& payload) {
         if (!state.refusal.empty()) {
             return Refuse<qz::sd::StartPlaybackArchive::Error>(state.refusal);
         }
         auto command = Parse<qz::sd::StartPlaybackArchive>(payload);
         state.status = 2;
         state.pipes.assign(command.pipes().begin(), command.pipes().end());
-        return AnswerWith(loaded(command.archive_path()));
+        return Loaded<qz::sd::StartPlaybackArchive::Reply>(state, command.archive_path());
     });
-    device.SetResponder("qz.sd.StopPlaybackArchive", [this](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.StopPlaybackArchive", [](RecordingDeviceState& state, const std::string&) {
         if (!state.refusal.empty()) {
             return Refuse<qz::sd::StopPlaybackArchive::Error>(state.refusal);
         }
@@ -132,8 +130,7 @@ TestPlayer::TestPlayer(TestClient& client, const std::string& name) : device(cli
         state.status = 3;
         return AnswerWith(reply);
     });
-    device.SetResponder("qz.sd.UnloadPlaybackArchive", [this](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
+    Answer("qz.sd.UnloadPlaybackArchive", [](RecordingDeviceState& state, const std::string&) {
         if (!state.refusal.empty()) {
             return Refuse<qz::sd::UnloadPlaybackArchive::Error>(state.refusal);
         }
@@ -144,16 +141,6 @@ TestPlayer::TestPlayer(TestClient& client, const std::string& name) : device(cli
         state.archivePath.clear();
         return AnswerWith(reply);
     });
-}
-
-RecordingDeviceState TestPlayer::State() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return state;
-}
-
-void TestPlayer::SetState(const RecordingDeviceState& newState) {
-    std::lock_guard<std::mutex> lock(mutex);
-    state = newState;
 }
 
 }  // namespace testclient

@@ -4,8 +4,10 @@
 // it. A test may make the next commands fail with an error text of the device.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestClient.h"
@@ -23,14 +25,21 @@ struct RecordingDeviceState {
     std::string refusal;
 };
 
-class TestRecorder {
+// What the two kinds share: the device and its state.
+class TestRecordingDevice {
 public:
-    TestRecorder(TestClient& client, const std::string& name);
-
     TestSparseDevice& Device() { return device; }
     RecordingDeviceState State() const;
     // Sets the state as if the device had been told so.
     void SetState(const RecordingDeviceState& state);
+
+protected:
+    TestRecordingDevice(TestClient& client, const std::string& name, const std::string& type)
+        : device(client, name, type) {}
+
+    // Answers the request type from the state (answer type name and payload).
+    using Respond = std::function<std::pair<std::string, std::string>(RecordingDeviceState&, const std::string&)>;
+    void Answer(const std::string& requestType, Respond respond);
 
 private:
     mutable std::mutex mutex;
@@ -39,23 +48,18 @@ private:
     TestSparseDevice device;
 };
 
-class TestPlayer {
+class TestRecorder : public TestRecordingDevice {
+public:
+    TestRecorder(TestClient& client, const std::string& name);
+};
+
+class TestPlayer : public TestRecordingDevice {
 public:
     // What the player reports for a loaded archive.
     static constexpr int64_t kDuration = 90210;
     static constexpr bool kLoop = true;
 
     TestPlayer(TestClient& client, const std::string& name);
-
-    TestSparseDevice& Device() { return device; }
-    RecordingDeviceState State() const;
-    void SetState(const RecordingDeviceState& state);
-
-private:
-    mutable std::mutex mutex;
-    RecordingDeviceState state;
-    // Last: it goes first, ending its thread before what the answers read is gone.
-    TestSparseDevice device;
 };
 
 }  // namespace testclient
