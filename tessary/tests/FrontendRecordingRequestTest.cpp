@@ -12,6 +12,8 @@
 #include "TestClient.h"
 #include "TestRecordingDevices.h"
 #include "TestServer.h"
+#include "playbackcommands.pb.h"
+#include "recordercommands.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "tsy.pb.h"
 #include "tsyrequests.pb.h"
@@ -243,6 +245,51 @@ TEST_F(FrontendRecordingRequestTest, SilentDevicesAreReportedAsNotAnswering) {
     request.add_device_names("answering");
     request.add_device_names("silent");
     EXPECT_EQ(Refusal(request), "failed to retrieve stats from sparse device 'silent'");
+}
+
+// Commands that do not reach their device: a device that answers a command with the generic error,
+// and a device the server holds no request/reply address for, which keeps a start from telling
+// the recorder where every other device is.
+TEST_F(FrontendRecordingRequestTest, CommandsThatCannotReachTheirDeviceAreRefused) {
+    TestSparseDevice brokenRecorder(*client, "broken-recorder", "Recorder");
+    qz::sd::GetRecordingStatus::Reply idle;
+    idle.set_status(qz::sd::GetRecordingStatus::RECORDING_STATUS_1);
+    brokenRecorder.SetAnswer("qz.sd.GetRecordingStatus", idle);
+    qz::tsy::Error generic;
+    generic.set_message("not now");
+    brokenRecorder.SetAnswer("qz.sd.StartRecordingArchive", generic);
+    TestSparseDevice brokenPlayer(*client, "broken-player", "Playback");
+    qz::sd::GetPlaybackStatus::Reply playing;
+    playing.set_status(qz::sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING);
+    brokenPlayer.SetAnswer("qz.sd.GetPlaybackStatus", playing);
+    brokenPlayer.SetAnswer("qz.sd.StopPlaybackArchive", generic);
+    ASSERT_TRUE(brokenRecorder.Register());
+    ASSERT_TRUE(brokenPlayer.Register());
+
+    EXPECT_EQ(Refusal(Archive<qz::tsy::StartRecording>("a.arch", "broken-recorder")),
+              "failed to send command to Recorder Sparse Device");
+    EXPECT_EQ(Refusal(Named<qz::tsy::StopPlayback>("broken-player")), "failed to send command to Playback Sparse Device");
+    EXPECT_FALSE(Ask<qz::tsy::StopPlayback::Reply>(qz::tsy::StopPlayback()).stopped());
+    EXPECT_TRUE(server.WaitForStderr("error received from broken-player when stopping playback, failed to send message"));
+
+    // A device registered with an address that names nowhere.
+    qz::tsy::RegisterSparseDevice registration;
+    registration.mutable_description()->set_name("nowhere");
+    registration.mutable_description()->set_type("Generic");
+    registration.mutable_description()->set_label("");
+    registration.mutable_description()->set_device_application_id(0);
+    registration.mutable_description()->set_sdk_application_id(0);
+    registration.set_address("");
+    Ask<qz::tsy::RegisterSparseDevice::Reply>(registration);
+    TestRecorder recorder(*client, "recorder");
+    ASSERT_TRUE(recorder.Device().Register());
+    EXPECT_EQ(client->RequestError(Archive<qz::tsy::StartRecording>("b.arch", "recorder")),
+              "sparse device nowhere has no request/reply address");
+    EXPECT_EQ(recorder.Device().CountRequests("qz.sd.StartRecordingArchive"), 0u);
+    qz::tsy::GetDeviceRequestReplyAddress address;
+    address.set_device_name("nowhere");
+    address.set_for_server(false);
+    EXPECT_EQ(client->RequestError(address), "sparse device nowhere has no request/reply address");
 }
 
 }  // namespace
