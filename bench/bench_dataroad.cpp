@@ -45,6 +45,7 @@
 #include <zmq.hpp>
 
 #include "AMessageContext.h"
+#include "BenchSupport.h"
 #include "AMessagePipeProvider.h"
 #include "EphemeralPort.h"
 #include "MessageAddress.h"
@@ -59,7 +60,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Ask;
+using bench::Clock;
+using bench::ConnectEndpoint;
+using bench::NowNs;
+using bench::SelfPath;
+using bench::StopProcess;
+using bench::WaitUntil;
 
 const char* const kEventType = "qz.ch.AudioBufferChannelDataEvent";
 constexpr int kMaxProducers = 16;
@@ -68,30 +75,6 @@ constexpr int kMaxProducers = 16;
 // queue; well below that, events are rarely dropped. Drops are counted and reported.
 constexpr int kWindow = 128;
 constexpr uint64_t kProbe = ~0ull;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench-dataroad-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    return pattern;
-}
 
 // User plus system CPU time of a process, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -531,49 +514,6 @@ const char* const kFrameNames[] = {"64 B", "1 KiB", "64 KiB"};
 constexpr int kRounds = 5;
 constexpr int kLatencySamplesPerRound = 300;
 
-std::string SelfPath() {
-    char buffer[4096];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (length <= 0) {
-        return "";
-    }
-    return std::string(buffer, static_cast<size_t>(length));
-}
-
-std::string ServerPath(int argc, char** argv) {
-    if (argc > 1) {
-        return argv[1];
-    }
-    const char* build = std::getenv("TESSARY_BUILD_DIR");
-    if (build != nullptr && *build != '\0') {
-        return std::string(build) + "/tessary/tessary";
-    }
-    std::string self = SelfPath();
-    return self.substr(0, self.rfind('/')) + "/../tessary/tessary";
-}
-
-void StopProcess(Process& process) {
-    if (process.IsRunning()) {
-        kill(static_cast<pid_t>(process.GetPid()), SIGTERM);
-        if (process.Wait(5000).kind == ProcessResult::RUNNING) {
-            process.Kill();
-        }
-    }
-}
-
-template <typename Request, typename Reply>
-bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply) {
-    if (!MessageUtils::SendReceive(pipe, request, reply, 5000)) {
-        std::fprintf(stderr, "request %s failed\n", request.GetTypeName().c_str());
-        return false;
-    }
-    return true;
-}
-
-std::string ConnectEndpoint(const std::string& addressText) {
-    return "tcp://" + MessageAddress::FromString(addressText).address;
-}
-
 // One side under test: its process, the producers that feed it and the observer of its output.
 class Side {
 public:
@@ -693,48 +633,16 @@ private:
     }
 
     bool AddServerProducer(AMessagePipeRequestReply* pipe, int p) {
-        const std::string deviceName = "benchProducer" + std::to_string(p);
         const std::string channelName = "benchChannel" + std::to_string(p);
-        qz::tsy::RegisterSparseDevice registration;
-        registration.mutable_description()->set_name(deviceName);
-        registration.mutable_description()->set_label(deviceName);
-        registration.mutable_description()->set_type("Generic");
-        registration.mutable_description()->set_device_application_id(0);
-        registration.mutable_description()->set_sdk_application_id(0);
-        // The device's own request endpoint, which the server connects to. Nothing is asked of it
-        // here, but an endpoint nobody listens on would have the server's transport retry the
-        // connection ten times a second, which an idle server should not be charged for.
-        deviceEndpoints.emplace_back(context, zmq::socket_type::rep);
-        deviceEndpoints.back().set(zmq::sockopt::linger, 0);
-        deviceEndpoints.back().bind("tcp://127.0.0.1:*");
-        const std::string endpoint = deviceEndpoints.back().get(zmq::sockopt::last_endpoint);
-        registration.set_address("SOCKET:localhost:" + endpoint.substr(endpoint.rfind(':') + 1));
-        qz::tsy::RegisterSparseDevice::Reply registered;
-        if (!Ask(pipe, registration, registered)) {
-            return false;
-        }
-        qz::tsy::RegisterSparseDeviceChannels channels;
-        channels.set_device_id(registered.device_id());
-        channels.set_auto_map(true);
-        auto* channel = channels.add_channels();
-        channel->set_name(channelName);
-        channel->set_type("Audio Buffer Data");
-        channel->set_default_producer("");
-        channel->set_resizable(false);
-        channel->set_user_visible(true);
-        channel->set_role(qz::ch::CHANNEL_ROLE_PRODUCER);
-        qz::tsy::RegisterSparseDeviceChannels::Reply channelIds;
-        qz::tsy::CreateServerDataEventListenerAddress listener;
-        listener.set_device_id(registered.device_id());
-        qz::tsy::CreateServerDataEventListenerAddress::Reply listenerAddress;
-        if (!Ask(pipe, channels, channelIds) || channelIds.channel_ids_size() != 1 ||
-            !Ask(pipe, listener, listenerAddress)) {
+        bench::RegisteredProducer registered;
+        if (!bench::RegisterProducer(pipe, context, deviceEndpoints, "benchProducer" + std::to_string(p), channelName,
+                                     "Audio Buffer Data", true, registered)) {
             return false;
         }
         producers.push_back(std::make_unique<Producer>(context, p));
         producers.back()->socket.bind(
-            ZMQMessagePipeProvider::MakeBindEndpoint(ConnectEndpoint(listenerAddress.address())));
-        producers.back()->SetChannel(channelName, channelIds.channel_ids(0));
+            ZMQMessagePipeProvider::MakeBindEndpoint(ConnectEndpoint(registered.listenerAddress)));
+        producers.back()->SetChannel(channelName, registered.channelId);
         return true;
     }
 };
@@ -815,10 +723,10 @@ int main(int argc, char** argv) {
         return RelayMain(argc, argv);
     }
     signal(SIGPIPE, SIG_IGN);
-    const std::string directory = MakeTempDir();
+    const std::string directory = bench::MakeTempDir("bench-dataroad");
     // The bench's own messaging must not touch the user's registry either.
     setenv("QZ_TSY_REGISTRY", ("benchdataroad-" + std::to_string(getpid())).c_str(), 1);
-    const std::string serverPath = ServerPath(argc, argv);
+    const std::string serverPath = bench::ServerPath(argc, argv);
     if (access(serverPath.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
         return 2;
@@ -837,7 +745,6 @@ int main(int argc, char** argv) {
         }
     }
     ZMQMessageManager::GetInstance().Shutdown();
-    nftw(directory.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-         16, FTW_DEPTH | FTW_PHYS);
+    bench::RemoveTree(directory);
     return ok ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 //
 // Settings (the names are read from each setting's `name` field, not from the map key):
 //   gain     integer, default 1
-//   mode     "sum" (default) or "max"
+//   mode     "sum" (default), "max", or "pass": batches go through unchanged (for benchmarks)
 //   absolute "none" makes GetAbsoluteData report no support
 //   fail     "create": create returns null; "initialize": Initialize returns false;
 //            "throw": MixProducerData throws; "type": MixProducerData yields Vec3 data
@@ -74,7 +74,7 @@ public:
 
     void MixProducerData(ProducerDataBatch& batch) override {
         if (Failing("throw")) throw std::runtime_error("test mixer failure");
-        if (batch.empty()) return;
+        if (batch.empty() || mode == "pass") return;
         for (const ProducerData& entry : batch) {
             if (entry.producerChannelId == kAbsoluteDataProducerId) continue;  // already mixed
             std::unique_ptr<google::protobuf::MessageLite> message = entry.data->ToMessage();
