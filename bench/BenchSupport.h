@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,11 +23,16 @@
 
 #include <zmq.hpp>
 
+#include "AMessageContext.h"
+#include "AMessagePipeProvider.h"
 #include "AMessagePipeRequestReply.h"
+#include "EphemeralPort.h"
 #include "MessageAddress.h"
 #include "MessageUtils.h"
 #include "Process.h"
+#include "ProcessFactory.h"
 #include "ProcessResult.h"
+#include "ZMQMessageManager.h"
 #include "tsyrequests.pb.h"
 
 namespace bench {
@@ -44,6 +53,31 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+// Events per second, and events sent but never seen.
+struct Throughput {
+    double eventsPerSecond = 0;
+    uint64_t lost = 0;
+};
+
+// The round with the median rate, with the events lost over all rounds.
+inline Throughput Median(std::vector<Throughput> rounds) {
+    std::sort(rounds.begin(), rounds.end(),
+              [](const Throughput& a, const Throughput& b) { return a.eventsPerSecond < b.eventsPerSecond; });
+    Throughput median = rounds[rounds.size() / 2];
+    median.lost = 0;
+    for (const Throughput& round : rounds) {
+        median.lost += round.lost;
+    }
+    return median;
+}
+
+// The measuring time of one figure: BENCH_SECONDS, else 1 s.
+inline double MeasureSeconds() {
+    const char* text = std::getenv("BENCH_SECONDS");
+    double seconds = text != nullptr ? std::atof(text) : 0;
+    return seconds > 0 ? seconds : 1.0;
 }
 
 // A fresh directory under $TMPDIR (or /tmp) named after the benchmark.
@@ -84,6 +118,22 @@ inline std::string ServerPath(int argc, char** argv) {
     return self.substr(0, self.rfind('/')) + "/../tessary/tessary";
 }
 
+// Sets a benchmark run up: ignores SIGPIPE, makes its scratch directory, keeps its own messaging
+// off the user's server registry, and finds the server program (false, said, when there is none).
+inline bool PrepareRun(int argc, char** argv, const std::string& name, std::string& directory,
+                       std::string& serverPath) {
+    signal(SIGPIPE, SIG_IGN);
+    serverPath = ServerPath(argc, argv);
+    if (access(serverPath.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
+        return false;
+    }
+    directory = MakeTempDir(name);
+    setenv("QZ_TSY_REGISTRY", (name + "-" + std::to_string(getpid())).c_str(), 1);
+    std::fprintf(stderr, "server: %s\n", serverPath.c_str());
+    return true;
+}
+
 inline void StopProcess(Process& process) {
     if (process.IsRunning()) {
         kill(static_cast<pid_t>(process.GetPid()), SIGTERM);
@@ -104,6 +154,63 @@ bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply) {
 
 inline std::string ConnectEndpoint(const std::string& addressText) {
     return "tcp://" + MessageAddress::FromString(addressText).address;
+}
+
+// Copies a manifest the repository ships into a data directory.
+inline void CopyRepositoryManifest(const std::string& dataDirectory, const std::string& manifest) {
+    std::ifstream in(std::string(TESSARY_SOURCE_DIR) + "/data/" + manifest);
+    std::ofstream(dataDirectory + "/" + manifest) << in.rdbuf();
+}
+
+// Starts the server program with a home and a data directory below `directory` (the data
+// directory filled by `writeManifests`), on a free port and with a name and registry of its own;
+// BENCH_SERVER_ENV adds NAME=value words to its environment, for experiments. The request pipe
+// to it once it answers; null, with its output printed, when it does not.
+inline AMessagePipeRequestReply* StartServerProgram(const std::string& directory, const std::string& serverPath,
+                                                    const std::string& uniquePrefix,
+                                                    const std::function<void(const std::string&)>& writeManifests,
+                                                    std::unique_ptr<Process>& process) {
+    uint32_t port = 0;
+    if (!GetEphemeralPort(port)) {
+        std::fprintf(stderr, "no free port\n");
+        return nullptr;
+    }
+    const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
+    const std::string unique = uniquePrefix + "-" + std::to_string(getpid());
+    mkdir((directory + "/home").c_str(), 0700);
+    mkdir((directory + "/data").c_str(), 0700);
+    writeManifests(directory + "/data");
+    std::vector<std::string> environment = {
+        "HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText,         "QZ_TSY_NAME=" + unique,
+        "QZ_TSY_REGISTRY=" + unique,   "QZ_TSY_DATA=" + directory + "/data/",
+    };
+    if (const char* extra = std::getenv("BENCH_SERVER_ENV")) {
+        std::istringstream words(extra);
+        for (std::string word; words >> word;) {
+            environment.push_back(word);
+        }
+    }
+    process = std::make_unique<Process>(
+        ProcessFactory({serverPath, "--prune-threshold", "0"}).AddEnvironment(environment).CaptureOutput().Spawn());
+
+    MessageAddress serverAddress = MessageAddress::FromString(addressText);
+    AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
+    AMessagePipeRequestReply* pipe = messaging->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
+    bool up = WaitUntil(
+        [&] {
+            qz::tsy::Ping ping;
+            qz::tsy::Ping::Reply pong;
+            return process->IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
+        },
+        std::chrono::seconds(15));
+    if (!up) {
+        std::fprintf(stderr, "the server did not answer\n");
+        StopProcess(*process);
+        ProcessResult result = process->Wait(0);
+        std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
+        return nullptr;
+    }
+    return pipe;
 }
 
 // A sparse device registered with the server that produces one channel.

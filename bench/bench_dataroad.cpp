@@ -63,9 +63,11 @@ namespace {
 using bench::Ask;
 using bench::Clock;
 using bench::ConnectEndpoint;
+using bench::MeasureSeconds;
 using bench::NowNs;
 using bench::SelfPath;
 using bench::StopProcess;
+using bench::Throughput;
 using bench::WaitUntil;
 
 const char* const kEventType = "qz.ch.AudioBufferChannelDataEvent";
@@ -385,16 +387,6 @@ void Settle(Producers& producers) {
         std::chrono::seconds(10));
 }
 
-struct Throughput {
-    double eventsPerSecond = 0;
-    uint64_t lost = 0;
-};
-
-double MeasureSeconds() {
-    const char* text = std::getenv("BENCH_SECONDS");
-    double seconds = text != nullptr ? std::atof(text) : 0;
-    return seconds > 0 ? seconds : 1.0;
-}
 
 // Every producer sends as fast as its share of the window allows, for a warm-up and then the
 // measured time; the rate is what the observer received in the measured time.
@@ -552,52 +544,17 @@ public:
 
     // The server program with 16 producer devices, each mapped to a channel of its own.
     bool StartServer(const std::string& directory, const std::string& serverPath) {
-        uint32_t port = 0;
-        if (!GetEphemeralPort(port)) {
-            std::fprintf(stderr, "no free port\n");
-            return false;
-        }
-        const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
-        const std::string unique = "benchdataroad-" + std::to_string(getpid());
-        mkdir((directory + "/home").c_str(), 0700);
-        mkdir((directory + "/data").c_str(), 0700);
         // The server runs on a copy of the manifests the repository ships.
-        const std::string repositoryData = std::string(TESSARY_SOURCE_DIR) + "/data/";
-        for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
-                                     "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
-            std::ifstream in(repositoryData + manifest);
-            std::ofstream(directory + "/data/" + manifest) << in.rdbuf();
-        }
-        std::vector<std::string> environment = {
-            "HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText,         "QZ_TSY_NAME=" + unique,
-            "QZ_TSY_REGISTRY=" + unique,   "QZ_TSY_DATA=" + directory + "/data/",
-        };
-        if (const char* extra = std::getenv("BENCH_SERVER_ENV")) {
-            std::istringstream words(extra);
-            for (std::string word; words >> word;) {
-                environment.push_back(word);
-            }
-        }
-        process = std::make_unique<Process>(ProcessFactory({serverPath, "--prune-threshold", "0"})
-                                                .AddEnvironment(environment)
-                                                .CaptureOutput()
-                                                .Spawn());
-
-        MessageAddress serverAddress = MessageAddress::FromString(addressText);
-        AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
-        AMessagePipeRequestReply* pipe = messaging->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
-        bool up = WaitUntil(
-            [&] {
-                qz::tsy::Ping ping;
-                qz::tsy::Ping::Reply pong;
-                return process->IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
+        AMessagePipeRequestReply* pipe = bench::StartServerProgram(
+            directory, serverPath, "benchdataroad",
+            [](const std::string& data) {
+                for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
+                                             "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
+                    bench::CopyRepositoryManifest(data, manifest);
+                }
             },
-            std::chrono::seconds(15));
-        if (!up) {
-            std::fprintf(stderr, "the server did not answer\n");
-            StopProcess(*process);
-            ProcessResult result = process->Wait(0);
-            std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
+            process);
+        if (pipe == nullptr) {
             return false;
         }
         for (int p = 0; p < kMaxProducers; ++p) {
@@ -678,14 +635,7 @@ Throughput Median(const Side& side, int c, int s) {
     for (int round = 0; round < kRounds; ++round) {
         rounds.push_back(side.throughput[round][c][s]);
     }
-    std::sort(rounds.begin(), rounds.end(),
-              [](const Throughput& a, const Throughput& b) { return a.eventsPerSecond < b.eventsPerSecond; });
-    Throughput median = rounds[rounds.size() / 2];
-    median.lost = 0;
-    for (const Throughput& round : rounds) {
-        median.lost += round.lost;
-    }
-    return median;
+    return bench::Median(rounds);
 }
 
 void PrintFigures(const Side& relay, const Side& server) {
@@ -722,16 +672,11 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--relay") == 0) {
         return RelayMain(argc, argv);
     }
-    signal(SIGPIPE, SIG_IGN);
-    const std::string directory = bench::MakeTempDir("bench-dataroad");
-    // The bench's own messaging must not touch the user's registry either.
-    setenv("QZ_TSY_REGISTRY", ("benchdataroad-" + std::to_string(getpid())).c_str(), 1);
-    const std::string serverPath = bench::ServerPath(argc, argv);
-    if (access(serverPath.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
+    std::string directory;
+    std::string serverPath;
+    if (!bench::PrepareRun(argc, argv, "bench-dataroad", directory, serverPath)) {
         return 2;
     }
-    std::fprintf(stderr, "server: %s\n", serverPath.c_str());
 
     bool ok;
     {

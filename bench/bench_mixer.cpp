@@ -35,6 +35,7 @@
 namespace {
 
 using bench::NowNs;
+using bench::Throughput;
 using bench::WaitUntil;
 
 const char* const kEventType = "qz.ch.IntegerChannelDataEvent";
@@ -103,16 +104,6 @@ private:
     std::thread thread;
 };
 
-struct Figure {
-    double eventsPerSecond = 0;
-    uint64_t lost = 0;
-};
-
-double MeasureSeconds() {
-    const char* text = std::getenv("BENCH_SECONDS");
-    double seconds = text != nullptr ? std::atof(text) : 1.0;
-    return seconds > 0 ? seconds : 1.0;
-}
 
 // Waits until nothing more arrives for 300 ms.
 void Settle(Observer& observer) {
@@ -130,7 +121,7 @@ void Settle(Observer& observer) {
 
 // The producers send in turn for the measuring time, never more than the window ahead of what
 // the observer has seen.
-Figure Measure(std::vector<Producer*> producers, Observer& observer, double seconds) {
+Throughput Measure(std::vector<Producer*> producers, Observer& observer, double seconds) {
     Settle(observer);
     const uint64_t startReceived = observer.received.load();
     uint64_t sent = 0;
@@ -148,7 +139,7 @@ Figure Measure(std::vector<Producer*> producers, Observer& observer, double seco
     }
     Settle(observer);
     const uint64_t delivered = observer.received.load() - startReceived;
-    Figure figure;
+    Throughput figure;
     const double elapsed = static_cast<double>(observer.lastArrivalNs.load() - start) / 1e9;
     figure.eventsPerSecond = elapsed > 0 ? static_cast<double>(delivered) / elapsed : 0;
     figure.lost = sent > delivered ? sent - delivered : 0;
@@ -179,47 +170,20 @@ public:
     }
 
     bool Start(const std::string& directory, const std::string& serverPath) {
-        uint32_t port = 0;
-        if (!GetEphemeralPort(port)) {
-            std::fprintf(stderr, "no free port\n");
-            return false;
-        }
-        const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
-        const std::string unique = "benchmixer-" + std::to_string(getpid());
-        mkdir((directory + "/home").c_str(), 0700);
-        mkdir((directory + "/data").c_str(), 0700);
-        const std::string repositoryData = std::string(TESSARY_SOURCE_DIR) + "/data/";
-        for (const char* manifest : {"DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
-            std::ifstream in(repositoryData + manifest);
-            std::ofstream(directory + "/data/" + manifest) << in.rdbuf();
-        }
-        std::ofstream(directory + "/data/ChannelMixerManifest.json")
-            << R"({"ManifestType": "TSYChannelMixer", "Mixers": [{"Name": "passthrough", "SharedObject": "TestMixer"}]})";
-        std::ofstream(directory + "/data/ChannelManifest.json") << R"({"ManifestType": "TSYChannel", "Channels": [
-            {"ChannelName": "plain", "ChannelType": "Integer"},
-            {"ChannelName": "mixed", "ChannelType": "Integer", "Mixer": "passthrough", "MixerSettings": {"mode": "pass"}}]})";
-        process = std::make_unique<Process>(
-            ProcessFactory({serverPath, "--prune-threshold", "0"})
-                .AddEnvironment({"HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText, "QZ_TSY_NAME=" + unique,
-                                 "QZ_TSY_REGISTRY=" + unique, "QZ_TSY_DATA=" + directory + "/data/"})
-                .CaptureOutput()
-                .Spawn());
-
-        MessageAddress serverAddress = MessageAddress::FromString(addressText);
-        AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
-        AMessagePipeRequestReply* pipe = messaging->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
-        bool up = WaitUntil(
-            [&] {
-                qz::tsy::Ping ping;
-                qz::tsy::Ping::Reply pong;
-                return process->IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
+        AMessagePipeRequestReply* pipe = bench::StartServerProgram(
+            directory, serverPath, "benchmixer",
+            [](const std::string& data) {
+                bench::CopyRepositoryManifest(data, "DeviceApplicationManifest.json");
+                bench::CopyRepositoryManifest(data, "DevicePropertyManifest.json");
+                std::ofstream(data + "/ChannelMixerManifest.json") << R"({"ManifestType": "TSYChannelMixer",
+                    "Mixers": [{"Name": "passthrough", "SharedObject": "TestMixer"}]})";
+                std::ofstream(data + "/ChannelManifest.json") << R"({"ManifestType": "TSYChannel", "Channels": [
+                    {"ChannelName": "plain", "ChannelType": "Integer"},
+                    {"ChannelName": "mixed", "ChannelType": "Integer", "Mixer": "passthrough",
+                     "MixerSettings": {"mode": "pass"}}]})";
             },
-            std::chrono::seconds(15));
-        if (!up) {
-            std::fprintf(stderr, "the server did not answer\n");
-            bench::StopProcess(*process);
-            ProcessResult result = process->Wait(0);
-            std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
+            process);
+        if (pipe == nullptr) {
             return false;
         }
         const std::pair<const char*, const char*> devices[] = {
@@ -263,37 +227,22 @@ public:
     std::unique_ptr<Observer> observer;
 };
 
-Figure Median(std::vector<Figure> rounds) {
-    std::sort(rounds.begin(), rounds.end(),
-              [](const Figure& a, const Figure& b) { return a.eventsPerSecond < b.eventsPerSecond; });
-    Figure median = rounds[rounds.size() / 2];
-    median.lost = 0;
-    for (const Figure& round : rounds) {
-        median.lost += round.lost;
-    }
-    return median;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string directory = bench::MakeTempDir("bench-mixer");
-    setenv("QZ_TSY_REGISTRY", ("benchmixer-" + std::to_string(getpid())).c_str(), 1);
-    const std::string serverPath = bench::ServerPath(argc, argv);
-    if (access(serverPath.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
+    std::string directory;
+    std::string serverPath;
+    if (!bench::PrepareRun(argc, argv, "bench-mixer", directory, serverPath)) {
         return 2;
     }
-    std::fprintf(stderr, "server: %s\n", serverPath.c_str());
     bool ok;
     {
         Server server;
         ok = server.Start(directory, serverPath);
         if (ok) {
-            const double seconds = MeasureSeconds();
-            std::vector<Figure> plain;
-            std::vector<Figure> mixed;
+            const double seconds = bench::MeasureSeconds();
+            std::vector<Throughput> plain;
+            std::vector<Throughput> mixed;
             for (int round = 0; round < kRounds; ++round) {
                 plain.push_back(Measure({server.producers[0].get()}, *server.observer, seconds));
                 mixed.push_back(
@@ -301,8 +250,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "  round %d: plain %10.0f events/s, mixed %10.0f events/s\n", round + 1,
                              plain.back().eventsPerSecond, mixed.back().eventsPerSecond);
             }
-            Figure p = Median(plain);
-            Figure m = Median(mixed);
+            Throughput p = bench::Median(plain);
+            Throughput m = bench::Median(mixed);
             std::printf("\nIntegers through the server (events/s, median of %d rounds of %.1f s; %llu in flight)\n",
                         kRounds, seconds, static_cast<unsigned long long>(kWindow));
             std::printf("  %-44s %12s %8s\n", "channel", "events/s", "lost");
