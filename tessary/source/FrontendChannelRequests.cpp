@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Channel.h"
 #include "FrontendCommandHandler.h"
@@ -15,39 +18,62 @@ namespace {
 
 // Once a name the server put in place of a device, and never a device that can be mapped.
 const char* const kUnmappedDevice = "Unmapped";
+// How many invalid pairs of one mapping request are logged one by one.
+constexpr size_t kLoggedInvalidPairs = 10;
 
-qz::tsy::DeviceAndChannel MakePair(const std::string& deviceName, const std::string& channelName) {
-    qz::tsy::DeviceAndChannel pair;
-    pair.set_device_name(deviceName);
-    pair.set_channel_name(channelName);
-    return pair;
+// Pairs are built in place with both fields set, so that an answer can be encoded even for a
+// failed pair of a request that lacked one; a request may hold a million of them.
+void AddPair(FrontendCommandHandler::MappingPairs& pairs, const std::string& deviceName,
+             const std::string& channelName) {
+    qz::tsy::DeviceAndChannel* pair = pairs.Add();
+    pair->set_device_name(deviceName);
+    pair->set_channel_name(channelName);
 }
 
 }  // namespace
 
 bool FrontendCommandHandler::OnGetChannelMappings(AMessage* /*message*/) {
+    // The observer channels of every name, in the registry's order, gathered in one walk: looking
+    // them up channel by channel walked the whole registry once per channel name.
+    std::unordered_map<std::string, std::vector<Channel*>> observersByName;
+    for (Channel* channel : state->GetChannelRegistry().Values()) {
+        if (channel->GetRole() == qz::ch::CHANNEL_ROLE_OBSERVER && channel->GetDescriptor() != nullptr) {
+            observersByName[channel->GetDescriptor()->ChannelName].push_back(channel);
+        }
+    }
     qz::tsy::GetChannelMappings::Reply reply;
     for (ChannelDescriptor* descriptor : state->GetChannelDescriptorRegistry().Values()) {
         const std::string& channelName = descriptor->ChannelName;
         const std::vector<int32_t> producers = state->GetChannelProducers(channelName);
         for (ProxySparseDevice* device : state->GetSparseDevicesForChannels(producers)) {
-            *reply.add_mappings() = MakePair(device->GetDescriptor()->name, channelName);
+            AddPair(*reply.mutable_mappings(), device->GetDescriptor()->name, channelName);
         }
-        for (Channel* observer : state->FindObserverChannels(channelName)) {
+        auto observers = observersByName.find(channelName);
+        if (observers == observersByName.end()) {
+            continue;
+        }
+        for (Channel* observer : observers->second) {
             if (ProxySparseDevice* device = state->GetSparseDeviceByChannel(observer->GetChannelId())) {
-                *reply.add_observers() = MakePair(device->GetDescriptor()->name, channelName);
+                AddPair(*reply.mutable_observers(), device->GetDescriptor()->name, channelName);
             }
         }
     }
     return SendReply(reply);
 }
 
-bool FrontendCommandHandler::DoMapUnmapChannels(const std::vector<qz::tsy::DeviceAndChannel>& pairs,
-                                                const ProducerListStep& step,
-                                                std::vector<qz::tsy::DeviceAndChannel>& failed) {
+bool FrontendCommandHandler::DoMapUnmapChannels(const MappingPairs& pairs, const ProducerListStep& step,
+                                                MappingPairs& failed) {
     bool ok = true;
     // Ordered by channel name, so that the state is changed in a fixed order.
     std::map<std::string, std::vector<int32_t>> proposed;
+    // Each invalid pair is logged, up to a bound: a request of a million bad pairs would otherwise
+    // hold the server for seconds writing log lines. The rest are counted in one line.
+    size_t invalid = 0;
+    auto warn = [&invalid](const std::string& text) {
+        if (++invalid <= kLoggedInvalidPairs) {
+            QZLOG_WARNING("%s", text.c_str());
+        }
+    };
     for (const qz::tsy::DeviceAndChannel& pair : pairs) {
         const std::string& deviceName = pair.device_name();
         const std::string& channelName = pair.channel_name();
@@ -56,27 +82,30 @@ bool FrontendCommandHandler::DoMapUnmapChannels(const std::vector<qz::tsy::Devic
             entry = proposed.emplace(channelName, state->GetChannelProducers(channelName)).first;
         }
         if (deviceName == kUnmappedDevice) {
-            QZLOG_WARNING("Using %s as a device is no longer supported; use RemoveChannelMappings (-U) instead",
-                          kUnmappedDevice);
-            failed.push_back(MakePair(deviceName, channelName));
+            warn(std::string("Using ") + kUnmappedDevice +
+                 " as a device is no longer supported; use RemoveChannelMappings (-U) instead");
+            AddPair(failed, deviceName, channelName);
             ok = false;
             continue;
         }
         ProxySparseDevice* device = state->GetSparseDeviceByName(deviceName);
         if (device == nullptr) {
-            QZLOG_WARNING("%s", ("Device " + deviceName + " is not registered").c_str());
-            failed.push_back(MakePair(deviceName, channelName));
+            warn("Device " + deviceName + " is not registered");
+            AddPair(failed, deviceName, channelName);
             ok = false;
             continue;
         }
         auto channel = device->GetProducerChannels().find(channelName);
         if (channel == device->GetProducerChannels().end()) {
-            QZLOG_WARNING("%s", ("Device " + deviceName + " does not produce channel " + channelName).c_str());
-            failed.push_back(MakePair(deviceName, channelName));
+            warn("Device " + deviceName + " does not produce channel " + channelName);
+            AddPair(failed, deviceName, channelName);
             ok = false;
             continue;
         }
         step(entry->second, channel->second->GetChannelId());
+    }
+    if (invalid > kLoggedInvalidPairs) {
+        QZLOG_WARNING("%zu more invalid mapping pairs in the request were not logged", invalid - kLoggedInvalidPairs);
     }
     if (!ok) {
         return false;
@@ -87,7 +116,7 @@ bool FrontendCommandHandler::DoMapUnmapChannels(const std::vector<qz::tsy::Devic
         }
         for (int32_t producer : entry.second) {
             if (ProxySparseDevice* owner = state->GetSparseDeviceByChannel(producer)) {
-                failed.push_back(MakePair(owner->GetDescriptor()->name, entry.first));
+                AddPair(failed, owner->GetDescriptor()->name, entry.first);
             }
         }
         ok = false;
@@ -102,16 +131,9 @@ bool FrontendCommandHandler::MapOrUnmap(AMessage* message, const ProducerListSte
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    // Failed pairs are recorded with both fields set, so that the error can be encoded even for a
-    // request whose pair lacked one.
-    std::vector<qz::tsy::DeviceAndChannel> pairs(request.mappings().begin(), request.mappings().end());
-    std::vector<qz::tsy::DeviceAndChannel> failed;
-    if (DoMapUnmapChannels(pairs, step, failed)) {
-        return SendReply(typename Request::Reply());
-    }
     typename Request::Error error;
-    for (const qz::tsy::DeviceAndChannel& pair : failed) {
-        *error.add_failed_mappings() = pair;
+    if (DoMapUnmapChannels(request.mappings(), step, *error.mutable_failed_mappings())) {
+        return SendReply(typename Request::Reply());
     }
     return SendReply(error);
 }

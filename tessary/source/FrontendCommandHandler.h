@@ -92,8 +92,8 @@ public:
     // Applies the step for every (device, channel) pair. Nothing changes unless every pair names a
     // registered device that produces the channel; then each channel's new list is handed to the
     // state in channel-name order. False with the failed pairs otherwise.
-    bool DoMapUnmapChannels(const std::vector<qz::tsy::DeviceAndChannel>& pairs, const ProducerListStep& step,
-                            std::vector<qz::tsy::DeviceAndChannel>& failed);
+    using MappingPairs = google::protobuf::RepeatedPtrField<qz::tsy::DeviceAndChannel>;
+    bool DoMapUnmapChannels(const MappingPairs& pairs, const ProducerListStep& step, MappingPairs& failed);
 
 private:
     // The first registered device of the name, or null.

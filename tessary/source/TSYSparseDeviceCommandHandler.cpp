@@ -18,6 +18,27 @@
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
+namespace {
+
+// The device's entry for the channel of that id, or the map's end. The registered channel of the
+// id tells its name, under which the device holds it; walking the device's map instead made
+// unregistering N channels cost N squared. Every channel a device holds with an id is registered
+// under that id.
+ProxySparseDevice::ChannelMap::iterator FindDeviceChannel(TSYState& state, ProxySparseDevice::ChannelMap& channels,
+                                                          int32_t id) {
+    Channel* registered = id != 0 ? state.GetChannelRegistry().Find(id) : nullptr;
+    if (registered == nullptr || registered->GetDescriptor() == nullptr) {
+        return channels.end();
+    }
+    auto found = channels.find(registered->GetDescriptor()->ChannelName);
+    if (found == channels.end() || found->second.get() != registered) {
+        return channels.end();
+    }
+    return found;
+}
+
+}  // namespace
+
 TSYSparseDeviceCommandHandler::TSYSparseDeviceCommandHandler(TSYComms* comms, TSYState* state)
     : ACommandHandler(kSparseDeviceHandler, comms, state) {}
 
@@ -175,10 +196,7 @@ bool TSYSparseDeviceCommandHandler::OnUnregisterSparseDeviceChannels(AMessage* m
     }
     for (int32_t id : request.channel_ids()) {
         ProxySparseDevice::ChannelMap& producers = device->GetProducerChannels();
-        auto match = [id](const ProxySparseDevice::ChannelMap::value_type& entry) {
-            return entry.second->GetChannelId() == id;
-        };
-        auto found = std::find_if(producers.begin(), producers.end(), match);
+        auto found = FindDeviceChannel(*state, producers, id);
         if (found != producers.end()) {
             std::vector<int32_t> mapped = state->GetChannelProducers(found->first);
             auto active = std::find(mapped.begin(), mapped.end(), id);
@@ -195,7 +213,7 @@ bool TSYSparseDeviceCommandHandler::OnUnregisterSparseDeviceChannels(AMessage* m
             continue;
         }
         ProxySparseDevice::ChannelMap& observers = device->GetObserverChannels();
-        found = std::find_if(observers.begin(), observers.end(), match);
+        found = FindDeviceChannel(*state, observers, id);
         if (found != observers.end()) {
             std::unique_ptr<Channel> channel = std::move(found->second);
             observers.erase(found);

@@ -1,5 +1,6 @@
 #include "TSYState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -156,6 +157,7 @@ void TSYState::DeleteRegisteredObjects() {
     channels = ChannelRegistry();
     channelProducers.clear();
     channelOwners.clear();
+    devicesByName.clear();
     // Users before what they point at: devices (with their channels) point at device
     // descriptors, mixers at their plug-ins, plug-ins at mixer descriptors.
     sparseDevices.DeleteAll();
@@ -203,7 +205,7 @@ int32_t TSYState::RegisterChannel(ProxySparseDevice* device, Channel* channel) {
     int32_t id = nextId++;
     channel->SetChannelId(id);
     RegisterBorrowed(channels, id, channel);
-    SyncChannelOwnerMap();
+    UpdateChannelOwner(device, channel);
     for (TSYStateCallbacks* listener : ListenersSnapshot()) {
         listener->OnChannelRegistered(device, channel);
     }
@@ -224,7 +226,8 @@ int32_t TSYState::RegisterSparseDevice(std::unique_ptr<ProxySparseDevice> device
         RegisterChannel(raw, entry.second.get());
     }
     RegisterOwned(sparseDevices, id, std::move(device));
-    SyncChannelOwnerMap();
+    devicesByName[raw->GetDescriptor()->name].push_back(raw);
+    AddChannelOwners(raw);
     creationTimes[id] = NowNanoseconds();
     std::string prefix = runDirectory + FileNamePart(raw->GetDescriptor()->name) + "-" + LocalTime("%H%M%S");
     statsPaths[id] = {prefix + "-counter-stats.log", prefix + "-timer-stats.log"};
@@ -248,12 +251,13 @@ bool TSYState::UnregisterChannel(ProxySparseDevice* device, Channel* channel) {
         }
     }
     if (id != 0 && channels.Unregister(id) != nullptr) {
-        SyncChannelOwnerMap();
+        UpdateChannelOwner(device, channel);
         for (TSYStateCallbacks* listener : ListenersSnapshot()) {
             listener->OnChannelUnregistered(device, channel);
         }
         return true;
     }
+    UpdateChannelOwner(device, channel);
     QZLOG_WARNING("Attempting to Unregister a channel that is not registered with the TSY - ignoring unregister");
     return false;
 }
@@ -273,11 +277,19 @@ bool TSYState::UnregisterSparseDevice(int32_t id) {
         listener->OnDeviceUnregistered(device);
     }
     std::unique_ptr<ProxySparseDevice> doomed(sparseDevices.Unregister(id));
+    RemoveChannelOwners(doomed.get());
+    auto named = devicesByName.find(doomed->GetDescriptor()->name);
+    if (named != devicesByName.end()) {
+        std::vector<ProxySparseDevice*>& sameName = named->second;
+        sameName.erase(std::remove(sameName.begin(), sameName.end(), doomed.get()), sameName.end());
+        if (sameName.empty()) {
+            devicesByName.erase(named);
+        }
+    }
     doomed.reset();
     creationTimes.erase(id);
     heartbeatTimes.erase(id);
     statsPaths.erase(id);
-    SyncChannelOwnerMap();
     return true;
 }
 

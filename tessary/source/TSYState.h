@@ -119,6 +119,9 @@ public:
     ProxySparseDevice* GetSparseDeviceByChannel(int32_t channelId) const;
     ProxySparseDevice* GetSparseDeviceByName(const std::string& name) const;
     DeviceSet GetSparseDevicesForChannels(const std::vector<int32_t>& channelIds) const;
+    // Rebuilds the channel-owner map from every registered device. Registration keeps the map up
+    // to date channel by channel, so this is only needed after changing a device's channel maps
+    // behind the state's back.
     void SyncChannelOwnerMap();
 
     // --- launched device-application processes ---
@@ -178,6 +181,12 @@ private:
     // Deletes every registered object, users before what they point at.
     void DeleteRegisteredObjects();
     std::vector<TSYStateCallbacks*> ListenersSnapshot() const { return listeners; }
+    // The channel-owner map, kept channel by channel as SyncChannelOwnerMap would rebuild it: a
+    // channel has an owner while a registered device holds it in one of its channel maps. A
+    // rebuild per channel made registering and unregistering N channels cost N squared.
+    void UpdateChannelOwner(ProxySparseDevice* device, Channel* channel);
+    void AddChannelOwners(ProxySparseDevice* device);
+    void RemoveChannelOwners(ProxySparseDevice* device);
     static int64_t NowNanoseconds();
 
     std::unique_ptr<TSYManifestProcessor> manifestProcessor;
@@ -197,6 +206,9 @@ private:
     ChannelDevicePairs defaultChannelMappings;
     std::unordered_map<std::string, std::vector<int32_t>> channelProducers;
     std::map<int32_t, int32_t> channelOwners;
+    // Registered devices by descriptor name, so that looking a device up by name does not walk
+    // every device (mapping requests do it once per pair).
+    std::unordered_map<std::string, std::vector<ProxySparseDevice*>> devicesByName;
 
     DeviceApplicationRegistry deviceApplications;
     QZSDKApplicationRegistry qzsdkApplications;

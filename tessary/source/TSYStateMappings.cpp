@@ -175,9 +175,8 @@ ProxySparseDevice* TSYState::GetSparseDeviceByChannel(int32_t channelId) const {
 }
 
 ProxySparseDevice* TSYState::GetSparseDeviceByName(const std::string& name) const {
-    return sparseDevices.FindFirst([&name](ProxySparseDevice* device) {
-        return device != nullptr && device->GetDescriptor() != nullptr && device->GetDescriptor()->name == name;
-    });
+    auto found = devicesByName.find(name);
+    return found == devicesByName.end() || found->second.empty() ? nullptr : found->second.front();
 }
 
 TSYState::DeviceSet TSYState::GetSparseDevicesForChannels(const std::vector<int32_t>& channelIds) const {
@@ -188,6 +187,74 @@ TSYState::DeviceSet TSYState::GetSparseDevicesForChannels(const std::vector<int3
         }
     }
     return devices;
+}
+
+namespace {
+
+// Whether the channel is one of the device's own, in either of its channel maps.
+bool HoldsChannel(const ProxySparseDevice* device, const Channel* channel) {
+    if (channel->GetDescriptor() == nullptr) {
+        for (const ProxySparseDevice::ChannelMap* map : {&device->GetProducerChannels(), &device->GetObserverChannels()}) {
+            for (const auto& entry : *map) {
+                if (entry.second.get() == channel) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    const std::string& name = channel->GetDescriptor()->ChannelName;
+    for (const ProxySparseDevice::ChannelMap* map : {&device->GetProducerChannels(), &device->GetObserverChannels()}) {
+        auto found = map->find(name);
+        if (found != map->end() && found->second.get() == channel) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void TSYState::UpdateChannelOwner(ProxySparseDevice* device, Channel* channel) {
+    int32_t id = channel->GetChannelId();
+    if (id == 0) {
+        return;
+    }
+    bool owned = device != nullptr && device->GetDeviceId() != 0 && sparseDevices.Find(device->GetDeviceId()) == device &&
+                 HoldsChannel(device, channel);
+    if (owned) {
+        channelOwners[id] = device->GetDeviceId();
+        return;
+    }
+    auto owner = channelOwners.find(id);
+    if (owner == channelOwners.end()) {
+        return;
+    }
+    ProxySparseDevice* holder = sparseDevices.Find(owner->second);
+    if (holder == nullptr || !HoldsChannel(holder, channel)) {
+        channelOwners.erase(owner);
+    }
+}
+
+void TSYState::AddChannelOwners(ProxySparseDevice* device) {
+    for (const ProxySparseDevice::ChannelMap* map : {&device->GetProducerChannels(), &device->GetObserverChannels()}) {
+        for (const auto& entry : *map) {
+            if (entry.second->GetChannelId() != 0) {
+                channelOwners[entry.second->GetChannelId()] = device->GetDeviceId();
+            }
+        }
+    }
+}
+
+void TSYState::RemoveChannelOwners(ProxySparseDevice* device) {
+    for (const ProxySparseDevice::ChannelMap* map : {&device->GetProducerChannels(), &device->GetObserverChannels()}) {
+        for (const auto& entry : *map) {
+            auto owner = channelOwners.find(entry.second->GetChannelId());
+            if (owner != channelOwners.end() && owner->second == device->GetDeviceId()) {
+                channelOwners.erase(owner);
+            }
+        }
+    }
 }
 
 void TSYState::SyncChannelOwnerMap() {
