@@ -272,8 +272,9 @@ public:
             "HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText,         "QZ_TSY_NAME=" + unique,
             "QZ_TSY_REGISTRY=" + unique,   "QZ_TSY_DATA=" + directory + "/data/",
         };
-        // Devices here never send hellos; pruning would take them away in the middle of a step.
-        process = std::make_unique<Process>(ProcessFactory({serverPath, "--prune-threshold", "0"})
+        // Devices here never send hellos: a spin-up of an hour keeps pruning from taking them away,
+        // while the pruning pass still looks at every device on every pass, as it does for users.
+        process = std::make_unique<Process>(ProcessFactory({serverPath, "--prune-spinup", "3600000"})
                                                 .AddEnvironment(environment)
                                                 .CaptureOutput()
                                                 .Spawn());

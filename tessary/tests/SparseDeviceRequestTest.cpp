@@ -1,5 +1,9 @@
 // Sparse devices against the real server: the life of a device as subscribers see it, requests
 // for devices the server does not know, duplicates, and the one-producer rule of the mappings.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "FileUtils.h"
@@ -260,6 +264,178 @@ TEST_F(SparseDeviceRequestTest, AChannelHasOneProducerUnlessItHasAMixer) {
         {{}, {"second"}},
     };
     EXPECT_EQ(changes, expected);
+}
+
+// One line per event of the kinds a device's channels cause: its type and what it names.
+std::string Describe(EventSubscriber& events, const AChannelMessage* message) {
+    auto join = [](const google::protobuf::RepeatedPtrField<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) {
+            text += (text.empty() ? "" : ",") + name;
+        }
+        return "[" + text + "]";
+    };
+    qz::tsy::DeviceRegisteredEvent deviceRegistered;
+    qz::tsy::DeviceUnregisteredEvent deviceUnregistered;
+    qz::tsy::ChannelRegisteredEvent channelRegistered;
+    qz::tsy::ChannelUnregisteredEvent channelUnregistered;
+    qz::tsy::ChannelMappingChangedEvent mappingChanged;
+    qz::tsy::ChannelAbsoluteDataChangedEvent absoluteChanged;
+    if (events.Decode(message, deviceRegistered)) {
+        return "device+ " + deviceRegistered.name();
+    }
+    if (events.Decode(message, deviceUnregistered)) {
+        return "device- " + deviceUnregistered.name();
+    }
+    if (events.Decode(message, channelRegistered)) {
+        return "channel+ " + channelRegistered.device_name() + "/" + channelRegistered.channel_name() + " " +
+               std::to_string(channelRegistered.role());
+    }
+    if (events.Decode(message, channelUnregistered)) {
+        return "channel- " + channelUnregistered.device_name() + "/" + channelUnregistered.channel_name() + " " +
+               std::to_string(channelUnregistered.role());
+    }
+    if (events.Decode(message, mappingChanged)) {
+        return "mapping " + mappingChanged.channel_name() + " " + join(mappingChanged.old_devices()) + "->" +
+               join(mappingChanged.new_devices());
+    }
+    if (events.Decode(message, absoluteChanged)) {
+        return "absolute " + absoluteChanged.data().channel_name();
+    }
+    return message->GetTypeName();
+}
+
+TEST_F(SparseDeviceRequestTest, ThousandsOfChannelsRegisterAndUnregisterInOneRequestEach) {
+    // Half producers, half observers. The server's event socket drops what does not fit its queue
+    // (ZeroMQ's default of 1000 messages), so the events are compared one by one only where all of
+    // them fit in it (about 700 for 100 of each); the larger case checks the replies and the
+    // mappings.
+    struct Case {
+        int each;
+        bool compareEvents;
+    };
+    const std::vector<Case> cases = {{100, true}, {3000, false}};
+
+    // Events come in bursts: a reader of their own takes them as they come, so that no queue on
+    // the way overflows while the test waits for a reply. It only keeps them; they are decoded at
+    // the end.
+    const std::string deviceGone = qz::tsy::DeviceUnregisteredEvent().GetTypeName();
+    std::vector<std::unique_ptr<AChannelMessage>> received;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            std::unique_ptr<AChannelMessage> message = events->Next(50);
+            if (message && message->GetTypeName() != kHello && !ended) {
+                ended = message->GetTypeName() == deviceGone;
+                received.push_back(std::move(message));
+            }
+        }
+    });
+
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string name = "bulk" + std::to_string(c.each);
+        SCOPED_TRACE(name);
+        TestSparseDevice device(*client, name);
+        ASSERT_TRUE(device.Register());
+        std::vector<qz::descriptors::data::ChannelDescription> channels;
+        std::vector<std::string> lines = {"device+ " + name};
+        std::vector<std::string> observers;
+        for (int i = 0; i < c.each; ++i) {
+            const std::string producer = name + ".p" + std::to_string(i);
+            const std::string observer = name + ".o" + std::to_string(i);
+            channels.push_back(TestSparseDevice::Producer(producer, "Transform"));
+            channels.push_back(TestSparseDevice::Observer(observer, "Transform"));
+            lines.push_back("channel+ " + name + "/" + producer + " 0");
+            lines.push_back("channel+ " + name + "/" + observer + " 1");
+            observers.push_back(observer);
+        }
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(device.RegisterChannels(channels, true, &ids));
+        // One id per channel, in request order, from the server's one counter.
+        ASSERT_EQ(ids.size(), channels.size());
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+        EXPECT_GT(ids.front(), 0);
+        for (int i = 0; i < c.each; ++i) {
+            lines.push_back("mapping " + name + ".p" + std::to_string(i) + " []->[" + name + "]");
+        }
+
+        // How many of the device's producers are mapped and observers listed.
+        auto mappings = [&]() {
+            qz::tsy::GetChannelMappings::Reply reply;
+            EXPECT_TRUE(client->Request(qz::tsy::GetChannelMappings(), reply));
+            std::pair<int, int> counts{0, 0};
+            for (const qz::tsy::DeviceAndChannel& pair : reply.mappings()) {
+                counts.first += pair.device_name() == name && pair.channel_name().rfind(name + ".p", 0) == 0 ? 1 : 0;
+            }
+            for (const qz::tsy::DeviceAndChannel& pair : reply.observers()) {
+                counts.second += pair.device_name() == name && pair.channel_name().rfind(name + ".o", 0) == 0 ? 1 : 0;
+            }
+            return counts;
+        };
+        EXPECT_EQ(mappings(), std::make_pair(c.each, c.each));
+
+        // The producers leave by id in one request: each is unmapped before it goes.
+        std::vector<int32_t> producerIds;
+        for (size_t i = 0; i < ids.size(); i += 2) {
+            producerIds.push_back(ids[i]);
+            const std::string producer = name + ".p" + std::to_string(i / 2);
+            lines.push_back("mapping " + producer + " [" + name + "]->[]");
+            lines.push_back("absolute " + producer);
+            lines.push_back("channel- " + name + "/" + producer + " 0");
+        }
+        ASSERT_TRUE(device.UnregisterChannels(producerIds));
+        EXPECT_EQ(mappings(), std::make_pair(0, c.each));
+
+        // The observers go with their device, in channel-name order, before the device itself.
+        std::sort(observers.begin(), observers.end());
+        for (const std::string& observer : observers) {
+            lines.push_back("channel- " + name + "/" + observer + " 1");
+        }
+        lines.push_back("device- " + name);
+        ASSERT_TRUE(device.Unregister());
+        EXPECT_EQ(mappings(), std::make_pair(0, 0));
+        if (c.compareEvents) {
+            expected.insert(expected.end(), lines.begin(), lines.end());
+        }
+    }
+
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ended.load(); }, std::chrono::seconds(30)));
+    stop = true;
+    reader.join();
+    std::vector<std::string> seen;
+    for (const auto& message : received) {
+        seen.push_back(Describe(*events, message.get()));
+    }
+    for (size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
+        ASSERT_EQ(seen[i], expected[i]) << "event " << i;
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+TEST_F(SparseDeviceRequestTest, AMappingRequestOfManyBadPairsFailsWholeAndLogsABoundedCount) {
+    qz::tsy::AddChannelMappings request;
+    constexpr int kPairs = 25;
+    for (int p = 0; p < kPairs; ++p) {
+        qz::tsy::DeviceAndChannel* pair = request.add_mappings();
+        pair->set_device_name("ghost" + std::to_string(p));
+        pair->set_channel_name("Counter");
+    }
+    std::unique_ptr<AMessage> answer = client->Exchange(request);
+    qz::tsy::AddChannelMappings::Error error;
+    ASSERT_TRUE(client->Decode(answer.get(), error));
+    ASSERT_EQ(error.failed_mappings_size(), kPairs);
+    for (int p = 0; p < kPairs; ++p) {
+        EXPECT_EQ(error.failed_mappings(p).device_name(), "ghost" + std::to_string(p));
+        EXPECT_EQ(error.failed_mappings(p).channel_name(), "Counter");
+    }
+    // The first ten bad pairs are logged one by one, the rest counted in one line.
+    ASSERT_TRUE(server.WaitForStderr("15 more invalid mapping pairs in the request were not logged"));
+    const std::string log = server.ReadStderr();
+    EXPECT_NE(log.find("Device ghost9 is not registered"), std::string::npos);
+    EXPECT_EQ(log.find("Device ghost10 is not registered"), std::string::npos);
 }
 
 }  // namespace

@@ -194,6 +194,46 @@ TEST_F(TSYStateTest, UnregisteringADeviceTakesItsChannelsAndMappings) {
     EXPECT_NE(state.GetChannelDescriptorRegistry().Find("pose"), nullptr);
 }
 
+TEST_F(TSYStateTest, ChannelOwnersFollowEveryChangeAsARebuildWouldFindThem) {
+    ProxySparseDevice* a = Register(MakeDevice(state, "A", {"a1", "a2"}, {"a3"}));
+    ProxySparseDevice* b = Register(MakeDevice(state, "B", {"b1"}));
+    // A channel added later and one taken away, as the sparse-device requests do it.
+    auto added = std::make_unique<ProxyChannel>(tessarytest::Description("a4", qz::ch::CHANNEL_ROLE_OBSERVER));
+    Channel* a4 = added.get();
+    a->GetObserverChannels()["a4"] = std::move(added);
+    int32_t a4Id = state.RegisterChannel(a, a4);
+    int32_t a2Id = a->GetProducerChannels()["a2"]->GetChannelId();
+    std::unique_ptr<Channel> a2 = std::move(a->GetProducerChannels()["a2"]);
+    a->GetProducerChannels().erase("a2");
+    EXPECT_TRUE(state.UnregisterChannel(a, a2.get()));
+    int32_t b1Id = b->GetProducerChannels()["b1"]->GetChannelId();
+    EXPECT_EQ(state.GetSparseDeviceByChannel(b1Id), b);
+    EXPECT_TRUE(state.UnregisterSparseDevice(b->GetDeviceId()));
+
+    struct Case {
+        int32_t id;
+        ProxySparseDevice* owner;
+    };
+    const std::vector<Case> cases = {
+        {a->GetProducerChannels()["a1"]->GetChannelId(), a},
+        {a2Id, nullptr},
+        {a->GetObserverChannels()["a3"]->GetChannelId(), a},
+        {a4Id, a},
+        {b1Id, nullptr},
+        {a->GetDeviceId(), nullptr},
+    };
+    for (bool rebuilt : {false, true}) {
+        if (rebuilt) {
+            state.SyncChannelOwnerMap();
+        }
+        for (const Case& c : cases) {
+            EXPECT_EQ(state.GetSparseDeviceByChannel(c.id), c.owner) << "channel " << c.id << (rebuilt ? " rebuilt" : "");
+        }
+    }
+    EXPECT_EQ(state.GetSparseDeviceByName("A"), a);
+    EXPECT_EQ(state.GetSparseDeviceByName("B"), nullptr);
+}
+
 TEST_F(TSYStateTest, UnregisteringAnUnknownChannelOnlyWarns) {
     auto device = MakeDevice(state, "loose", {"pose"});
     LogCapture log;
