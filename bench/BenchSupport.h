@@ -164,12 +164,15 @@ inline void CopyRepositoryManifest(const std::string& dataDirectory, const std::
 
 // Starts the server program with a home and a data directory below `directory` (the data
 // directory filled by `writeManifests`), on a free port and with a name and registry of its own;
-// BENCH_SERVER_ENV adds NAME=value words to its environment, for experiments. The request pipe
-// to it once it answers; null, with its output printed, when it does not.
+// BENCH_SERVER_ENV adds NAME=value words to its environment, for experiments. `arguments` are its
+// command-line words (by default pruning off). The request pipe to it once it answers; null, with
+// its output printed, when it does not.
 inline AMessagePipeRequestReply* StartServerProgram(const std::string& directory, const std::string& serverPath,
                                                     const std::string& uniquePrefix,
                                                     const std::function<void(const std::string&)>& writeManifests,
-                                                    std::unique_ptr<Process>& process) {
+                                                    std::unique_ptr<Process>& process,
+                                                    const std::vector<std::string>& arguments = {"--prune-threshold",
+                                                                                                 "0"}) {
     uint32_t port = 0;
     if (!GetEphemeralPort(port)) {
         std::fprintf(stderr, "no free port\n");
@@ -190,8 +193,9 @@ inline AMessagePipeRequestReply* StartServerProgram(const std::string& directory
             environment.push_back(word);
         }
     }
-    process = std::make_unique<Process>(
-        ProcessFactory({serverPath, "--prune-threshold", "0"}).AddEnvironment(environment).CaptureOutput().Spawn());
+    std::vector<std::string> words = {serverPath};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    process = std::make_unique<Process>(ProcessFactory(words).AddEnvironment(environment).CaptureOutput().Spawn());
 
     MessageAddress serverAddress = MessageAddress::FromString(addressText);
     AMessageContext* messaging = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);

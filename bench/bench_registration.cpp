@@ -23,21 +23,12 @@
 //   BENCH_MAX_CHANNELS caps the largest channel count (default 64000), for runs against a slow
 //   server.
 
-#include <ftw.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <functional>
+#include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +40,10 @@
 #include "AMessagePipeEventListener.h"
 #include "AMessagePipeProvider.h"
 #include "AMessagePipeRequestReply.h"
-#include "EphemeralPort.h"
+#include "BenchSupport.h"
 #include "MessageAddress.h"
 #include "MessageUtils.h"
 #include "Process.h"
-#include "ProcessFactory.h"
 #include "ZMQMessageBody.h"
 #include "ZMQMessageManager.h"
 #include "channels.pb.h"
@@ -63,7 +53,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // Long enough for the slowest server this was run against; a request that takes longer is
 // reported as failed.
@@ -73,56 +63,6 @@ constexpr int kDeviceBlock = 250;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench-registration-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    return pattern;
-}
-
-std::string SelfPath() {
-    char buffer[4096];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (length <= 0) {
-        return "";
-    }
-    return std::string(buffer, static_cast<size_t>(length));
-}
-
-std::string ServerPath(int argc, char** argv) {
-    if (argc > 1) {
-        return argv[1];
-    }
-    const char* build = std::getenv("TESSARY_BUILD_DIR");
-    if (build != nullptr && *build != '\0') {
-        return std::string(build) + "/tessary/tessary";
-    }
-    std::string self = SelfPath();
-    return self.substr(0, self.rfind('/')) + "/../tessary/tessary";
-}
-
-void StopProcess(Process& process) {
-    if (process.IsRunning()) {
-        kill(static_cast<pid_t>(process.GetPid()), SIGTERM);
-        if (process.Wait(5000).kind == ProcessResult::RUNNING) {
-            process.Kill();
-        }
-    }
 }
 
 qz::descriptors::data::ChannelDescription ChannelNamed(const std::string& name, qz::ch::ChannelRole role) {
@@ -247,54 +187,26 @@ public:
     ~Server() {
         events = nullptr;
         if (process) {
-            StopProcess(*process);
+            bench::StopProcess(*process);
         }
     }
 
     bool Start(const std::string& directory, const std::string& serverPath) {
-        uint32_t port = 0;
-        if (!GetEphemeralPort(port)) {
-            std::fprintf(stderr, "no free port\n");
-            return false;
-        }
-        const std::string addressText = "SOCKET:localhost:" + std::to_string(port);
-        const std::string unique = "benchregistration-" + std::to_string(getpid());
-        mkdir((directory + "/home").c_str(), 0700);
-        mkdir((directory + "/data").c_str(), 0700);
-        // The server runs on a copy of the manifests the repository ships.
-        const std::string repositoryData = std::string(TESSARY_SOURCE_DIR) + "/data/";
-        for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
-                                     "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
-            std::ifstream in(repositoryData + manifest);
-            std::ofstream(directory + "/data/" + manifest) << in.rdbuf();
-        }
-        std::vector<std::string> environment = {
-            "HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText,         "QZ_TSY_NAME=" + unique,
-            "QZ_TSY_REGISTRY=" + unique,   "QZ_TSY_DATA=" + directory + "/data/",
-        };
         // Devices here never send hellos: a spin-up of an hour keeps pruning from taking them away,
         // while the pruning pass still looks at every device on every pass, as it does for users.
-        process = std::make_unique<Process>(ProcessFactory({serverPath, "--prune-spinup", "3600000"})
-                                                .AddEnvironment(environment)
-                                                .CaptureOutput()
-                                                .Spawn());
-        MessageAddress serverAddress = MessageAddress::FromString(addressText);
-        context = ZMQMessageManager::GetInstance().GetOrCreateContext(serverAddress);
-        pipe = context->GetPipeProvider()->GetRequestReplyClient(serverAddress, "bench");
-        bool up = WaitUntil(
-            [&] {
-                qz::tsy::Ping ping;
-                qz::tsy::Ping::Reply pong;
-                return process->IsRunning() && pipe != nullptr && MessageUtils::SendReceive(pipe, ping, pong, 500);
+        pipe = bench::StartServerProgram(
+            directory, serverPath, "benchregistration",
+            [](const std::string& data) {
+                for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
+                                             "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
+                    bench::CopyRepositoryManifest(data, manifest);
+                }
             },
-            std::chrono::seconds(15));
-        if (!up) {
-            std::fprintf(stderr, "the server did not answer\n");
-            StopProcess(*process);
-            ProcessResult result = process->Wait(0);
-            std::fprintf(stderr, "%s\n%s\n", result.standardOutput.c_str(), result.standardError.c_str());
+            process, {"--prune-spinup", "3600000"});
+        if (pipe == nullptr) {
             return false;
         }
+        context = pipe->GetContext();
         // The devices' own request endpoint: every device names this one, so the server holds one
         // pipe for all of them.
         deviceEndpoint = std::make_unique<zmq::socket_t>(zmqContext, zmq::socket_type::rep);
@@ -318,7 +230,7 @@ public:
         events->Subscribe(qz::tsy::DeviceRegisteredEvent().GetTypeName());
         events->Subscribe(qz::tsy::HelloEvent().GetTypeName());
         // The subscription is live once a hello came through.
-        bool live = WaitUntil(
+        bool live = bench::WaitUntil(
             [&] {
                 std::unique_ptr<AMessage> event = events->ReceiveNext(100, nullptr);
                 return event != nullptr;
@@ -564,20 +476,15 @@ void PrintDeviceBlocks(const std::vector<DeviceBlock>& blocks, int64_t events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string directory = MakeTempDir();
-    // The bench's own messaging must not touch the user's registry either.
-    setenv("QZ_TSY_REGISTRY", ("benchregistration-" + std::to_string(getpid())).c_str(), 1);
-    const std::string serverPath = ServerPath(argc, argv);
-    if (access(serverPath.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
+    std::string directory;
+    std::string serverPath;
+    if (!bench::PrepareRun(argc, argv, "benchregistration", directory, serverPath)) {
         return 2;
     }
     int maxChannels = 64000;
     if (const char* text = std::getenv("BENCH_MAX_CHANNELS")) {
         maxChannels = std::atoi(text);
     }
-    std::fprintf(stderr, "server: %s\n", serverPath.c_str());
 
     bool ok = true;
     {
@@ -626,7 +533,6 @@ int main(int argc, char** argv) {
         }
     }
     ZMQMessageManager::GetInstance().Shutdown();
-    nftw(directory.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-         16, FTW_DEPTH | FTW_PHYS);
+    bench::RemoveTree(directory);
     return ok ? 0 : 1;
 }
