@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Channel.h"
@@ -64,8 +65,16 @@ bool FrontendCommandHandler::OnGetChannelMappings(AMessage* /*message*/) {
 bool FrontendCommandHandler::DoMapUnmapChannels(const MappingPairs& pairs, const ProducerListStep& step,
                                                 MappingPairs& failed) {
     bool ok = true;
-    // Ordered by channel name, so that the state is changed in a fixed order.
-    std::map<std::string, std::vector<int32_t>> proposed;
+    // Ordered by channel name, so that the state is changed in a fixed order. A pair that names the
+    // same producer of the same channel again changes nothing more (both steps give the same list
+    // when applied twice, as producer lists never hold an id twice), so it is applied once: a
+    // request that repeats one pair a million times costs a million lookups, not a million walks
+    // of the channel's list.
+    struct Proposal {
+        std::vector<int32_t> producers;
+        std::unordered_set<int32_t> applied;
+    };
+    std::map<std::string, Proposal> proposed;
     // Each invalid pair is logged, up to a bound: a request of a million bad pairs would otherwise
     // hold the server for seconds writing log lines. The rest are counted in one line.
     size_t invalid = 0;
@@ -79,7 +88,7 @@ bool FrontendCommandHandler::DoMapUnmapChannels(const MappingPairs& pairs, const
         const std::string& channelName = pair.channel_name();
         auto entry = proposed.find(channelName);
         if (entry == proposed.end()) {
-            entry = proposed.emplace(channelName, state->GetChannelProducers(channelName)).first;
+            entry = proposed.emplace(channelName, Proposal{state->GetChannelProducers(channelName), {}}).first;
         }
         if (deviceName == kUnmappedDevice) {
             warn(std::string("Using ") + kUnmappedDevice +
@@ -102,7 +111,10 @@ bool FrontendCommandHandler::DoMapUnmapChannels(const MappingPairs& pairs, const
             ok = false;
             continue;
         }
-        step(entry->second, channel->second->GetChannelId());
+        int32_t producer = channel->second->GetChannelId();
+        if (entry->second.applied.insert(producer).second) {
+            step(entry->second.producers, producer);
+        }
     }
     if (invalid > kLoggedInvalidPairs) {
         QZLOG_WARNING("%zu more invalid mapping pairs in the request were not logged", invalid - kLoggedInvalidPairs);
@@ -111,10 +123,10 @@ bool FrontendCommandHandler::DoMapUnmapChannels(const MappingPairs& pairs, const
         return false;
     }
     for (const auto& entry : proposed) {
-        if (state->SetChannelProducers(entry.first, entry.second)) {
+        if (state->SetChannelProducers(entry.first, entry.second.producers)) {
             continue;
         }
-        for (int32_t producer : entry.second) {
+        for (int32_t producer : entry.second.producers) {
             if (ProxySparseDevice* owner = state->GetSparseDeviceByChannel(producer)) {
                 AddPair(failed, owner->GetDescriptor()->name, entry.first);
             }
