@@ -142,7 +142,8 @@ void DeviceExchange::Receive(size_t index) {
 }
 
 void DeviceExchange::KeepServerAlive() {
-    if (comms != nullptr) {
+    // Once shut down the server has left the registry; its self-check must not put it back.
+    if (comms != nullptr && !comms->IsShutDown()) {
         comms->SendHeartbeatUpdate();
         comms->ReportPeriodicStatus();
     }
@@ -162,6 +163,7 @@ void DeviceExchange::Run(const std::function<bool()>& settled) {
         }
         const int64_t remaining = deadline - NowMilliseconds();
         if (remaining <= 0) {
+            ranOutOfTime = true;
             break;
         }
         KeepServerAlive();

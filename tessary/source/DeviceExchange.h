@@ -4,7 +4,8 @@
 //
 // The main loop is held while an exchange waits, so the wait does the loop's most urgent work
 // itself: it keeps publishing the server's heartbeat and hello (other servers and clients must
-// not take a busy server for a dead one), and a stop request ends the wait at once.
+// not take a busy server for a dead one) until the server is shutting down, and a stop request
+// ends the wait at once.
 //
 // A request may be chained to the answer of an earlier one (a command sent to the devices whose
 // status said so); it shares the exchange's one deadline. Requests to one device pipe go one
@@ -59,6 +60,8 @@ public:
     bool IsEnded(size_t index) const { return GetOutcome(index) != Outcome::kPending; }
     // Whether a stop request ended the wait.
     bool WasInterrupted() const { return interrupted; }
+    // Whether the time-out ended the wait while requests were still unanswered.
+    bool RanOutOfTime() const { return ranOutOfTime; }
 
     // One request to one device, answered or not within the time-out, with the same care for the
     // heartbeat and a stop.
@@ -92,4 +95,5 @@ private:
     // A deque keeps references to its requests valid while `then` adds more.
     std::deque<Request> requests;
     bool interrupted = false;
+    bool ranOutOfTime = false;
 };

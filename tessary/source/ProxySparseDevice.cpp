@@ -2,6 +2,7 @@
 
 #include "AMessagePipeProvider.h"
 #include "Channel.h"
+#include "DeviceExchange.h"
 #include "Log.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
@@ -68,17 +69,30 @@ bool ProxySparseDevice::Send(const google::protobuf::MessageLite& message, int64
 
 bool ProxySparseDevice::SendReceive(const google::protobuf::MessageLite& request,
                                     google::protobuf::MessageLite& reply, int64_t timeoutMs, bool* timedOut) {
-    if (!HasUsablePipe()) {
-        return false;
-    }
-    return MessageUtils::SendReceive(requestReplyPipe, request, reply, timeoutMs, timedOut);
+    return Exchange(request, reply, nullptr, timeoutMs, timedOut);
 }
 
 bool ProxySparseDevice::SendReceive(const google::protobuf::MessageLite& request,
                                     google::protobuf::MessageLite& reply, google::protobuf::MessageLite& error,
                                     int64_t timeoutMs, bool* timedOut) {
+    return Exchange(request, reply, &error, timeoutMs, timedOut);
+}
+
+bool ProxySparseDevice::Exchange(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
+                                 google::protobuf::MessageLite* error, int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
     if (!HasUsablePipe()) {
         return false;
     }
-    return MessageUtils::SendReceive(requestReplyPipe, request, reply, error, timeoutMs, timedOut);
+    // The main loop waits here: the exchange keeps the server's heartbeat going and gives way to a
+    // stop request.
+    DeviceExchange exchange(comms, timeoutMs);
+    exchange.Add(this, request, reply, error);
+    exchange.Run();
+    if (timedOut != nullptr) {
+        *timedOut = exchange.RanOutOfTime();
+    }
+    return exchange.IsReplied(0) || exchange.IsDeviceError(0);
 }

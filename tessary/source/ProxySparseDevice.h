@@ -37,7 +37,9 @@ public:
     const ChannelMap& GetObserverChannels() const { return observerChannels; }
     const std::string& GetSenderIdentity() const { return senderIdentity; }
 
-    // Forwarding: false at once, sending nothing, without a usable pipe.
+    // Forwarding: false at once, sending nothing, without a usable pipe. An exchange is true when
+    // the reply or, in the second form, the request's own error came back; while it waits the
+    // server's heartbeat goes on and a stop request ends the wait.
     bool Send(const google::protobuf::MessageLite& message, int64_t timeoutMs, bool* timedOut = nullptr);
     bool SendReceive(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
                      int64_t timeoutMs, bool* timedOut = nullptr);
@@ -46,6 +48,8 @@ public:
 
 private:
     bool HasUsablePipe() const;
+    bool Exchange(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
+                  google::protobuf::MessageLite* error, int64_t timeoutMs, bool* timedOut);
 
     ChannelMap producerChannels;
     ChannelMap observerChannels;

@@ -121,6 +121,8 @@ public:
     ACommandHandler* GetCommandHandler(int32_t id) const;
     const CommandMap& GetCommandMap() const { return commandMap; }
     bool IsRegistered() const { return registered; }
+    // Whether Shutdown ran: the server is on its way out and no longer announces itself.
+    bool IsShutDown() const { return shutDown; }
     AMessagePipeRequestReply* GetReplyServer() const { return replyServer; }
     AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender; }
     AMessagePipeEventSender* GetEventsSender() const { return eventsSender; }
