@@ -8,7 +8,8 @@
 
 namespace {
 
-const int kSignals[3] = {SIGINT, SIGABRT, SIGTERM};
+const int kSignals[] = {SIGINT, SIGABRT, SIGTERM, SIGHUP, SIGQUIT};
+static_assert(sizeof(kSignals) / sizeof(kSignals[0]) == StopRequest::kSignalCount, "one entry per signal");
 
 // Written by the signal handler, read by the main loop: lock-free atomics only.
 std::atomic<uint32_t> requestCount{0};
@@ -51,13 +52,13 @@ StopRequest::StopRequest() {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kSignalCount; ++i) {
         sigaction(kSignals[i], &action, &previous_[i]);
     }
 }
 
 StopRequest::~StopRequest() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kSignalCount; ++i) {
         sigaction(kSignals[i], &previous_[i], nullptr);
     }
 }

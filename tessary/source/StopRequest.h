@@ -1,6 +1,6 @@
-// The process-wide stop request. SIGINT, SIGABRT and SIGTERM only record that they arrived and
-// wake the main loop; the main loop logs them and stops the server on its own thread, so nothing
-// that locks or allocates runs inside a signal handler.
+// The process-wide stop request. SIGINT, SIGABRT, SIGTERM, SIGHUP (the terminal went away) and
+// SIGQUIT only record that they arrived and wake the main loop; the main loop logs them and stops
+// the server on its own thread, so nothing that locks or allocates runs inside a signal handler.
 #pragma once
 
 #include <csignal>
@@ -8,8 +8,11 @@
 
 class StopRequest {
 public:
-    // Installs the handler for the three signals and keeps the previous dispositions, which
-    // the destructor puts back.
+    // How many signals request a stop.
+    static constexpr int kSignalCount = 5;
+
+    // Installs the handler for the stop signals and keeps the previous dispositions, which the
+    // destructor puts back.
     StopRequest();
     ~StopRequest();
     StopRequest(const StopRequest&) = delete;
@@ -28,5 +31,5 @@ public:
     static void DrainWake();
 
 private:
-    struct sigaction previous_[3];
+    struct sigaction previous_[kSignalCount];
 };

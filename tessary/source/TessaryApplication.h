@@ -1,6 +1,6 @@
 // The application shell: owns the parsed command line and the server object, runs the start-up
-// steps in their order, hands control to the main loop, and turns SIGINT, SIGABRT and SIGTERM
-// into an orderly stop.
+// steps in their order, hands control to the main loop, and turns SIGINT, SIGABRT, SIGTERM,
+// SIGHUP and SIGQUIT into an orderly stop.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // The server program.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "CLIProcessor.h"
@@ -9,6 +10,10 @@
 #include "TessaryApplication.h"
 
 int main(int argc, char* argv[]) {
+    // A console whose reader went away (the end of a pipe that closed) must not kill the server:
+    // the write fails instead, and that console handler falls silent, as on a full disk. Launched
+    // programs get the default back.
+    std::signal(SIGPIPE, SIG_IGN);
     // Channel data events of tens or hundreds of KiB are decoded, kept and released at a high
     // rate. With the allocator's defaults the freed top of the heap goes back to the system after
     // nearly every one and is faulted in again for the next; keep up to 64 MiB of freed memory

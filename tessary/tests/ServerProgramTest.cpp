@@ -13,6 +13,8 @@
 #include "AMessagePipeProvider.h"
 #include "MessageUtils.h"
 #include "ServerProcess.h"
+#include "TestClient.h"
+#include "TestServer.h"
 #include "ZMQMessageManager.h"
 #include "tsy.pb.h"
 #include "tsyevents.pb.h"
@@ -79,6 +81,8 @@ TEST(ServerProgram, RunsUntilSignalledAndStopsInOrder) {
     const Case cases[] = {
         {SIGINT, {}},                      // the four default manifests of the data directory
         {SIGTERM, {"-c", "-N", "-P", "0"}},  // no manifest at all
+        {SIGHUP, {"-P", "0"}},               // the terminal went away
+        {SIGQUIT, {"-P", "0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signalNumber);
@@ -197,36 +201,79 @@ const char kApplicationScript[] =
     "exec sleep 60\n";
 
 TEST(ServerProgram, LaunchesAutoLaunchApplicationsAndKillsThemAtShutdown) {
-    ServerEnvironment environment;
-    const std::string script = environment.Scratch() / "simapp.sh";
-    std::ofstream(script) << kApplicationScript;
-    chmod(script.c_str(), 0700);
-    environment.WriteDataFile("DeviceApplicationManifest.json", R"({"ManifestType": "TSYDeviceApplication",
-        "DeviceApplications": [{"ApplicationName": "Sim", "AutoLaunch": true,
-                                "LaunchCommand": [")" + script + R"(", "two words", "-x"]},
-                               {"ApplicationName": "Manual", "LaunchCommand": "/bin/false"}]})");
-    ServerProcess server(environment);
-    ASSERT_TRUE(server.WaitUntilRegistered());
-    const std::string pidFile = environment.Scratch() / "pid.txt";
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !ReadFile(pidFile).empty(); }));
-    // Its launch words, the words that give it the server's logging settings, then its label and name.
-    const std::string words = ReadFile(environment.Scratch() / "args.txt");
-    const std::string first = "two words\n-x\n";
-    const std::string last = "--override-app-label\nSim\n--app-name\nSim\n";
-    ASSERT_GE(words.size(), first.size() + last.size()) << words;
-    EXPECT_EQ(words.substr(0, first.size()), first) << words;
-    EXPECT_EQ(words.substr(words.size() - last.size()), last) << words;
-    uint32_t applicationPid = static_cast<uint32_t>(std::stoul(ReadFile(pidFile)));
-    EXPECT_TRUE(Process(applicationPid).IsRunning());
+    // Stopped by a terminal that closed as by any other stop signal.
+    for (int signalNumber : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        ServerEnvironment environment;
+        const std::string script = environment.Scratch() / "simapp.sh";
+        std::ofstream(script) << kApplicationScript;
+        chmod(script.c_str(), 0700);
+        environment.WriteDataFile("DeviceApplicationManifest.json", R"({"ManifestType": "TSYDeviceApplication",
+            "DeviceApplications": [{"ApplicationName": "Sim", "AutoLaunch": true,
+                                    "LaunchCommand": [")" + script + R"(", "two words", "-x"]},
+                                   {"ApplicationName": "Manual", "LaunchCommand": "/bin/false"}]})");
+        ServerProcess server(environment);
+        ASSERT_TRUE(server.WaitUntilRegistered());
+        const std::string pidFile = environment.Scratch() / "pid.txt";
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !ReadFile(pidFile).empty(); }));
+        // Its launch words, the words that give it the server's logging settings, then its label and name.
+        const std::string words = ReadFile(environment.Scratch() / "args.txt");
+        const std::string first = "two words\n-x\n";
+        const std::string last = "--override-app-label\nSim\n--app-name\nSim\n";
+        ASSERT_GE(words.size(), first.size() + last.size()) << words;
+        EXPECT_EQ(words.substr(0, first.size()), first) << words;
+        EXPECT_EQ(words.substr(words.size() - last.size()), last) << words;
+        uint32_t applicationPid = static_cast<uint32_t>(std::stoul(ReadFile(pidFile)));
+        EXPECT_TRUE(Process(applicationPid).IsRunning());
 
-    ASSERT_TRUE(server.Signal(SIGTERM));
-    ProcessResult result = server.WaitForExit();
-    EXPECT_EQ(result.code, 0);
-    EXPECT_NE(result.standardOutput.find("Device App Sim set to auto launch, launching"), std::string::npos);
-    EXPECT_EQ(result.standardOutput.find("Device App Manual"), std::string::npos);
-    EXPECT_NE(result.standardOutput.find("Killing launched process " + std::to_string(applicationPid)),
-              std::string::npos);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return !Process(applicationPid).IsRunning(); }));
+        ASSERT_TRUE(server.Signal(signalNumber));
+        ProcessResult result = server.WaitForExit();
+        EXPECT_EQ(result.code, 0);
+        EXPECT_NE(result.standardOutput.find("Device App Sim set to auto launch, launching"), std::string::npos);
+        EXPECT_EQ(result.standardOutput.find("Device App Manual"), std::string::npos);
+        EXPECT_NE(result.standardOutput.find("Killing launched process " + std::to_string(applicationPid)),
+                  std::string::npos);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return !Process(applicationPid).IsRunning(); }));
+    }
+}
+
+TEST(ServerProgram, KeepsServingWhenTheReaderOfItsConsoleIsGone) {
+    // `tessary | tee` after tee ended: every line the server writes there fails. The server must
+    // go on serving, still log to its file, and stop cleanly.
+    for (int stream : {1, 2}) {
+        SCOPED_TRACE(stream == 1 ? "standard output" : "standard error");
+        testclient::TestServer server;
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);  // the reader is gone before the first line
+        server.RedirectOutput(stream, ends[1]);
+        const bool launched = server.Launch({"-V", "4", "-P", "0"});
+        close(ends[1]);
+        ASSERT_TRUE(launched);
+        ServerDescriptor entry;
+        testsupport::WaitFor(
+            [&] {
+                return !server.IsRunning() ||
+                       server.GetRegistry().FindServerByAddress(server.GetAddress(), entry, 1000);
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(server.IsRunning()) << server.ReadStdout() << server.ReadStderr();
+        ASSERT_TRUE(server.GetRegistry().FindServerByAddress(server.GetAddress(), entry, 1000));
+
+        testclient::TestClient client(server.GetAddressText());
+        // A request the server does not know: logged on both streams (verbose and error lines).
+        std::unique_ptr<AMessage> answer = client.ExchangeRaw("qz.tsy.NoSuchRequest", "");
+        EXPECT_EQ(client.ErrorText(answer.get()), "unhandled request: qz.tsy.NoSuchRequest");
+        qz::tsy::Ping::Reply pong;
+        EXPECT_TRUE(client.Request(qz::tsy::Ping(), pong));
+        EXPECT_TRUE(server.IsRunning());
+
+        EXPECT_EQ(server.Stop(SIGTERM), 0);
+        EXPECT_FALSE(server.GetRegistry().FindServerByAddress(server.GetAddress(), entry, 1000));
+        const std::string logFile = ReadFile(server.GetHomeDirectory() + "/.config/qztsy/logfile.txt");
+        EXPECT_NE(logFile.find("unhandled request: qz.tsy.NoSuchRequest"), std::string::npos);
+        EXPECT_NE(logFile.find("Tessary Shutting Down"), std::string::npos);
+    }
 }
 
 }  // namespace

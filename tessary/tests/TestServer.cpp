@@ -48,6 +48,12 @@ void TestServer::SetEnvironment(const std::string& name, const std::string& valu
     overrides.emplace_back(name, value);
 }
 
+void TestServer::RedirectOutput(int stream, int fd) {
+    if (stream == 1 || stream == 2) {
+        redirected[stream] = fd;
+    }
+}
+
 std::vector<std::string> TestServer::BuildEnvironment() const {
     std::vector<std::pair<std::string, std::string>> chosen;
     for (const std::string& entry : environment.Environment()) {
@@ -103,8 +109,15 @@ bool TestServer::Launch(const std::vector<std::string>& arguments) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string* paths[3] = {nullptr, &stdoutPath, &stderrPath};
+    for (int stream : {1, 2}) {
+        if (redirected[stream] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, redirected[stream], stream);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, stream, paths[stream]->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     exited = false;
     int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -34,6 +34,9 @@ public:
     bool Launch(const std::vector<std::string>& arguments = {});
     // An environment variable for the next start, replacing the default of the same name.
     void SetEnvironment(const std::string& name, const std::string& value);
+    // Gives the next start `fd` (still owned by the caller) as its standard output (`stream` 1) or
+    // standard error (2) instead of the file that Read* reads.
+    void RedirectOutput(int stream, int fd);
 
     // Waits until the server process ended; true with its exit status (-1 for a signal).
     bool WaitForExit(int& exitCode, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -72,6 +75,7 @@ private:
     int port = 0;
     std::string addressText;
     std::vector<std::pair<std::string, std::string>> overrides;
+    int redirected[3] = {-1, -1, -1};
     pid_t pid = -1;
     bool exited = false;
     int exitStatus = 0;
