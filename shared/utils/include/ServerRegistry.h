@@ -39,8 +39,10 @@ public:
     ServerRegistry(const ServerRegistry&) = delete;
     ServerRegistry& operator=(const ServerRegistry&) = delete;
 
-    // Opens or creates the mutex and the block, once. Failures are logged here; the registry
-    // then fails every read and write.
+    // Creates (or joins) the mutex and the block, once; every process does it the same way, so
+    // racing or crashed creators never leave one without the registry, and a backing file left
+    // short gets its length back. Failures are logged here; what could not be opened is tried
+    // again at each later read or write, which fail until it succeeds.
     void Initialize();
     // Closes the mutex and the block; Initialize may open them again.
     void Shutdown();
@@ -58,7 +60,7 @@ public:
     // that fits, the dropped lines are logged, and the result is false; false too when nothing
     // was written.
     bool WriteRegistry(const std::string& text, uint64_t timeoutMs, bool* timedOut = nullptr);
-    // Writes exactly `servers`; refuses a list with an entry no reader could parse back.
+    // Writes `servers`, dropping (with a warning) every entry no reader could parse back.
     bool RewriteRegistry(const std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut = nullptr);
 
     // Replaces the first entry with the same name or the same address, else appends. Refuses an
@@ -103,6 +105,10 @@ public:
 private:
     enum class ReadOutcome { Read, BadLine, Failed };
 
+    // Opens or creates what is not open yet; true when the mutex and the block both are.
+    bool OpenObjects(bool report);
+    // Initialised, and the mutex and the block open (tried again when they were not).
+    bool IsReady();
     ReadOutcome ReadList(std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut);
     static bool IsStorable(const ServerDescriptor& descriptor);
     static bool ParseNumber(const std::string& text, int32_t& value);
@@ -118,6 +124,11 @@ private:
 
 // The process-wide registry, created on first use and kept until the process exits.
 ServerRegistry& GetServerRegistry();
+
+// Shuts the process-wide registry down and makes the next GetServerRegistry open the registry
+// then named by the environment: for a program (such as a test) that changes QZ_TSY_REGISTRY
+// while it runs. The old object stays valid, and reads and writes nothing.
+void ForgetProcessServerRegistry();
 
 // A registry no other process meets unless given its name: named "testYRRegistry." followed by
 // the process id, or `name`.

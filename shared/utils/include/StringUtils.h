@@ -10,6 +10,14 @@
 // else '.'. No final line break.
 std::string HexDump(const void* data, size_t length);
 
+// The text as it can be shown in a log line: every control byte (below 0x20, and 0x7f) written
+// as "\x" and two lower-case hexadecimal digits, every other byte unchanged.
+std::string EscapeControlBytes(const std::string& text);
+
+// Its first `limit` bytes, followed by " ... (N more bytes)" when it is longer: for showing
+// outside text of any length in a log line.
+std::string CutForLog(const std::string& text, size_t limit);
+
 // A copy with every byte lower-cased.
 std::string ToLower(const std::string& text);
 

@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
@@ -32,25 +35,39 @@ void ServerRegistry::Initialize() {
     if (initialized_) {
         return;
     }
-    // Creating joins a mutex that exists; asking first would race with its last holder leaving.
-    if (!mutex_.Create()) {
+    OpenObjects(true);
+    initialized_ = true;
+}
+
+bool ServerRegistry::OpenObjects(bool report) {
+    // Every process creates: creating joins the mutex and the block when they exist, so no
+    // process depends on another having finished making them. Asking first would race with a
+    // creator that has made the backing file but not yet given it its length, and would leave
+    // for good a block that a creator which died at that moment left short; creating gives the
+    // file its length again.
+    if (!mutex_.IsOpen() && !mutex_.Create() && report) {
         QZLOG_ERROR("Failed to create Yarrowind Server mutex");
     }
-    std::shared_ptr<SharedMemory> memory = MakeSharedMemory(name_ + ".memory", kBlockSize, SharedMemory::Type::FILE);
-    bool ready;
-    if (memory->Exists()) {
-        ready = memory->Open();
-        if (!ready) {
-            QZLOG_ERROR("Failed to access Yarrowind Server registry");
-        }
-    } else {
-        ready = memory->Create();
-        if (!ready) {
+    if (!memory_) {
+        std::shared_ptr<SharedMemory> memory =
+            MakeSharedMemory(name_ + ".memory", kBlockSize, SharedMemory::Type::FILE);
+        if (memory->Create()) {
+            memory_ = memory;
+        } else if (report) {
             QZLOG_ERROR("Failed to remember tessarys");
         }
     }
-    memory_ = ready ? memory : nullptr;
-    initialized_ = true;
+    return mutex_.IsOpen() && memory_;
+}
+
+bool ServerRegistry::IsReady() {
+    if (!initialized_) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(initializeMutex_);
+    // What could not be opened at start is tried again on each use (without repeating the report),
+    // so a registry that was out of reach for a moment does not stay lost to this process.
+    return initialized_ && OpenObjects(false);
 }
 
 void ServerRegistry::Shutdown() {
@@ -71,7 +88,7 @@ bool ServerRegistry::ReadRegistry(std::string& text, uint64_t timeoutMs, bool* t
         *timedOut = false;
     }
     text.clear();
-    if (!initialized_ || !memory_) {
+    if (!IsReady()) {
         return false;
     }
     if (!mutex_.Lock(timeoutMs, timedOut)) {
@@ -160,7 +177,7 @@ bool ServerRegistry::WriteRegistry(const std::string& text, uint64_t timeoutMs, 
         *timedOut = false;
     }
     reportedBadLine_ = false;
-    if (!initialized_ || !memory_) {
+    if (!IsReady()) {
         return false;
     }
     if (!mutex_.Lock(timeoutMs, timedOut)) {
@@ -212,13 +229,20 @@ bool ServerRegistry::RewriteRegistry(const std::vector<ServerDescriptor>& server
     if (timedOut != nullptr) {
         *timedOut = false;
     }
+    // An entry that no reader could parse back (read from a block that another program wrote,
+    // say with a carriage return in its name) is dropped like a bad line, so that it cannot
+    // block every later registration and purge.
+    std::vector<ServerDescriptor> storable;
+    storable.reserve(servers.size());
     for (const ServerDescriptor& server : servers) {
-        if (!IsStorable(server)) {
-            QZLOG_ERROR("ServerRegistry: failed to rewrite registry");
-            return false;
+        if (IsStorable(server)) {
+            storable.push_back(server);
+        } else {
+            QZLOG_WARNING("ServerRegistry: dropping registry entry of server '%s' that cannot be written back",
+                          EscapeControlBytes(server.name).c_str());
         }
     }
-    if (!WriteRegistry(SerializeRegistry(servers), timeoutMs, timedOut)) {
+    if (!WriteRegistry(SerializeRegistry(storable), timeoutMs, timedOut)) {
         QZLOG_ERROR("ServerRegistry: failed to rewrite registry");
         return false;
     }
@@ -362,9 +386,40 @@ std::string ServerRegistry::GetProcessRegistryName() {
     return name != nullptr && *name != '\0' ? name : kDefaultName;
 }
 
+namespace {
+
+// The process-wide registry and those it replaced. Replaced ones are shut down but kept, since
+// callers may hold on to them; they read nothing and write nothing any more.
+struct ProcessRegistries {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<ServerRegistry>> all;
+    ServerRegistry* current = nullptr;
+};
+
+ProcessRegistries& GetProcessRegistries() {
+    static ProcessRegistries registries;
+    return registries;
+}
+
+}  // namespace
+
 ServerRegistry& GetServerRegistry() {
-    static ServerRegistry registry(ServerRegistry::GetProcessRegistryName());
-    return registry;
+    ProcessRegistries& registries = GetProcessRegistries();
+    std::lock_guard<std::mutex> guard(registries.mutex);
+    if (registries.current == nullptr) {
+        registries.all.push_back(std::make_unique<ServerRegistry>(ServerRegistry::GetProcessRegistryName()));
+        registries.current = registries.all.back().get();
+    }
+    return *registries.current;
+}
+
+void ForgetProcessServerRegistry() {
+    ProcessRegistries& registries = GetProcessRegistries();
+    std::lock_guard<std::mutex> guard(registries.mutex);
+    if (registries.current != nullptr) {
+        registries.current->Shutdown();
+        registries.current = nullptr;
+    }
 }
 
 std::shared_ptr<ServerRegistry> MakePrivateServerRegistry() {

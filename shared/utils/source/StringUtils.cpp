@@ -29,6 +29,28 @@ std::string HexDump(const void* data, size_t length) {
     return result;
 }
 
+std::string EscapeControlBytes(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            result += escaped;
+        } else {
+            result += static_cast<char>(c);
+        }
+    }
+    return result;
+}
+
+std::string CutForLog(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    return text.substr(0, limit) + " ... (" + std::to_string(text.size() - limit) + " more bytes)";
+}
+
 std::string ToLower(const std::string& text) {
     std::string result = text;
     for (char& c : result) {

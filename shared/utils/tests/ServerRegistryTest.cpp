@@ -3,10 +3,16 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
 #include "SecondProcess.h"
+#include "SharedMemoryPosix.h"
+#include "SystemInfo.h"
 #include "TestSupport.h"
 
 
@@ -224,7 +230,7 @@ TEST(ServerRegistry, RefusesEntriesNoReaderCouldParse) {
         const char* what;
         ServerDescriptor descriptor;
         const char* message;
-        bool unreadable;  // no reader could parse it back, so not even a rewrite stores it
+        bool unreadable;  // no reader could parse it back, so a rewrite drops it with a warning
     };
     ServerDescriptor logical = Server("x", 2000);
     logical.address = logical.address.WithLogicalName("name");
@@ -252,12 +258,104 @@ TEST(ServerRegistry, RefusesEntriesNoReaderCouldParse) {
         EXPECT_FALSE(registry->RegisterServer(c.descriptor, kTimeout));
         EXPECT_EQ(1, log.Count(c.message));
         EXPECT_EQ(before, Text(*registry)) << "the block is untouched";
-        EXPECT_EQ(!c.unreadable, registry->RewriteRegistry({Server("kept", 1000), c.descriptor}, kTimeout));
+        EXPECT_TRUE(registry->RewriteRegistry({Server("kept", 1000), c.descriptor}, kTimeout));
+        EXPECT_EQ(c.unreadable ? 1 : 0, log.Count("dropping registry entry of server"));
         if (c.unreadable) {
-            EXPECT_EQ(before, Text(*registry));
+            EXPECT_EQ(before, Text(*registry)) << "only the entries that can be read back";
         } else {
             ASSERT_TRUE(registry->WriteRegistry(before, kTimeout));
         }
+    }
+}
+
+TEST(ServerRegistry, EntryThatCannotBeWrittenBackIsDroppedAndBlocksNothing) {
+    // Readers take a carriage return inside a name; writers refuse it. Such an entry, written by
+    // another program, must not stop every later registration and purge.
+    auto registry = MakePrivateServerRegistry(testsupport::UniqueName("carriage"));
+    const std::string odd = ServerRegistry::SerializeRegistry({Server("odd", 1000)});
+    const std::string text = ServerRegistry::SerializeRegistry({Server("first", 2000)}) + "od\rd" + odd.substr(3) +
+                             ServerRegistry::SerializeRegistry({Server("last", 3000)});
+    ASSERT_TRUE(registry->WriteRegistry(text, kTimeout));
+    ASSERT_EQ((std::vector<std::string>{"first", "od\rd", "last"}), Names(Read(*registry)));
+
+    LogCapture log;
+    EXPECT_TRUE(registry->RegisterServer(Server("new", 4000), kTimeout));
+    EXPECT_EQ(1, log.Count("dropping registry entry of server 'od\\x0dd' that cannot be written back"));
+    EXPECT_EQ((std::vector<std::string>{"first", "last", "new"}), Names(Read(*registry)));
+    EXPECT_TRUE(registry->RemoveServer(Server("first", 2000), kTimeout));
+    EXPECT_EQ((std::vector<std::string>{"last", "new"}), Names(Read(*registry)));
+}
+
+TEST(ServerRegistry, ProcessesRacingToOpenANewRegistryAllGetIt) {
+    // Rounds of processes that open the same new registry at the same moment; each must be able
+    // to register (a process that found the backing file before its creator gave it its length
+    // used to run without a registry for good).
+    const int kRounds = 25;
+    const int kProcesses = 8;
+    int without = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = testsupport::UniqueName("race");
+        int gate[2];
+        ASSERT_EQ(0, pipe(gate));
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                close(gate[1]);
+                char byte;
+                while (read(gate[0], &byte, 1) > 0) {
+                }
+                ServerRegistry registry(name);
+                bool registered = registry.RegisterServer(Server("racer-" + std::to_string(i), 5000 + 10 * i, getpid()),
+                                                          kTimeout);
+                _exit(registered ? 0 : 1);
+            }
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        close(gate[0]);
+        close(gate[1]);  // every child starts at once
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ++without;
+            }
+        }
+        SharedMemoryPosix(name + ".memory", ServerRegistry::kBlockSize, SharedMemory::Type::FILE).Delete();
+    }
+    EXPECT_EQ(0, without) << "of " << kRounds * kProcesses << " processes";
+}
+
+TEST(ServerRegistry, ShortBackingFileIsRepairedByTheNextProcess) {
+    // A creator that died between making the backing file and giving it its length leaves it
+    // short; the next process to open the registry repairs it and keeps what it holds.
+    struct Case {
+        off_t length;
+        std::vector<std::string> names;  // afterwards
+    };
+    const Case cases[] = {
+        {0, {"new"}},
+        {100, {"kept", "new"}},  // the first line (82 bytes) survived
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string name = testsupport::UniqueName("short");
+        SharedMemoryPosix block(name + ".memory", ServerRegistry::kBlockSize, SharedMemory::Type::FILE);
+        const std::string file = block.GetObjectPath(RoundUpToPageSize(ServerRegistry::kBlockSize));
+        {
+            auto first = MakePrivateServerRegistry(name);
+            ASSERT_TRUE(first->RegisterServer(Server("kept", 1000), kTimeout));
+        }
+        ASSERT_EQ(0, truncate(file.c_str(), c.length));
+
+        auto registry = MakePrivateServerRegistry(name);
+        EXPECT_TRUE(registry->RegisterServer(Server("new", 2000), kTimeout));
+        struct stat status = {};
+        ASSERT_EQ(0, stat(file.c_str(), &status));
+        EXPECT_EQ(static_cast<off_t>(RoundUpToPageSize(ServerRegistry::kBlockSize)), status.st_size);
+        EXPECT_EQ(c.names, Names(Read(*registry)));
+        block.Delete();
     }
 }
 
