@@ -7,6 +7,11 @@
 // gives a fresh one. New objects are built under a private name and linked into place complete,
 // so an object found under its name is always ready to use.
 //
+// Processes that die leave the names of their objects behind. Whoever creates or opens an object
+// of a kind also removes every name of that kind that nobody holds any more (and the private
+// names of creators that died half way): a process does so at its first create or open of the
+// kind, and after that at most once a second.
+//
 // Everything is private to the user: object names carry the user id, objects and files are made
 // with mode 0600, links are never followed, and an object owned by another user is refused.
 #pragma once
@@ -53,6 +58,10 @@ public:
     // `create` is set. False with errno set on failure.
     bool OpenFile(const std::string& path, bool create);
 
+    // Removes the names of objects of `kind` ('m', 's') that nobody holds any more, and the
+    // private names of creators that died before linking their object; how many were removed.
+    static int RemoveAbandonedObjects(char kind);
+
     // Lets go of the object or file. For a named object, the last holder removes its name.
     void Close();
 
@@ -64,6 +73,8 @@ public:
 private:
     // Joins the object at path_; ENOENT when it is missing or nobody holds it any more.
     bool Join();
+    // RemoveAbandonedObjects for the kind of `path`, when this process's turn for it has come.
+    static void SweepKindOf(const std::string& path);
 
     int fd_ = -1;
     std::string path_;

@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +56,47 @@ void CloseKeepingErrno(int fd) {
     int saved = errno;
     close(fd);
     errno = saved;
+}
+
+// The start of every object path of `kind`: "<directory>qztsy-<uid>-<kind>-".
+std::string KindPrefix(char kind) {
+    return std::string(kObjectDirectory) + "qztsy-" + std::to_string(geteuid()) + "-" + kind + "-";
+}
+
+// The process building an object under the private name `entry` (a name ending in
+// ".~<pid>-<counter>"), or 0 when `entry` is not such a name.
+pid_t CreatorOfPrivateName(const std::string& entry) {
+    size_t mark = entry.rfind(".~");
+    if (mark == std::string::npos) {
+        return 0;
+    }
+    size_t dash = entry.find('-', mark + 2);
+    if (dash == std::string::npos || dash == mark + 2 || dash + 1 == entry.size()) {
+        return 0;
+    }
+    for (size_t i = mark + 2; i < entry.size(); ++i) {
+        if (i != dash && (entry[i] < '0' || entry[i] > '9')) {
+            return 0;
+        }
+    }
+    long pid = std::strtol(entry.c_str() + mark + 2, nullptr, 10);
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool IsProcessAlive(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Removes the name `path` when nobody holds the object it names; the same test as a join makes.
+bool RemoveWhenUnheld(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    bool removed = IsOwnRegularFile(fd) && LockWhole(fd, F_WRLCK, false) == 0 && IsStillNamed(fd, path) &&
+                   unlink(path.c_str()) == 0;
+    close(fd);
+    return removed;
 }
 
 uint64_t HashName(const std::string& name) {
@@ -152,10 +198,71 @@ bool SharedObjectHandle::Join() {
     return false;
 }
 
+int SharedObjectHandle::RemoveAbandonedObjects(char kind) {
+    const std::string prefix = KindPrefix(kind);
+    const std::string namePrefix = prefix.substr(std::strlen(kObjectDirectory));
+    DIR* directory = opendir(kObjectDirectory);
+    if (directory == nullptr) {
+        return 0;
+    }
+    int removed = 0;
+    while (struct dirent* entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, namePrefix.size(), namePrefix) != 0) {
+            continue;
+        }
+        const std::string path = kObjectDirectory + name;
+        pid_t creator = CreatorOfPrivateName(name);
+        if (creator != 0) {
+            // Never linked into place, so never held: only its creator's death tells it is left over.
+            struct stat status = {};
+            if (!IsProcessAlive(creator) && lstat(path.c_str(), &status) == 0 && status.st_uid == geteuid() &&
+                unlink(path.c_str()) == 0) {
+                ++removed;
+            }
+        } else if (RemoveWhenUnheld(path)) {
+            ++removed;
+        }
+    }
+    closedir(directory);
+    if (removed > 0) {
+        QZLOG_VERBOSE("Removed %d shared objects left behind by processes that ended", removed);
+    }
+    return removed;
+}
+
+void SharedObjectHandle::SweepKindOf(const std::string& path) {
+    // A sweep opens every object of the kind, so a busy process sweeps at most once a second.
+    static const char kKinds[] = {'m', 's'};
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point lastSweep[sizeof kKinds];
+    static bool swept[sizeof kKinds] = {};
+    for (size_t i = 0; i < sizeof kKinds; ++i) {
+        const std::string prefix = KindPrefix(kKinds[i]);
+        if (path.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (swept[i] && now - lastSweep[i] < std::chrono::seconds(1)) {
+                return;
+            }
+            swept[i] = true;
+            lastSweep[i] = now;
+        }
+        int saved = errno;
+        RemoveAbandonedObjects(kKinds[i]);
+        errno = saved;
+        return;
+    }
+}
+
 bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
                                       const std::function<bool(int fd)>& init, bool* joined) {
     Close();
     path_ = path;
+    SweepKindOf(path);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (Join()) {
@@ -172,6 +279,11 @@ bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
         std::string temporary =
             path + ".~" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
         int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            // Left by an earlier process that had this id and died half way: the name is ours now.
+            unlink(temporary.c_str());
+            fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
         if (fd < 0) {
             return false;
         }
@@ -205,6 +317,7 @@ bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
 bool SharedObjectHandle::OpenObject(const std::string& path) {
     Close();
     path_ = path;
+    SweepKindOf(path);
     return Join();
 }
 

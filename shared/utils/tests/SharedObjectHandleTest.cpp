@@ -1,8 +1,22 @@
 #include "SharedObjectHandle.h"
 
+#include <csignal>
+#include <memory>
 #include <set>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "SecondProcess.h"
+#include "SharedMemory.h"
+#include "SharedMutex.h"
+#include "TestSupport.h"
+
+using utilstest::SecondProcess;
 
 TEST(SharedObjectHandle, EscapeNameKeepsSafeBytesAndRefusesBadNames) {
     struct Case {
@@ -56,4 +70,83 @@ TEST(SharedObjectHandle, ObjectPathsArePerUserAndPerKind) {
     EXPECT_EQ("/dev/shm/qztsy-" + std::to_string(geteuid()) + "-m-a%2Fb", mutex);
     EXPECT_NE(mutex, memory);
     EXPECT_EQ("", SharedObjectHandle::ObjectPath('m', ".."));
+}
+
+namespace {
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+TEST(SharedObjectHandle, NamesWhoseHoldersAllDiedAreRemovedByTheNextProcessOfTheKind) {
+    if (SecondProcess::Role() == "open") {
+        // The next process: it only makes objects of its own, one of each kind, and lets go.
+        bool made = false;
+        {
+            SharedMutex mutex(SecondProcess::Argument("mutex"));
+            std::unique_ptr<SharedMemory> memory =
+                NewSharedMemory(SecondProcess::Argument("memory"), 4096, SharedMemory::Type::SYSTEM);
+            made = mutex.Create() && memory->Create();
+        }
+        _exit(made ? 0 : 2);
+    }
+    const std::string prefix = testsupport::UniqueName("crashed");
+    // Objects that live processes hold stay, whatever the sweeps.
+    SharedMutex alive(prefix + "-alive");
+    ASSERT_TRUE(alive.Create());
+    std::unique_ptr<SharedMemory> aliveMemory = NewSharedMemory(prefix + "-alive", 4096, SharedMemory::Type::SYSTEM);
+    ASSERT_TRUE(aliveMemory->Create());
+    static_cast<char*>(aliveMemory->Attach(SharedMemory::Access::ReadWrite))[0] = 'k';
+
+    const int kCrashes = 100;
+    std::vector<std::string> leftovers;
+    pid_t deadPid = 0;
+    for (int i = 0; i < kCrashes; ++i) {
+        const std::string name = prefix + "-" + std::to_string(i);
+        pid_t child = fork();
+        if (child == 0) {
+            SharedMutex mutex(name);
+            std::unique_ptr<SharedMemory> memory = NewSharedMemory(name, 4096, SharedMemory::Type::SYSTEM);
+            if (mutex.Create() && memory->Create()) {
+                raise(SIGKILL);  // dies holding both, as a crash would
+            }
+            _exit(2);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child " << i << " could not make its objects";
+        deadPid = child;
+        leftovers.push_back(SharedObjectHandle::ObjectPath('m', name));
+        leftovers.push_back(SharedObjectHandle::ObjectPath('s', name));
+    }
+    // A creator that died before linking its object into place left its private name.
+    const std::string halfMade = SharedObjectHandle::ObjectPath('m', prefix + "-half") + ".~" +
+                                 std::to_string(deadPid) + "-0";
+    // One that is still at it keeps its own.
+    const std::string building = SharedObjectHandle::ObjectPath('s', prefix + "-building") + ".~" +
+                                 std::to_string(getpid()) + "-999999";
+    for (const std::string& path : {halfMade, building}) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+    }
+    leftovers.push_back(halfMade);
+
+    SecondProcess next;
+    ASSERT_TRUE(next.Start("open", {{"mutex", prefix + "-next"}, {"memory", prefix + "-next"}}));
+    ASSERT_EQ(0, next.Wait());
+    int left = 0;
+    for (const std::string& path : leftovers) {
+        left += Exists(path) ? 1 : 0;
+    }
+    EXPECT_EQ(0, left) << "of " << leftovers.size() << " names left behind";
+
+    EXPECT_TRUE(Exists(building));
+    unlink(building.c_str());
+    EXPECT_TRUE(alive.Lock(0, nullptr));
+    alive.Unlock();
+    std::unique_ptr<SharedMemory> again = NewSharedMemory(prefix + "-alive", 4096, SharedMemory::Type::SYSTEM);
+    ASSERT_TRUE(again->Open());
+    EXPECT_EQ('k', static_cast<const char*>(again->Attach(SharedMemory::Access::Read))[0]) << "the same block";
 }
