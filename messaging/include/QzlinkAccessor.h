@@ -5,7 +5,9 @@
 //
 // The tool is always run from an argument vector (never through a shell) with its output
 // captured, and every run has a time limit: a tool that does not finish in time is killed and the
-// run counts as failed, so a hung tool never freezes its caller.
+// run counts as failed, so a hung tool never freezes its caller. What the tool writes is kept up
+// to a bound, and log lines show only the start of it, so a tool that floods its output costs
+// neither unbounded memory nor unbounded log lines.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,11 @@ public:
     static constexpr int32_t kPackageUnknown = 7;
 
     static constexpr std::chrono::milliseconds kDefaultRunTimeLimit{10000};
+    // At most this much of each of the tool's output streams is kept (a process list of a busy
+    // device is a few hundred KiB); the rest is read and thrown away, with a warning.
+    static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
+    // At most this much of each stream is shown in a log line.
+    static constexpr size_t kLoggedOutputLimit = 2048;
 
     // An empty serial lets the tool choose the device (no "-s" option). The tool is searched for
     // along the program search path.

@@ -33,20 +33,8 @@ std::atomic<bool> formatChanged{false};
 
 std::string TcpPort(int32_t port) { return "tcp:" + std::to_string(port); }
 
-// The serial as it can be shown in a log line or an error text: control characters escaped.
-std::string Printable(const std::string& text) {
-    std::string result;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            result += escaped;
-        } else {
-            result += static_cast<char>(c);
-        }
-    }
-    return result;
-}
+// The start of one of the tool's output streams, as log lines show it.
+std::string Shown(const std::string& output) { return CutForLog(output, QzlinkAccessor::kLoggedOutputLimit); }
 
 struct PackageStateName {
     const char* text;
@@ -131,7 +119,7 @@ bool QzlinkAccessor::RefuseSerial() const {
     }
     QZLOG_ERROR("Refusing to pass the device serial '%s' to qzlink: a serial must not start with '-' "
                 "nor hold blanks or control characters",
-                Printable(serial).c_str());
+                EscapeControlBytes(serial).c_str());
     return true;
 }
 
@@ -150,7 +138,7 @@ ProcessResult QzlinkAccessor::RunTool(const std::vector<std::string>& arguments,
         command.insert(command.end(), arguments.begin(), arguments.end());
     }
     ProcessFactory factory(command);
-    factory.CaptureOutput();
+    factory.CaptureOutput(kOutputLimit);
     Process process = factory.Spawn();
     const int64_t limitMs = runTimeLimitMs.load();
     result = process.Wait(static_cast<uint64_t>(std::max<int64_t>(limitMs, 0)));
@@ -162,6 +150,13 @@ ProcessResult QzlinkAccessor::RunTool(const std::vector<std::string>& arguments,
         result.code = -1;
         result.standardError += "qzlink timed out after " + std::to_string(limitMs) + " ms";
     }
+    if (result.standardOutputDropped != 0 || result.standardErrorDropped != 0) {
+        QZLOG_WARNING("qzlink wrote more than the %zu bytes kept of each output stream (%llu more on its standard "
+                      "output, %llu more on its standard error), which are ignored: %s",
+                      kOutputLimit, static_cast<unsigned long long>(result.standardOutputDropped),
+                      static_cast<unsigned long long>(result.standardErrorDropped),
+                      BuildCommandLine(command).c_str());
+    }
     return result;
 }
 
@@ -170,8 +165,8 @@ bool QzlinkAccessor::GetConnectedDevices(std::vector<std::string>& serials) {
     try {
         ProcessResult result = RunTool({"devices"}, false);
         if (result.code != 0) {
-            QZLOG_ERROR("Error %d detecting devices:\n%s\n%s\n", result.code, result.standardOutput.c_str(),
-                        result.standardError.c_str());
+            QZLOG_ERROR("Error %d detecting devices:\n%s\n%s\n", result.code, Shown(result.standardOutput).c_str(),
+                        Shown(result.standardError).c_str());
             return false;
         }
         for (const std::string& line : SplitLines(result.standardOutput)) {
@@ -196,7 +191,8 @@ bool QzlinkAccessor::IsConnected() {
         if (result.standardOutput.find("device") != std::string::npos) {
             return true;
         }
-        QZLOG_ERROR("Unexpected device state: %s%s", result.standardError.c_str(), result.standardOutput.c_str());
+        QZLOG_ERROR("Unexpected device state: %s%s", Shown(result.standardError).c_str(),
+                    Shown(result.standardOutput).c_str());
         return false;
     } catch (const ProcessException& error) {
         QZLINK_PLAIN_ERROR("Failed to run qzlink: %s", error.what());
@@ -213,7 +209,7 @@ bool QzlinkAccessor::ForwardPort(int32_t localPort, int32_t devicePort) {
         ProcessResult result = RunTool({"forward", "--no-rebind", TcpPort(localPort), TcpPort(devicePort)}, true);
         if (result.code != 0) {
             QZLOG_ERROR("Error %d forwarding port %d to %d:\n%s\n%s\n", result.code, localPort, devicePort,
-                        result.standardOutput.c_str(), result.standardError.c_str());
+                        Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
             return false;
         }
         QZLOG_VERBOSE("Forwarded local port %d to remote port %d", localPort, devicePort);
@@ -235,7 +231,7 @@ bool QzlinkAccessor::ReversePort(int32_t localPort, int32_t devicePort) {
         ProcessResult result = RunTool({"reverse", "--no-rebind", TcpPort(devicePort), TcpPort(localPort)}, true);
         if (result.code != 0) {
             QZLOG_ERROR("Error %d reversing port %d to %d:\n%s\n%s\n", result.code, localPort, devicePort,
-                        result.standardOutput.c_str(), result.standardError.c_str());
+                        Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
             return false;
         }
         QZLOG_VERBOSE("Reversed local port %d to remote port %d", localPort, devicePort);
@@ -257,7 +253,7 @@ bool QzlinkAccessor::UnforwardPort(int32_t localPort, int32_t devicePort) {
         ProcessResult result = RunTool({"forward", "--remove", TcpPort(localPort)}, true);
         if (result.code != 0) {
             QZLOG_ERROR("Error %d un-forwarding port %d:\n%s\n%s\n", result.code, localPort,
-                        result.standardOutput.c_str(), result.standardError.c_str());
+                        Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
             return false;
         }
         QZLOG_VERBOSE("Un-forwarded local port %d to %d", localPort, devicePort);
@@ -279,7 +275,7 @@ bool QzlinkAccessor::UnreversePort(int32_t localPort, int32_t devicePort) {
         ProcessResult result = RunTool({"reverse", "--remove", TcpPort(devicePort)}, true);
         if (result.code != 0) {
             QZLOG_ERROR("Error %d un-reversing port %d\n%s\n%s\n", result.code, devicePort,
-                        result.standardOutput.c_str(), result.standardError.c_str());
+                        Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
             return false;
         }
         QZLOG_VERBOSE("Un-reversed local port %d to remote port %d", localPort, devicePort);
@@ -296,7 +292,7 @@ bool QzlinkAccessor::RemoveForwardedPort(int32_t localPort) const {
     ProcessResult result = RunTool({"forward", "--remove", TcpPort(localPort)}, true);
     if (result.code != 0) {
         QZLOG_ERROR("Error %d removing forwarded port %d:\n%s\n%s\n", result.code, localPort,
-                    result.standardOutput.c_str(), result.standardError.c_str());
+                    Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
         return false;
     }
     QZLOG_VERBOSE("Removed forwarded port %d", localPort);
@@ -307,7 +303,7 @@ bool QzlinkAccessor::RemoveReversedPort(int32_t devicePort) const {
     ProcessResult result = RunTool({"reverse", "--remove", TcpPort(devicePort)}, true);
     if (result.code != 0) {
         QZLOG_ERROR("Error %d removing reversed port mapping to %d:\n%s\n%s\n", result.code, devicePort,
-                    result.standardOutput.c_str(), result.standardError.c_str());
+                    Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
         return false;
     }
     QZLOG_VERBOSE("Removed reversed port %d", devicePort);
@@ -362,11 +358,12 @@ bool QzlinkAccessor::GetPackageState(int32_t& state, const std::string& packageN
         return false;
     }
     if (result.code != 0) {
-        QZLOG_ERROR("Error %d checking processes\n%s\n%s\n", result.code, result.standardOutput.c_str(),
-                    result.standardError.c_str());
+        QZLOG_ERROR("Error %d checking processes\n%s\n%s\n", result.code, Shown(result.standardOutput).c_str(),
+                    Shown(result.standardError).c_str());
         return false;
     }
-    QZLOG_VERBOSE("qzlink output:\n%s\n%s", result.standardOutput.c_str(), result.standardError.c_str());
+    QZLOG_VERBOSE("qzlink output:\n%s\n%s", Shown(result.standardOutput).c_str(),
+                  Shown(result.standardError).c_str());
 
     Json::Value root;
     std::ostringstream parseErrors;
@@ -435,7 +432,7 @@ bool QzlinkAccessor::ChooseDevice(std::string& serial, std::string& error) {
     if (const char* chosen = std::getenv("QZ_SERIAL")) {
         serial = chosen;
         if (std::find(devices.begin(), devices.end(), serial) == devices.end()) {
-            error = "QZ_SERIAL refers to '" + Printable(serial) + "' which is not currently connected";
+            error = "QZ_SERIAL refers to '" + EscapeControlBytes(serial) + "' which is not currently connected";
             return false;
         }
     } else if (devices.size() == 1) {
@@ -448,7 +445,7 @@ bool QzlinkAccessor::ChooseDevice(std::string& serial, std::string& error) {
         return false;
     }
     if (!IsValidSerial(serial)) {
-        error = "The device serial '" + Printable(serial) +
+        error = "The device serial '" + EscapeControlBytes(serial) +
                 "' cannot be used: a serial must not start with '-' nor hold blanks or control characters";
         return false;
     }

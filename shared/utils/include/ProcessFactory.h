@@ -21,8 +21,12 @@ public:
     // FindExecutable of it.
     explicit ProcessFactory(std::vector<std::string> arguments);
 
-    // Captures the child's standard output and standard error into the final result.
-    ProcessFactory& CaptureOutput();
+    static constexpr size_t kUnlimitedOutput = static_cast<size_t>(-1);
+
+    // Captures the child's standard output and standard error into the final result, at most
+    // `limitBytes` of each; the rest is still read (so the child never blocks on a full pipe) and
+    // only counted (ProcessResult::standardOutputDropped, standardErrorDropped).
+    ProcessFactory& CaptureOutput(size_t limitBytes = kUnlimitedOutput);
     // Gives the child a pipe as standard input; see Process::GetInputFileDescriptor.
     ProcessFactory& OpenInputPipe();
     // Not available on this platform: the child is launched normally, with a warning.
@@ -58,6 +62,7 @@ private:
     std::string workingDirectory_;
     bool runInConsole_ = false;
     bool captureOutput_ = false;
+    size_t captureLimit_ = kUnlimitedOutput;
     bool inputPipe_ = false;
     bool runDetached_ = false;
     bool runUnderDebugger_ = false;

@@ -29,4 +29,7 @@ struct ProcessResult {
     Kind kind = RUNNING;
     std::string standardOutput;
     std::string standardError;
+    // Bytes of captured output read past the capture limit and thrown away.
+    uint64_t standardOutputDropped = 0;
+    uint64_t standardErrorDropped = 0;
 };

@@ -109,8 +109,9 @@ ProcessFactory::ProcessFactory(std::vector<std::string> arguments) : arguments_(
     if (!arguments_.empty()) executablePath_ = FindExecutable(arguments_.front());
 }
 
-ProcessFactory& ProcessFactory::CaptureOutput() {
+ProcessFactory& ProcessFactory::CaptureOutput(size_t limitBytes) {
     captureOutput_ = true;
+    captureLimit_ = limitBytes;
     return *this;
 }
 
@@ -213,7 +214,7 @@ Process ProcessFactory::Spawn() const {
     std::vector<char*> argumentArray = MakeCStringArray(arguments_);
 
     // The readers start before the child so that a failure to start them launches nothing.
-    auto runState = std::make_unique<ProcessRunState>(captureOutput_, std::move(standardOutput.read),
+    auto runState = std::make_unique<ProcessRunState>(captureOutput_, captureLimit_, std::move(standardOutput.read),
                                                       std::move(standardError.read), std::move(input.write));
 
     pid_t pid = 0;

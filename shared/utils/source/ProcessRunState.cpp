@@ -5,19 +5,22 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include "Log.h"
 #include "ProcessException.h"
 #include "SystemInfo.h"
 
 namespace {
-constexpr size_t kReadChunk = 1024;
+// Large enough that a child writing a lot (kept or thrown away) costs few reads.
+constexpr size_t kReadChunk = 64 * 1024;
 }
 
-ProcessRunState::ProcessRunState(bool captureOutput, UniqueFd standardOutput, UniqueFd standardError,
-                                 UniqueFd input)
+ProcessRunState::ProcessRunState(bool captureOutput, size_t limit, UniqueFd standardOutput,
+                                 UniqueFd standardError, UniqueFd input)
     : input_(std::move(input)) {
     if (!captureOutput) return;
     // Without a way to wake the readers they could wait for ever on a pipe that a grandchild keeps
@@ -25,10 +28,10 @@ ProcessRunState::ProcessRunState(bool captureOutput, UniqueFd standardOutput, Un
     stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopEvent_.IsValid()) throw ProcessException("Failed to create pipes: " + GetSystemErrorText(errno));
     try {
-        standardOutputReader_ =
-            std::thread(MonitorStandardStream, stopEvent_.Get(), std::move(standardOutput), &standardOutputText_);
-        standardErrorReader_ =
-            std::thread(MonitorStandardStream, stopEvent_.Get(), std::move(standardError), &standardErrorText_);
+        standardOutputReader_ = std::thread(MonitorStandardStream, stopEvent_.Get(), std::move(standardOutput),
+                                            limit, &standardOutput_);
+        standardErrorReader_ = std::thread(MonitorStandardStream, stopEvent_.Get(), std::move(standardError),
+                                           limit, &standardError_);
     } catch (const std::system_error& error) {
         Stop();
         throw ProcessException(std::string("Failed to create pipes: ") + error.what());
@@ -51,14 +54,16 @@ void ProcessRunState::Stop() {
 
 void ProcessRunState::SetResult(ProcessResult& result) {
     Stop();
-    result.standardOutput = standardOutputText_;
-    result.standardError = standardErrorText_;
+    result.standardOutput = standardOutput_.text;
+    result.standardError = standardError_.text;
+    result.standardOutputDropped = standardOutput_.dropped;
+    result.standardErrorDropped = standardError_.dropped;
 }
 
 UniqueFd ProcessRunState::TakeInput() { return std::move(input_); }
 
-void ProcessRunState::MonitorStandardStream(int stopEvent, UniqueFd pipe, std::string* text) {
-    char buffer[kReadChunk];
+void ProcessRunState::MonitorStandardStream(int stopEvent, UniqueFd pipe, size_t limit, Capture* capture) {
+    std::vector<char> buffer(kReadChunk);
     bool stopping = false;
     for (;;) {
         pollfd fds[2] = {{pipe.Get(), POLLIN, 0}, {stopEvent, POLLIN, 0}};
@@ -70,9 +75,12 @@ void ProcessRunState::MonitorStandardStream(int stopEvent, UniqueFd pipe, std::s
             return;
         }
         if (fds[0].revents != 0) {
-            ssize_t got = ::read(pipe.Get(), buffer, sizeof buffer);
+            ssize_t got = ::read(pipe.Get(), buffer.data(), buffer.size());
             if (got > 0) {
-                text->append(buffer, static_cast<size_t>(got));
+                size_t room = limit - std::min(limit, capture->text.size());
+                size_t kept = std::min(room, static_cast<size_t>(got));
+                capture->text.append(buffer.data(), kept);
+                capture->dropped += static_cast<size_t>(got) - kept;
                 continue;
             }
             if (got == 0) return;  // every writer has closed the pipe: nothing more can come

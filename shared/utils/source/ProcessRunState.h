@@ -10,9 +10,10 @@
 
 class ProcessRunState {
 public:
-    // With `captureOutput`, starts the standard-output reader and then the standard-error reader.
-    // Throws ProcessException when the readers cannot be set up.
-    ProcessRunState(bool captureOutput, UniqueFd standardOutput, UniqueFd standardError, UniqueFd input);
+    // With `captureOutput`, starts the standard-output reader and then the standard-error reader,
+    // each keeping at most `limit` bytes. Throws ProcessException when the readers cannot be set up.
+    ProcessRunState(bool captureOutput, size_t limit, UniqueFd standardOutput, UniqueFd standardError,
+                    UniqueFd input);
     ~ProcessRunState();
     ProcessRunState(const ProcessRunState&) = delete;
     ProcessRunState& operator=(const ProcessRunState&) = delete;
@@ -28,14 +29,21 @@ public:
     UniqueFd TakeInput();
 
 private:
-    // Appends everything read from `pipe` to `text` until every writer has closed the pipe, or,
-    // once `stopEvent` is signalled, until nothing more is waiting. Blocks between reads.
-    static void MonitorStandardStream(int stopEvent, UniqueFd pipe, std::string* text);
+    // What one reader keeps of its stream.
+    struct Capture {
+        std::string text;
+        uint64_t dropped = 0;  // bytes read past the limit
+    };
+
+    // Appends what is read from `pipe` to the capture, up to `limit` bytes and counting the rest,
+    // until every writer has closed the pipe, or, once `stopEvent` is signalled, until nothing more
+    // is waiting. Blocks between reads.
+    static void MonitorStandardStream(int stopEvent, UniqueFd pipe, size_t limit, Capture* capture);
 
     UniqueFd stopEvent_;
     UniqueFd input_;
     std::thread standardOutputReader_;
     std::thread standardErrorReader_;
-    std::string standardOutputText_;
-    std::string standardErrorText_;
+    Capture standardOutput_;
+    Capture standardError_;
 };
