@@ -31,6 +31,8 @@ const std::string kHelloType = qz::ch::HelloDataEvent().GetTypeName();
 
 class DataRoadTest : public ::testing::Test {
 protected:
+    // A void helper: callers wrap it in ASSERT_NO_FATAL_FAILURE, so that a failed start ends the
+    // test instead of going on without a client.
     void StartServer(const std::vector<std::string>& arguments) {
         ASSERT_TRUE(server.Start(arguments)) << server.ReadStderr();
         client = std::make_unique<TestClient>(server.GetAddress());
@@ -137,7 +139,7 @@ std::vector<DataCase> DataCases() {
 }
 
 TEST_F(DataRoadTest, DeliversDataOfSeveralChannelTypesAndKeepsTheLatest) {
-    StartServer({"--prune-threshold", "0"});
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--prune-threshold", "0"}));
     const std::vector<DataCase> cases = DataCases();
     std::vector<qz::descriptors::data::ChannelDescription> channels;
     for (const DataCase& c : cases) {
@@ -235,7 +237,7 @@ TEST_F(DataRoadTest, DeliversDataOfSeveralChannelTypesAndKeepsTheLatest) {
 }
 
 TEST_F(DataRoadTest, DropsDataOfUnmappedProducersAndReportsEachOnce) {
-    StartServer({"--prune-threshold", "0", "--verbosity", "4"});
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--prune-threshold", "0", "--verbosity", "4"}));
     std::vector<int32_t> mappedIds;
     std::vector<int32_t> unmappedIds;
     auto mapped = AddDevice("Mapped", {TestSparseDevice::Producer("Counter", "Integer")}, true, &mappedIds);
@@ -261,6 +263,14 @@ TEST_F(DataRoadTest, DropsDataOfUnmappedProducersAndReportsEachOnce) {
     EXPECT_EQ(data[0]->GetChannelId(), mappedIds[0]);
     EXPECT_EQ(data[0]->GetChannelName(), "Counter");
 
+    // Each is reported once: wait for both reports, then see that the second event of the same
+    // producer, handled before the syncs above ended, added no other.
+    const std::string strangerReport = "Received data packet from device " + std::to_string(unmappedIds[0]) +
+                                       ":Counter, which is not mapped as a producer";
+    const std::string otherChannelReport = "Received data packet from device " + std::to_string(mappedIds[0]) +
+                                           ":Counter, which is not mapped as a producer";
+    EXPECT_TRUE(server.WaitForStderr(strangerReport)) << server.ReadStderr();
+    EXPECT_TRUE(server.WaitForStderr(otherChannelReport)) << server.ReadStderr();
     const std::string stderrText = server.ReadStderr();
     auto count = [&](const std::string& text) {
         size_t n = 0;
@@ -269,17 +279,13 @@ TEST_F(DataRoadTest, DropsDataOfUnmappedProducersAndReportsEachOnce) {
         }
         return n;
     };
-    EXPECT_EQ(count("Received data packet from device " + std::to_string(unmappedIds[0]) +
-                    ":Counter, which is not mapped as a producer"),
-              1u);
-    EXPECT_EQ(count("Received data packet from device " + std::to_string(mappedIds[0]) +
-                    ":Counter, which is not mapped as a producer"),
-              1u);
+    EXPECT_EQ(count(strangerReport), 1u);
+    EXPECT_EQ(count(otherChannelReport), 1u);
 }
 
 TEST_F(DataRoadTest, HellosWithADeviceIdKeepTheDeviceFromBeingPruned) {
     // Silence prunes a device after 400 ms, or 1500 ms after its registration before any hello.
-    StartServer({"--prune-threshold", "400", "--prune-spinup", "1500"});
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--prune-threshold", "400", "--prune-spinup", "1500"}));
     EventSubscriber events(client->GetContext(), client->GetServerEventAddress(), "qz.tsy.");
     ASSERT_TRUE(events.WaitUntilLive("qz.tsy.HelloEvent"));
     auto alive = AddDevice("Alive", {}, false);
@@ -340,7 +346,7 @@ Pairs ToPairs(const google::protobuf::RepeatedPtrField<qz::tsy::DeviceAndChannel
 }
 
 TEST_F(DataRoadTest, MappingsAreReadAddedRemovedAndCleared) {
-    StartServer({"--prune-threshold", "0"});
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--prune-threshold", "0"}));
     auto a = AddDevice("A", {TestSparseDevice::Producer("Counter", "Integer"), TestSparseDevice::Producer("Position", "Vec3")},
                        false);
     auto b = AddDevice("B", {TestSparseDevice::Producer("Counter", "Integer")}, false);

@@ -201,11 +201,14 @@ TEST_F(FrontendRequestTest, LogParametersAreReadChangedAndForwardedOncePerApplic
 
     qz::tsy::GetLogParameters::Reply after;
     ASSERT_TRUE(client->Request(qz::tsy::GetLogParameters(), after));
-    std::string words;
-    for (const std::string& word : after.parameters()) {
-        words += word + " ";
+    // Exactly the words of before, with verbosity 4 among the -V flags (3, the default, has none).
+    std::vector<std::string> expected(before.parameters().begin(), before.parameters().end());
+    if (!expected.empty() && expected[0].rfind("-V", 0) == 0) {
+        expected[0] = "-V4" + expected[0].substr(2);
+    } else {
+        expected.insert(expected.begin(), "-V4");
     }
-    EXPECT_NE(words.find('4'), std::string::npos) << words;
+    EXPECT_EQ(std::vector<std::string>(after.parameters().begin(), after.parameters().end()), expected);
 }
 
 TEST_F(FrontendRequestTest, ASilentDeviceIsWaitedForBoundedlyAndHeardAgainLater) {

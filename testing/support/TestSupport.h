@@ -55,10 +55,17 @@ inline bool WaitFor(const std::function<bool()>& condition,
     return true;
 }
 
-// The CMake build directory (set by CTest for every test); empty when run by hand without it.
+// The CMake build directory: as CTest sets it for every test, else the one the tests were built in.
 inline std::string BuildDir() {
     const char* dir = std::getenv("TESSARY_BUILD_DIR");
-    return dir ? dir : "";
+    if (dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+#ifdef TESSARY_BINARY_DIR
+    return TESSARY_BINARY_DIR;
+#else
+    return "";
+#endif
 }
 
 // A name unique to this process and call, for registries, shared memory and addresses.

@@ -13,6 +13,10 @@ std::string GetHomeDirectory();
 // call tries again.
 std::string GetConfigDirectory();
 
+// Makes the next GetHomeDirectory and GetConfigDirectory look again: for a program (such as a
+// test) that changes its home directory while it runs and must see the change.
+void ForgetHomeAndConfigDirectories();
+
 // QZ_TSY_DATA when set (even empty); else "data" beside the executable, else "data" one level
 // above the executable's directory, else "data/" relative to the working directory. Computed on
 // every call.

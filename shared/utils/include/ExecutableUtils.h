@@ -21,6 +21,10 @@ std::string ResolveExecutablePath(const std::string& program);
 // entries kept. Built once per process: later changes of PATH are not seen.
 std::vector<std::string> GetExecutableSearchPath();
 
+// Makes the next GetExecutableSearchPath read PATH again: for a program (such as a test) that
+// changes PATH while it runs and must see the change.
+void ForgetExecutableSearchPath();
+
 // The absolute path of the program to run for `name`: an absolute name unchanged (not checked);
 // else the first executable regular file <directory>/<name> along GetExecutableSearchPath; else
 // `name` unchanged.

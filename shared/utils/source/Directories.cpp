@@ -29,6 +29,17 @@ std::mutex& DirectoryCacheMutex() {
     return mutex;
 }
 
+// Both guarded by DirectoryCacheMutex; empty until worked out.
+std::string& CachedHome() {
+    static std::string home;
+    return home;
+}
+
+std::string& CachedConfig() {
+    static std::string config;
+    return config;
+}
+
 // Written straight to standard error: the log file lives in this directory, so the logger cannot
 // be the one to report that it is missing.
 void ReportDirectoryFailure(const std::string& directory, int error) {
@@ -39,7 +50,7 @@ void ReportDirectoryFailure(const std::string& directory, int error) {
 
 std::string GetHomeDirectory() {
     std::lock_guard<std::mutex> lock(DirectoryCacheMutex());
-    static std::string home;
+    std::string& home = CachedHome();
     if (home.empty()) {
         std::string value = NonEmptyVariable("USERPROFILE");
         if (value.empty()) {
@@ -54,11 +65,10 @@ std::string GetHomeDirectory() {
 }
 
 std::string GetConfigDirectory() {
-    static std::string config;
     {
         std::lock_guard<std::mutex> lock(DirectoryCacheMutex());
-        if (!config.empty()) {
-            return config;
+        if (!CachedConfig().empty()) {
+            return CachedConfig();
         }
     }
     std::string home = GetHomeDirectory();
@@ -74,8 +84,14 @@ std::string GetConfigDirectory() {
         return dotConfig + "/";
     }
     std::lock_guard<std::mutex> lock(DirectoryCacheMutex());
-    config = ours + "/";
-    return config;
+    CachedConfig() = ours + "/";
+    return CachedConfig();
+}
+
+void ForgetHomeAndConfigDirectories() {
+    std::lock_guard<std::mutex> lock(DirectoryCacheMutex());
+    CachedHome().clear();
+    CachedConfig().clear();
 }
 
 std::string GetDataDirectory() {

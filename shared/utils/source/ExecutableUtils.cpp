@@ -91,6 +91,12 @@ std::vector<std::string> GetExecutableSearchPath() {
     return cache.searchPath;
 }
 
+void ForgetExecutableSearchPath() {
+    ProcessPathCache& cache = PathCache();
+    std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+    cache.searchPath.clear();
+}
+
 std::string FindExecutable(const std::string& name) {
     if (IsAbsolutePath(name)) {
         return name;
