@@ -230,6 +230,30 @@ TEST_F(QzlinkAccessorTest, AHungToolIsKilledAtTheTimeLimit) {
     EXPECT_TRUE(accessor.GetForwardedPorts().empty());
 }
 
+TEST_F(QzlinkAccessorTest, AFloodingToolIsReadWholeButKeptAndLoggedBounded) {
+    // Far more than is kept of either stream; the tool still ends normally (never blocked on a
+    // full pipe), its failure is reported, and the report shows only the start of each stream.
+    const int64_t kStandardOutput = 3 * static_cast<int64_t>(QzlinkAccessor::kOutputLimit);
+    const int64_t kStandardError = static_cast<int64_t>(QzlinkAccessor::kOutputLimit) + 12345;
+    standIn.AddFlood({"forward"}, kStandardOutput, kStandardError);
+    LogCapture log;
+    QzlinkAccessor accessor("SER1");
+    EXPECT_FALSE(accessor.ForwardPort(FreePort(), FreePort()));
+    EXPECT_TRUE(accessor.GetForwardedPorts().empty());
+
+    const LogCapture::Entry report = log.Find("Error 1 forwarding port");
+    ASSERT_EQ(1, report.level);
+    EXPECT_LT(report.message.size(), 2 * QzlinkAccessor::kLoggedOutputLimit + 200) << "the output is cut";
+    const std::string outputLeft = std::to_string(QzlinkAccessor::kOutputLimit - QzlinkAccessor::kLoggedOutputLimit);
+    EXPECT_NE(report.message.find(" ... (" + outputLeft + " more bytes)"), std::string::npos);
+    const LogCapture::Entry dropped = log.Find("qzlink wrote more than the 4194304 bytes kept of each output stream");
+    EXPECT_EQ(2, dropped.level);
+    EXPECT_NE(dropped.message.find("(" + std::to_string(kStandardOutput - QzlinkAccessor::kOutputLimit) +
+                                   " more on its standard output, 12345 more on its standard error)"),
+              std::string::npos)
+        << dropped.message;
+}
+
 // Two forwards and one reverse, made for real through the stand-in.
 class QzlinkCleanupTest : public QzlinkAccessorTest {
 protected:

@@ -95,6 +95,18 @@ public:
         control["rules"].append(rule);
         WriteControl();
     }
+    // Runs whose arguments begin with `arguments` write that many bytes of filler lines on their
+    // standard output and standard error, then end with `exitCode`.
+    void AddFlood(const std::vector<std::string>& arguments, int64_t standardOutputBytes, int64_t standardErrorBytes,
+                  int exitCode = 1) {
+        Json::Value rule = Rule(arguments);
+        rule["exit"] = exitCode;
+        rule["stdout_fill"] = static_cast<Json::Int64>(standardOutputBytes);
+        rule["stderr_fill"] = static_cast<Json::Int64>(standardErrorBytes);
+        rule["stderr"] = "";
+        control["rules"].append(rule);
+        WriteControl();
+    }
     // Runs whose arguments begin with `arguments` never end.
     void AddHang(const std::vector<std::string>& arguments) {
         Json::Value rule = Rule(arguments);
