@@ -201,13 +201,9 @@ TEST_F(FrontendRequestTest, LogParametersAreReadChangedAndForwardedOncePerApplic
 
     qz::tsy::GetLogParameters::Reply after;
     ASSERT_TRUE(client->Request(qz::tsy::GetLogParameters(), after));
-    // Exactly the words of before, with verbosity 4 among the -V flags (3, the default, has none).
+    // Exactly the words of before (verbosity 3, the default, has no word), led by the verbosity.
     std::vector<std::string> expected(before.parameters().begin(), before.parameters().end());
-    if (!expected.empty() && expected[0].rfind("-V", 0) == 0) {
-        expected[0] = "-V4" + expected[0].substr(2);
-    } else {
-        expected.insert(expected.begin(), "-V4");
-    }
+    expected.insert(expected.begin(), "-V4");
     EXPECT_EQ(std::vector<std::string>(after.parameters().begin(), after.parameters().end()), expected);
 }
 
