@@ -284,8 +284,9 @@ TEST_F(DataRoadTest, DropsDataOfUnmappedProducersAndReportsEachOnce) {
 }
 
 TEST_F(DataRoadTest, HellosWithADeviceIdKeepTheDeviceFromBeingPruned) {
-    // Silence prunes a device after 400 ms, or 1500 ms after its registration before any hello.
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--prune-threshold", "400", "--prune-spinup", "1500"}));
+    // Silence prunes a device after 1500 ms, or 3000 ms after its registration before any hello:
+    // long enough that a test process starved by a busy machine still sends its hellos in time.
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--prune-threshold", "1500", "--prune-spinup", "3000"}));
     EventSubscriber events(client->GetContext(), client->GetServerEventAddress(), "qz.tsy.");
     ASSERT_TRUE(events.WaitUntilLive("qz.tsy.HelloEvent"));
     auto alive = AddDevice("Alive", {}, false);
@@ -314,7 +315,7 @@ TEST_F(DataRoadTest, HellosWithADeviceIdKeepTheDeviceFromBeingPruned) {
             return pruned.count(anonymous->GetId()) == 1;
         },
         std::chrono::seconds(20)));
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(Sync(*alive));
         collectPruned();
