@@ -1,17 +1,19 @@
 // Channel data through the real server, beside a bare ZeroMQ relay measured the same way in the
 // same run.
 //
-// Producers publish audio-buffer events on their own PUB sockets; an observer subscribes to what
-// comes out. The bare relay is a child process with one poll loop: it receives from every
-// producer, keeps the latest message of every channel and republishes it. The server is the real
-// program, started as a child with its own HOME, address, name and registry; its producers are
-// registered sparse devices mapped to their own channels.
+// Producers are processes of their own that publish audio-buffer events as fast as their socket
+// takes them, and block rather than drop when a subscriber's queue is full. One observer with
+// ZeroMQ's default receive queue reads what comes out as fast as it can and counts the events
+// that never arrive by their sequence numbers. The bare relay is a child process with one poll
+// loop: it receives from every producer, keeps the latest message of every channel and republishes
+// it at once. The server is the real program, started as a child with its own HOME, address, name
+// and registry; its producers are registered sparse devices mapped to their own channels.
 //
-// Measured for both: events per second with 1 and 16 producers and 64 B, 1 KiB and 64 KiB frames
-// (a bounded number of events in flight, so no socket queue overflows), the latency from a
-// producer's send to the observer's receive (p50, p99; events sent one at a time with a pause
-// between them so that the loop goes idle as it would between real events), and the CPU an idle
-// process uses. Both sides and their ratios are printed.
+// Measured for both, with 1 and 16 producers and 64 B, 1 KiB and 64 KiB frames: delivered events
+// per second, the share of sent events never delivered, the CPU the relay or server spends per
+// delivered event; the latency from a producer's send to the observer's receive (p50, p99; events
+// sent one at a time with a pause between them so that the loop goes idle as it would between
+// real events); and the CPU an idle process uses. Both sides and their ratios are printed.
 //
 // Usage: bench_dataroad [path to the tessary program]
 //   default: $TESSARY_BUILD_DIR/tessary/tessary, else ../tessary/tessary beside this program.
@@ -30,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -67,15 +70,10 @@ using bench::MeasureSeconds;
 using bench::NowNs;
 using bench::SelfPath;
 using bench::StopProcess;
-using bench::Throughput;
 using bench::WaitUntil;
 
 const char* const kEventType = "qz.ch.AudioBufferChannelDataEvent";
 constexpr int kMaxProducers = 16;
-// Events in flight over all producers. A publisher learns only now and then how much its
-// subscriber has read, and drops what it believes does not fit in the subscriber's 1000-message
-// queue; well below that, events are rarely dropped. Drops are counted and reported.
-constexpr int kWindow = 128;
 constexpr uint64_t kProbe = ~0ull;
 
 // User plus system CPU time of a process, in seconds.
@@ -213,26 +211,136 @@ bool FramesOffset(const unsigned char* data, size_t size, size_t& offset) {
     return offset + 20 <= size;
 }
 
-// One producer: a PUB socket of its own. Sequence numbers run on across the measurements, so
-// that the observer can tell a dropped event (a gap) from one still on its way.
+// One producer, run as a child process: bench_dataroad --producer <endpoint file> <bind endpoint>
+// <index> <channel name> <channel id>. It publishes on an XPUB socket that blocks instead of
+// dropping when a subscriber's queue is full, as a producer that must not lose data would, and
+// takes its orders on a request socket of its own:
+//   "run <frame bytes> <ms>"  send as fast as the socket takes for that long; answers its total sent
+//   "one <frame bytes>"       send one event; answers its total sent
+//   "probe"                   send one probe event (not counted)
+//   "quit"
+// Sequence numbers run on across the orders, so that the observer tells a dropped event (a gap)
+// from one still on its way.
+int ProducerMain(int argc, char** argv) {
+    if (argc < 7) {
+        return 2;
+    }
+    const std::string file = argv[2];
+    const uint32_t index = static_cast<uint32_t>(std::stoul(argv[4]));
+    zmq::message_t made = ZMQMessagePipeEventSender::MakeEventHeader(kEventType, argv[5], std::stoi(argv[6]));
+    const std::string header(static_cast<const char*>(made.data()), made.size());
+    zmq::context_t context(1);
+    zmq::socket_t data(context, zmq::socket_type::xpub);
+    data.set(zmq::sockopt::linger, 0);
+    data.set(zmq::sockopt::xpub_nodrop, 1);
+    data.bind(argv[3]);
+    zmq::socket_t control(context, zmq::socket_type::rep);
+    control.set(zmq::sockopt::linger, 0);
+    control.bind("tcp://127.0.0.1:*");
+    {
+        std::ofstream(file + ".tmp") << control.get(zmq::sockopt::last_endpoint) << " "
+                                     << data.get(zmq::sockopt::last_endpoint) << "\n";
+        std::rename((file + ".tmp").c_str(), file.c_str());
+    }
+    uint64_t sent = 0;
+    auto send = [&](const EventTemplate& event, uint64_t sequence) {
+        // Subscriptions arrive on the data socket; read them so they do not pile up.
+        zmq::message_t subscription;
+        while (data.recv(subscription, zmq::recv_flags::dontwait)) {
+        }
+        zmq::message_t head(header.data(), header.size());
+        data.send(head, zmq::send_flags::sndmore);
+        data.send(event.Make(index, sequence, NowNs()), zmq::send_flags::none);
+    };
+    while (true) {
+        zmq::message_t order;
+        if (!control.recv(order, zmq::recv_flags::none)) {
+            continue;
+        }
+        std::istringstream words(order.to_string());
+        std::string word;
+        words >> word;
+        if (word == "quit") {
+            control.send(zmq::str_buffer("bye"), zmq::send_flags::none);
+            return 0;
+        }
+        if (word == "probe") {
+            send(EventTemplate(64), kProbe);
+        } else if (word == "one") {
+            size_t bytes = 64;
+            words >> bytes;
+            send(EventTemplate(bytes), sent++);
+        } else if (word == "run") {
+            size_t bytes = 64;
+            int64_t ms = 0;
+            words >> bytes >> ms;
+            EventTemplate event(bytes);
+            const int64_t end = NowNs() + ms * 1000000;
+            while (NowNs() < end) {
+                for (int i = 0; i < 16; ++i) {
+                    send(event, sent++);
+                }
+            }
+        }
+        const std::string answer = std::to_string(sent);
+        control.send(zmq::buffer(answer), zmq::send_flags::none);
+    }
+}
+
+// The bench's end of one producer process, and what the observer counted of it.
 struct Producer {
-    Producer(zmq::context_t& context, uint32_t index) : index(index), socket(context, zmq::socket_type::pub) {
-        socket.set(zmq::sockopt::linger, 0);
+    Producer(zmq::context_t& context, uint32_t index) : index(index), control(context, zmq::socket_type::req) {
+        control.set(zmq::sockopt::linger, 0);
     }
-    void Send(const EventTemplate& event) {
-        zmq::message_t head(header.data(), header.size());
-        socket.send(head, zmq::send_flags::sndmore);
-        socket.send(event.Make(index, sent.load(), NowNs()), zmq::send_flags::none);
-        sent.fetch_add(1);
+    ~Producer() {
+        if (process) {
+            Order("quit", 1000);
+            StopProcess(*process);
+        }
     }
-    void SendProbe(const EventTemplate& event) {
-        zmq::message_t head(header.data(), header.size());
-        socket.send(head, zmq::send_flags::sndmore);
-        socket.send(event.Make(index, kProbe, NowNs()), zmq::send_flags::none);
+    // Starts the process, its data socket bound to `bindEndpoint`; false when it does not come up.
+    bool Start(const std::string& directory, const std::string& bindEndpoint, const std::string& channelName,
+               int32_t channelId) {
+        const std::string file = directory + "/producer-" + std::to_string(getpid()) + "-" +
+                                 std::to_string(reinterpret_cast<uintptr_t>(this));
+        process = std::make_unique<Process>(ProcessFactory({SelfPath(), "--producer", file, bindEndpoint,
+                                                            std::to_string(index), channelName,
+                                                            std::to_string(channelId)})
+                                                .Spawn());
+        std::string controlEndpoint;
+        if (!WaitUntil(
+                [&] {
+                    std::ifstream(file) >> controlEndpoint >> dataEndpoint;
+                    return !dataEndpoint.empty();
+                },
+                std::chrono::seconds(10))) {
+            std::fprintf(stderr, "producer %u did not start\n", index);
+            return false;
+        }
+        ::remove(file.c_str());
+        control.connect(controlEndpoint);
+        return true;
     }
-    void SetChannel(const std::string& name, int32_t id) {
-        zmq::message_t made = ZMQMessagePipeEventSender::MakeEventHeader(kEventType, name, id);
-        header.assign(static_cast<const char*>(made.data()), made.size());
+    // Sends an order and takes its answer (the producer's total sent, when it gives one).
+    void Post(const std::string& order) { control.send(zmq::buffer(order), zmq::send_flags::none); }
+    bool Collect(int timeoutMs) {
+        zmq_pollitem_t item{control.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, timeoutMs) <= 0) {
+            return false;
+        }
+        zmq::message_t answer;
+        if (!control.recv(answer, zmq::recv_flags::none)) {
+            return false;
+        }
+        const std::string text = answer.to_string();
+        if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+            sent = std::stoull(text);
+        }
+        return true;
+    }
+    bool Order(const std::string& order, int timeoutMs) {
+        Post(order);
+        return Collect(timeoutMs);
     }
     // Sent events neither received nor known to be lost.
     uint64_t InFlight() const { return sent.load() - received.load() - lost.load(); }
@@ -240,36 +348,22 @@ struct Producer {
     // Called by the observer thread for each event of this producer.
     void Arrived(uint64_t sequence) {
         if (sequence > expected) {
-            // A socket queue overflowed on the way and dropped these.
+            // A queue on the way dropped these.
             lost.fetch_add(sequence - expected);
         }
         expected = sequence + 1;
         received.fetch_add(1);
-        if (waiting.load()) {
-            std::lock_guard<std::mutex> lock(mutex);
-            arrival.notify_one();
-        }
-    }
-    // Blocks until `ready` holds, an event arrives, or a short time passes, without spinning:
-    // spinning producers would take the CPU that the relay or the server under test needs.
-    void AwaitArrival(const std::function<bool()>& ready) {
-        std::unique_lock<std::mutex> lock(mutex);
-        waiting = true;
-        arrival.wait_for(lock, std::chrono::milliseconds(10), ready);
-        waiting = false;
     }
 
     uint32_t index;
-    zmq::socket_t socket;
-    std::string header;
+    zmq::socket_t control;
+    std::unique_ptr<Process> process;
+    std::string dataEndpoint;
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> received{0};
     std::atomic<uint64_t> lost{0};
     uint64_t expected = 0;  // observer thread only
     std::atomic<bool> probeSeen{false};
-    std::atomic<bool> waiting{false};
-    std::mutex mutex;
-    std::condition_variable arrival;
 };
 
 using Producers = std::vector<std::unique_ptr<Producer>>;
@@ -279,7 +373,7 @@ public:
     Observer(zmq::context_t& context, const std::string& endpoint, Producers& producers)
         : producers(producers), socket(context, zmq::socket_type::sub) {
         socket.set(zmq::sockopt::linger, 0);
-        socket.set(zmq::sockopt::rcvhwm, 0);
+        // ZeroMQ's default receive queue, as an ordinary observer has.
         socket.set(zmq::sockopt::subscribe, kEventType);
         socket.connect(endpoint);
         thread = std::thread([this] { Run(); });
@@ -348,13 +442,12 @@ private:
 
 // Sends probes until every producer's route to the observer carries events.
 bool WaitForRoutes(Producers& producers) {
-    EventTemplate event(64);
     return WaitUntil(
         [&] {
             bool all = true;
             for (auto& producer : producers) {
                 if (!producer->probeSeen) {
-                    producer->SendProbe(event);
+                    producer->Order("probe", 5000);
                     all = false;
                 }
             }
@@ -366,107 +459,97 @@ bool WaitForRoutes(Producers& producers) {
         std::chrono::seconds(20));
 }
 
-// Waits until nothing more arrives for 300 ms.
-void Settle(Producers& producers) {
-    auto total = [&] {
-        uint64_t sum = 0;
-        for (auto& producer : producers) {
-            sum += producer->received.load();
-        }
-        return sum;
-    };
-    uint64_t last = total();
-    WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            uint64_t now = total();
-            bool settled = now == last;
-            last = now;
-            return settled;
-        },
-        std::chrono::seconds(10));
+uint64_t TotalReceived(const Producers& producers, int count) {
+    uint64_t sum = 0;
+    for (int p = 0; p < count; ++p) {
+        sum += producers[p]->received.load();
+    }
+    return sum;
 }
 
+// Waits until every sent event arrived or was seen lost, or nothing more arrives for a second:
+// the next figure must not be measured behind this one's backlog.
+void Settle(Producers& producers, int count) {
+    uint64_t last = TotalReceived(producers, count);
+    auto lastProgress = Clock::now();
+    WaitUntil(
+        [&] {
+            bool done = true;
+            for (int p = 0; p < count; ++p) {
+                done = done && producers[p]->InFlight() == 0;
+            }
+            const uint64_t now = TotalReceived(producers, count);
+            if (now != last) {
+                last = now;
+                lastProgress = Clock::now();
+            }
+            return done || Clock::now() - lastProgress > std::chrono::seconds(1);
+        },
+        std::chrono::seconds(60));
+}
 
-// Every producer sends as fast as its share of the window allows, for a warm-up and then the
-// measured time; the rate is what the observer received in the measured time.
-Throughput MeasureThroughput(Producers& producers, int count, size_t frameBytes) {
-    EventTemplate event(frameBytes);
-    // No more than 8 MiB in flight either, so large frames do not fill the socket buffers.
-    const uint64_t window = std::max<uint64_t>(
-        4, std::min<uint64_t>(kWindow, (8u << 20) / event.Size()) / static_cast<uint64_t>(count));
-    std::atomic<bool> stop{false};
+// One case on one side: delivered events per second, share of sent events never delivered, and
+// the CPU the side's process spent per delivered event.
+struct Figure {
+    double eventsPerSecond = 0;
+    uint64_t sent = 0;
+    uint64_t lost = 0;
+    double cpuUsPerEvent = 0;
+    double LossPercent() const { return sent > 0 ? 100.0 * static_cast<double>(lost) / sent : 0.0; }
+};
+
+// Every producer sends as fast as its socket takes for a warm-up and then the measured time; the
+// rate is what the observer received in the measured time, the CPU that of `side` in that time.
+Figure MeasureThroughput(Producers& producers, int count, size_t frameBytes, pid_t side) {
+    constexpr int kWarmUpMs = 300;
+    const int measureMs = static_cast<int>(MeasureSeconds() * 1000);
     uint64_t sentBefore = 0;
-    uint64_t receivedBefore = 0;
     for (int p = 0; p < count; ++p) {
         sentBefore += producers[p]->sent;
-        receivedBefore += producers[p]->received;
     }
-    std::vector<std::thread> threads;
+    const uint64_t receivedBefore = TotalReceived(producers, count);
+    const std::string order = "run " + std::to_string(frameBytes) + " " + std::to_string(kWarmUpMs + measureMs);
     for (int p = 0; p < count; ++p) {
-        Producer* producer = producers[p].get();
-        threads.emplace_back([&, producer] {
-            // Events given up for lost after a long wait: dropped at the end of a burst, with no
-            // later event to show the gap. Given back as the observer accounts for them.
-            uint64_t givenUp = 0;
-            auto stalledSince = Clock::now();
-            while (!stop) {
-                uint64_t inFlight = producer->InFlight();
-                givenUp = std::min(givenUp, inFlight);
-                if (inFlight - givenUp < window) {
-                    producer->Send(event);
-                    stalledSince = Clock::now();
-                    continue;
-                }
-                uint64_t seen = producer->received.load();
-                producer->AwaitArrival([&] { return stop || producer->received.load() != seen; });
-                if (producer->received.load() != seen) {
-                    stalledSince = Clock::now();
-                } else if (Clock::now() - stalledSince > std::chrono::milliseconds(100)) {
-                    givenUp = inFlight;
-                }
-            }
-        });
+        producers[p]->Post(order);
     }
-    auto received = [&] {
-        uint64_t sum = 0;
-        for (int p = 0; p < count; ++p) {
-            sum += producers[p]->received.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmUpMs));
+    const uint64_t before = TotalReceived(producers, count);
+    const double cpuBefore = CpuSeconds(side);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(measureMs));
+    const uint64_t after = TotalReceived(producers, count);
+    const double cpuAfter = CpuSeconds(side);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int p = 0; p < count; ++p) {
+        if (!producers[p]->Collect(60000)) {
+            std::fprintf(stderr, "producer %d did not answer\n", p);
         }
-        return sum;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uint64_t before = received();
-    auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(MeasureSeconds()));
-    uint64_t after = received();
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    for (auto& thread : threads) {
-        thread.join();
     }
-    Settle(producers);
-    Throughput result;
+    Settle(producers, count);
+    Figure result;
     result.eventsPerSecond = static_cast<double>(after - before) / elapsed;
+    result.cpuUsPerEvent = after > before ? 1e6 * (cpuAfter - cpuBefore) / static_cast<double>(after - before) : 0;
     uint64_t sent = 0;
     for (int p = 0; p < count; ++p) {
         sent += producers[p]->sent;
     }
-    result.lost = (sent - sentBefore) - (received() - receivedBefore);
+    result.sent = sent - sentBefore;
+    const uint64_t received = TotalReceived(producers, count) - receivedBefore;
+    result.lost = result.sent > received ? result.sent - received : 0;
     return result;
 }
 
 // One producer sends one event at a time and waits for it to arrive, with a pause of 0.2 to
 // 1.2 ms between events; the observer takes the time from send to receive.
 std::vector<int64_t> MeasureLatency(Producers& producers, Observer& observer, size_t frameBytes, int samples) {
-    EventTemplate event(frameBytes);
     Producer& producer = *producers[0];
+    const std::string order = "one " + std::to_string(frameBytes);
     observer.TakeLatencies();
     observer.RecordLatencies(true);
     uint32_t jitter = 12345;
     for (int i = 0; i < samples; ++i) {
         uint64_t before = producer.received.load();
-        producer.Send(event);
+        producer.Order(order, 5000);
         WaitUntil([&] { return producer.received.load() > before; }, std::chrono::seconds(1));
         jitter = jitter * 1103515245u + 12345u;
         std::this_thread::sleep_for(std::chrono::microseconds(200 + (jitter >> 8) % 1000));
@@ -504,6 +587,12 @@ const char* const kFrameNames[] = {"64 B", "1 KiB", "64 KiB"};
 // Throughput and latency are measured in rounds that alternate between the two sides, so that
 // both see the same load of the machine; the median round counts.
 constexpr int kRounds = 5;
+// BENCH_ROUNDS asks for fewer rounds, for quick experiments.
+int Rounds() {
+    const char* text = std::getenv("BENCH_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 0;
+    return rounds > 0 && rounds < kRounds ? rounds : kRounds;
+}
 constexpr int kLatencySamplesPerRound = 300;
 
 // One side under test: its process, the producers that feed it and the observer of its output.
@@ -524,9 +613,10 @@ public:
         std::vector<std::string> arguments = {SelfPath(), "--relay", directory + "/relay-endpoint"};
         for (int p = 0; p < kMaxProducers; ++p) {
             producers.push_back(std::make_unique<Producer>(context, p));
-            producers.back()->socket.bind("tcp://127.0.0.1:*");
-            producers.back()->SetChannel("benchChannel" + std::to_string(p), p + 1);
-            arguments.push_back(producers.back()->socket.get(zmq::sockopt::last_endpoint));
+            if (!producers.back()->Start(directory, "tcp://127.0.0.1:*", "benchChannel" + std::to_string(p), p + 1)) {
+                return false;
+            }
+            arguments.push_back(producers.back()->dataEndpoint);
         }
         process = std::make_unique<Process>(ProcessFactory(arguments).Spawn());
         std::string endpoint;
@@ -558,7 +648,7 @@ public:
             return false;
         }
         for (int p = 0; p < kMaxProducers; ++p) {
-            if (!AddServerProducer(pipe, p)) {
+            if (!AddServerProducer(pipe, directory, p)) {
                 return false;
             }
         }
@@ -575,7 +665,7 @@ public:
     std::vector<zmq::socket_t> deviceEndpoints;
 
     // Figures: throughput per round, producer count and frame size; latencies per frame size.
-    Throughput throughput[kRounds][2][3];
+    Figure throughput[kRounds][2][3];
     std::vector<int64_t> latencies[3];
     double idleCpuPercent = 0;
 
@@ -589,7 +679,7 @@ private:
         return true;
     }
 
-    bool AddServerProducer(AMessagePipeRequestReply* pipe, int p) {
+    bool AddServerProducer(AMessagePipeRequestReply* pipe, const std::string& directory, int p) {
         const std::string channelName = "benchChannel" + std::to_string(p);
         bench::RegisteredProducer registered;
         if (!bench::RegisterProducer(pipe, context, deviceEndpoints, "benchProducer" + std::to_string(p), channelName,
@@ -597,10 +687,9 @@ private:
             return false;
         }
         producers.push_back(std::make_unique<Producer>(context, p));
-        producers.back()->socket.bind(
-            ZMQMessagePipeProvider::MakeBindEndpoint(ConnectEndpoint(registered.listenerAddress)));
-        producers.back()->SetChannel(channelName, registered.channelId);
-        return true;
+        return producers.back()->Start(
+            directory, ZMQMessagePipeProvider::MakeBindEndpoint(ConnectEndpoint(registered.listenerAddress)),
+            channelName, registered.channelId);
     }
 };
 
@@ -608,14 +697,18 @@ void MeasureSides(Side* sides[2]) {
     for (Side* side : {sides[0], sides[1]}) {
         side->idleCpuPercent = IdleCpuPercent(static_cast<pid_t>(side->process->GetPid()), 3.0);
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds(); ++round) {
         for (int c = 0; c < 2; ++c) {
             for (int s = 0; s < 3; ++s) {
                 for (Side* side : {sides[0], sides[1]}) {
-                    Throughput& figure = side->throughput[round][c][s];
-                    figure = MeasureThroughput(side->producers, kProducerCounts[c], kFrameSizes[s]);
-                    std::fprintf(stderr, "  round %d %-6s: %2d producer(s), %-6s %12.0f events/s\n", round + 1,
-                                 side->name, kProducerCounts[c], kFrameNames[s], figure.eventsPerSecond);
+                    Figure& figure = side->throughput[round][c][s];
+                    figure = MeasureThroughput(side->producers, kProducerCounts[c], kFrameSizes[s],
+                                               static_cast<pid_t>(side->process->GetPid()));
+                    std::fprintf(stderr,
+                                 "  round %d %-6s: %2d producer(s), %-6s %12.0f events/s, lost %5.1f%%, "
+                                 "%7.2f us CPU/event\n",
+                                 round + 1, side->name, kProducerCounts[c], kFrameNames[s], figure.eventsPerSecond,
+                                 figure.LossPercent(), figure.cpuUsPerEvent);
                 }
             }
         }
@@ -629,38 +722,60 @@ void MeasureSides(Side* sides[2]) {
     }
 }
 
-// The round with the median rate.
-Throughput Median(const Side& side, int c, int s) {
-    std::vector<Throughput> rounds;
-    for (int round = 0; round < kRounds; ++round) {
+// The round with the median rate, with the events sent and lost over all rounds and the median
+// CPU per event.
+Figure Median(const Side& side, int c, int s) {
+    std::vector<Figure> rounds;
+    for (int round = 0; round < Rounds(); ++round) {
         rounds.push_back(side.throughput[round][c][s]);
     }
-    return bench::Median(rounds);
+    std::vector<double> cpu;
+    for (const Figure& round : rounds) {
+        cpu.push_back(round.cpuUsPerEvent);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(rounds.begin(), rounds.end(),
+              [](const Figure& a, const Figure& b) { return a.eventsPerSecond < b.eventsPerSecond; });
+    Figure median = rounds[rounds.size() / 2];
+    median.cpuUsPerEvent = cpu[cpu.size() / 2];
+    median.sent = 0;
+    median.lost = 0;
+    for (const Figure& round : rounds) {
+        median.sent += round.sent;
+        median.lost += round.lost;
+    }
+    return median;
+}
+
+double Ratio(double a, double b) {
+    return b > 0 ? a / b : 0.0;
 }
 
 void PrintFigures(const Side& relay, const Side& server) {
-    std::printf("\nThroughput (events/s, median of %d rounds; server/relay, goal >= 0.80)\n", kRounds);
-    std::printf("  %-10s %-7s %12s %12s %7s   %s\n", "producers", "frames", "relay", "server", "ratio",
-                "dropped by socket queues, relay/server");
+    std::printf("\nDelivered events/s (median of %d rounds), loss (all rounds) and CPU per delivered event (median)\n",
+                Rounds());
+    std::printf("Goals: no loss where the relay loses none; throughput ratio >= 0.80; CPU ratio <= 1.25 (64 B, 1 KiB)\n");
+    std::printf("  %-9s %-7s %11s %11s %6s %9s %9s %9s %9s %6s\n", "producers", "frames", "relay ev/s", "server ev/s",
+                "ratio", "relay lost", "srv lost", "relay us", "srv us", "ratio");
     for (int c = 0; c < 2; ++c) {
         for (int s = 0; s < 3; ++s) {
-            Throughput r = Median(relay, c, s);
-            Throughput v = Median(server, c, s);
-            std::printf("  %-10d %-7s %12.0f %12.0f %7.2f   %llu/%llu\n", kProducerCounts[c], kFrameNames[s],
-                        r.eventsPerSecond, v.eventsPerSecond,
-                        r.eventsPerSecond > 0 ? v.eventsPerSecond / r.eventsPerSecond : 0.0,
-                        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(v.lost));
+            Figure r = Median(relay, c, s);
+            Figure v = Median(server, c, s);
+            std::printf("  %-9d %-7s %11.0f %11.0f %6.2f %8.2f%% %8.2f%% %9.2f %9.2f %6.2f\n", kProducerCounts[c],
+                        kFrameNames[s], r.eventsPerSecond, v.eventsPerSecond,
+                        Ratio(v.eventsPerSecond, r.eventsPerSecond), r.LossPercent(), v.LossPercent(),
+                        r.cpuUsPerEvent, v.cpuUsPerEvent, Ratio(v.cpuUsPerEvent, r.cpuUsPerEvent));
         }
     }
-    std::printf("\nLatency, one producer, send to receive (us, %d samples; server/relay, goal p50 <= 2.0)\n",
-                kRounds * kLatencySamplesPerRound);
+    std::printf("\nAdded latency, one producer, send to receive (us, %d samples; server/relay)\n",
+                Rounds() * kLatencySamplesPerRound);
     std::printf("  %-7s %10s %10s %10s %10s %9s %9s\n", "frames", "relay p50", "server p50", "relay p99",
                 "server p99", "p50 ratio", "p99 ratio");
     for (int s = 0; s < 3; ++s) {
         Latency r = Percentiles(relay.latencies[s]);
         Latency v = Percentiles(server.latencies[s]);
         std::printf("  %-7s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f\n", kFrameNames[s], r.p50Us, v.p50Us, r.p99Us,
-                    v.p99Us, r.p50Us > 0 ? v.p50Us / r.p50Us : 0.0, r.p99Us > 0 ? v.p99Us / r.p99Us : 0.0);
+                    v.p99Us, Ratio(v.p50Us, r.p50Us), Ratio(v.p99Us, r.p99Us));
     }
     std::printf("\nIdle CPU (%% of one core over 3 s, 16 producers connected; goal for the server < 2%%)\n");
     std::printf("  relay %.2f%%, server %.2f%%\n", relay.idleCpuPercent, server.idleCpuPercent);
@@ -671,6 +786,9 @@ void PrintFigures(const Side& relay, const Side& server) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--relay") == 0) {
         return RelayMain(argc, argv);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--producer") == 0) {
+        return ProducerMain(argc, argv);
     }
     std::string directory;
     std::string serverPath;

@@ -1,6 +1,7 @@
 #include "DataEventRouter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "AMessagePipeProvider.h"
@@ -86,13 +87,12 @@ bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
         return false;
     }
     received.clear();
-    if (readyKnown) {
+    if (readyKnown || timeoutMs == kNoWait) {
+        // Without a caller's poll every listener is tried; one with nothing waiting costs a
+        // single non-blocking receive.
+        const std::vector<AMessageReader*>& readers = readyKnown ? readyListeners : allListeners;
         readyKnown = false;
-        for (AMessageReader* reader : readyListeners) {
-            while (std::unique_ptr<AMessage> message = reader->ReceiveNext(kNoWait, nullptr)) {
-                received.emplace_back(reader, std::move(message));
-            }
-        }
+        GatherPass(readers);
     } else if (!context->PollReaders(allListeners, received, timeoutMs, nullptr)) {
         return false;
     }
@@ -123,6 +123,27 @@ bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
     return true;
 }
 
+void DataEventRouter::GatherPass(const std::vector<AMessageReader*>& readers) {
+    // A pass publishes what it gathered in one burst. The broadcast socket queues a limited number
+    // of events per observer and drops the rest unseen, so a pass takes no more than a share of
+    // that queue; what stays behind waits in the listeners' own queues (where a producer that must
+    // not lose data is held back) and is taken by the next pass, which follows at once. Each ready
+    // listener gets an equal share, so one busy producer does not starve the others.
+    if (readers.empty()) {
+        return;
+    }
+    const size_t share = std::max<size_t>(1, kMaxEventsPerPass / readers.size());
+    for (AMessageReader* reader : readers) {
+        for (size_t taken = 0; taken < share; ++taken) {
+            std::unique_ptr<AMessage> message = reader->ReceiveNext(kNoWait, nullptr);
+            if (!message) {
+                break;
+            }
+            received.emplace_back(reader, std::move(message));
+        }
+    }
+}
+
 void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> message, Batches& batches) {
     if (message->GetTypeName() == HelloTypeName()) {
         QZLOG_TRACE("Got HelloDataEvent");
@@ -147,12 +168,14 @@ void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> mes
     const std::string& channelName = message->GetChannelName();
     const std::vector<int32_t>& producers = state->GetChannelProducers(channelName);
     if (std::find(producers.begin(), producers.end(), producerChannelId) == producers.end()) {
+        ++dropped.notMapped;
         WarnUnmappedProducer(producerChannelId);
         return;
     }
 
     std::shared_ptr<IData> data = DecodeDataEvent(message.get());
     if (!data) {
+        ++dropped.notDecodable;
         return;
     }
     ProxySparseDevice* owner = state->GetSparseDeviceByChannel(producerChannelId);
@@ -188,6 +211,7 @@ bool DataEventRouter::HandleProducerData(const std::string& channelName, Produce
             if (batch[i].producerChannelId != batch[i - 1].producerChannelId) {
                 QZLOG_WARNING("Received %s from multiple producers, but no channel mixer is established -- tossing data",
                               channelName.c_str());
+                dropped.severalProducers += batch.size();
                 return false;
             }
         }
@@ -198,14 +222,35 @@ bool DataEventRouter::HandleProducerData(const std::string& channelName, Produce
 
 bool DataEventRouter::InternalSendProducerChannelData(const std::string& channelName,
                                                       const ProducerDataBatch& batch) {
-    bool allSent = true;
+    uint64_t failed = 0;
     for (const ProducerData& entry : batch) {
         if (!SendEntry(channelName, entry)) {
             QZLOG_ERROR("Failed to send data event for %s", channelName.c_str());
-            allSent = false;
+            ++failed;
         }
     }
-    return allSent;
+    if (failed != 0) {
+        CountNotPublished(channelName, failed);
+    }
+    return failed == 0;
+}
+
+void DataEventRouter::CountNotPublished(const std::string& channelName, uint64_t count) {
+    dropped.notPublished += count;
+    notPublishedSinceWarning += count;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t period = kDropWarningPeriodSeconds * 1000000000LL;
+    if (dropWarned && now - lastDropWarningNs < period) {
+        return;
+    }
+    QZLOG_WARNING("Dropped %llu data events that could not be published (the latest for %s); %llu dropped in all",
+                  static_cast<unsigned long long>(notPublishedSinceWarning), channelName.c_str(),
+                  static_cast<unsigned long long>(dropped.notPublished));
+    notPublishedSinceWarning = 0;
+    lastDropWarningNs = now;
+    dropWarned = true;
 }
 
 bool DataEventRouter::SendEntry(const std::string& channelName, const ProducerData& entry) {

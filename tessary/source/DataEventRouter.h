@@ -55,8 +55,14 @@ public:
 
     // --- the road ---
 
-    // Polls every listener for up to `timeoutMs` (or takes the ready ones a caller's poll found)
-    // and routes all that was waiting. True when at least one message was received.
+    // The most events one pass gathers before it publishes them: well below the 1000 events the
+    // broadcast socket queues for each observer.
+    static constexpr size_t kMaxEventsPerPass = 256;
+
+    // Takes what waits on the ready listeners a caller's poll found (on every listener when no
+    // poll was made and `timeoutMs` is kNoWait; else polls them all for up to `timeoutMs`) and
+    // routes it; a pass takes at most kMaxEventsPerPass events off the ready listeners and leaves
+    // the rest queued for the next. True when at least one message was received.
     bool ListenForDataEvents(int64_t timeoutMs);
     // One received event: a hello is a heartbeat and goes straight out again; data from a mapped
     // producer is decoded and appended to its channel's batch; anything else is dropped.
@@ -93,6 +99,18 @@ public:
     // Messages received on the listeners since construction.
     uint64_t GetEventsHandled() const { return eventsHandled; }
 
+    // Data events the server itself dropped since construction, by cause.
+    struct DroppedEvents {
+        uint64_t notMapped = 0;          // from a producer not mapped to the channel
+        uint64_t notDecodable = 0;       // of a type no channel type decodes
+        uint64_t severalProducers = 0;   // in a batch of several producers on a channel without mixer
+        uint64_t notPublished = 0;       // the broadcast socket did not take them
+        uint64_t Total() const { return notMapped + notDecodable + severalProducers + notPublished; }
+    };
+    const DroppedEvents& GetDroppedEvents() const { return dropped; }
+    // At most one warning every this many seconds about events that could not be published.
+    static constexpr int64_t kDropWarningPeriodSeconds = 5;
+
 private:
     // Sends one entry: the producer's own bytes when they still stand for the data, else a fresh
     // encoding of the data.
@@ -101,6 +119,11 @@ private:
     // when the transport cannot carry bytes over (the caller then encodes the data afresh).
     std::unique_ptr<AChannelMessage> CopyForSending(AChannelMessage& message);
     void RebuildReaders();
+    // Counts events the broadcast socket did not take and warns about them, at most once per
+    // warning period, with how many went since the last warning.
+    void CountNotPublished(const std::string& channelName, uint64_t count);
+    // Takes up to kMaxEventsPerPass events off the readers, an equal share from each.
+    void GatherPass(const std::vector<AMessageReader*>& readers);
 
     TSYState* state;
     AMessageContext* context = nullptr;
@@ -121,4 +144,9 @@ private:
     std::unordered_map<std::string, ProducerDataBatch> latestProducerData;
     std::unordered_set<int32_t> warnedProducers;
     uint64_t eventsHandled = 0;
+    DroppedEvents dropped;
+    // Not-published drops since the last warning, and when it was given (steady clock, ns).
+    uint64_t notPublishedSinceWarning = 0;
+    int64_t lastDropWarningNs = 0;
+    bool dropWarned = false;
 };

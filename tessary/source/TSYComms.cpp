@@ -245,6 +245,14 @@ bool TSYComms::ReportPeriodicStatus() {
         if (GetLogger().GetVerbosity() >= kLogLevelTrace) {
             float perSecond = static_cast<float>(handled) / static_cast<float>(seconds);
             QZLOG_TRACE("Events handled per second: %.1f", static_cast<double>(perSecond));
+            const DataEventRouter::DroppedEvents& dropped = dataRouter->GetDroppedEvents();
+            QZLOG_TRACE("Data events dropped: %llu (not mapped %llu, not decodable %llu, several producers "
+                        "without a mixer %llu, not published %llu)",
+                        static_cast<unsigned long long>(dropped.Total()),
+                        static_cast<unsigned long long>(dropped.notMapped),
+                        static_cast<unsigned long long>(dropped.notDecodable),
+                        static_cast<unsigned long long>(dropped.severalProducers),
+                        static_cast<unsigned long long>(dropped.notPublished));
         }
         eventsAtLastStatistics = handled;
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,93 @@ TEST_F(DataEventRouterTest, UnmappedProducerIsReportedOncePerIdAndOnlyWhenVerbos
     LogCapture log(kLogLevelVerbose);
     router->WarnUnmappedProducer(producer);
     EXPECT_EQ(log.Count(kNotMapped), 1);
+}
+
+TEST_F(DataEventRouterTest, APassGathersABoundedShareAndLaterPassesDeliverTheRestInOrder) {
+    // More events than the broadcast socket queues for one observer wait on one listener: a pass
+    // that published them all at once would overflow the observer's queue and lose data unseen.
+    int32_t producer = AddProducer("A", "Counter");
+    ASSERT_TRUE(state.SetChannelProducers("Counter", {producer}));
+    const MessageAddress producerAddress = address.WithLogicalName("eventListener.data.7");
+    AMessagePipeEventSender* producerSender = context->GetPipeProvider()->GetEventSender(producerAddress, "", false);
+    AMessagePipeEventListener* listener = context->GetPipeProvider()->GetEventListener(producerAddress, "", true);
+    ASSERT_NE(producerSender, nullptr);
+    ASSERT_NE(listener, nullptr);
+    listener->Subscribe("");
+    router->AddDataEventListener(7, listener);
+    // Wait until the producer's events reach the listener, then drop the probes.
+    qz::ch::IntegerChannelDataEvent probe;
+    probe.set_value(-1);
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        MessageUtils::SendEvent(producerSender, producer + 1000, "Counter", probe, kNoWait);
+        return listener->ReceiveNext(5, nullptr) != nullptr;
+    }));
+    while (listener->ReceiveNext(20, nullptr)) {
+    }
+
+    constexpr int kEvents = 900;
+    for (int i = 0; i < kEvents; ++i) {
+        qz::ch::IntegerChannelDataEvent event;
+        event.set_value(i);
+        ASSERT_TRUE(MessageUtils::SendEvent(producerSender, producer, "Counter", event, kWaitForever));
+    }
+
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    uint64_t handled = router->GetEventsHandled();
+    size_t largestPass = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        router->SetReadyListeners({listener});
+        router->ListenForDataEvents(kNoWait);
+        largestPass = std::max<size_t>(largestPass, router->GetEventsHandled() - handled);
+        handled = router->GetEventsHandled();
+        // The observer reads between passes, as one that keeps up does.
+        while (auto message = observer->ReceiveNext(kNoWait, nullptr)) {
+            auto event = dynamic_cast<AChannelMessage*>(message.get());
+            qz::ch::IntegerChannelDataEvent value;
+            if (event != nullptr && context->DecodeMessage(event, value)) {
+                seen.emplace_back(event->GetChannelId(), value.value());
+            }
+        }
+        return seen.size() >= static_cast<size_t>(kEvents);
+    }));
+    EXPECT_EQ(largestPass, DataEventRouter::kMaxEventsPerPass);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+        EXPECT_EQ(seen[i], std::make_pair(producer, i)) << i;
+    }
+    // Nothing was dropped on the way (a late probe under its unmapped id at most).
+    EXPECT_EQ(router->GetDroppedEvents().Total(), router->GetDroppedEvents().notMapped);
+    std::shared_ptr<IData> latest = router->GetLatestProducerChannelData()["Counter"];
+    ASSERT_NE(latest, nullptr);
+    std::unique_ptr<google::protobuf::MessageLite> last = latest->ToMessage();
+    auto lastValue = dynamic_cast<qz::ch::IntegerChannelDataEvent*>(last.get());
+    ASSERT_NE(lastValue, nullptr);
+    EXPECT_EQ(lastValue->value(), kEvents - 1);
+}
+
+TEST_F(DataEventRouterTest, DroppedEventsAreCountedByCauseAndUnpublishedOnesWarnedAtMostOncePerPeriod) {
+    int32_t first = AddProducer("A", "Counter");
+    int32_t second = AddProducer("B", "Other");
+    LogCapture log;
+    ProducerDataBatch mixed{{first, 1, IntegerData(1)}, {second, 2, IntegerData(2)}};
+    EXPECT_FALSE(router->HandleProducerData("Counter", mixed));
+    EXPECT_EQ(router->GetDroppedEvents().severalProducers, 2u);
+
+    // A broadcast socket that takes nothing more: every entry of these batches is dropped.
+    context->GetPipeProvider()->AbortAllPipes();
+    ProducerDataBatch three{{first, 1, IntegerData(3)}, {first, 1, IntegerData(4)}, {first, 1, IntegerData(5)}};
+    EXPECT_FALSE(router->HandleProducerData("Counter", three));
+    EXPECT_FALSE(router->HandleProducerData("Counter", three));
+    const DataEventRouter::DroppedEvents& dropped = router->GetDroppedEvents();
+    EXPECT_EQ(dropped.notPublished, 6u);
+    EXPECT_EQ(dropped.Total(), 8u);
+    // The first drop is warned at once with its count; the second batch within the period is
+    // only counted.
+    EXPECT_EQ(log.Count("Dropped 3 data events that could not be published (the latest for Counter); 3 dropped in all"),
+              1);
+    EXPECT_EQ(log.Count("that could not be published"), 1);
+    // The latest data is kept all the same.
+    EXPECT_EQ(router->GetLatestProducerChannelData()["Counter"], three.back().data);
 }
 
 }  // namespace
