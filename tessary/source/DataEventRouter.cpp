@@ -116,7 +116,9 @@ bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
     // The map keeps its channels from pass to pass; only those that received something are handled.
     for (auto& channel : passBatches) {
         if (!channel.second.empty()) {
-            HandleProducerData(channel.first, channel.second);
+            // The batch becomes the channel's latest data; its storage comes back with the
+            // channel's previous latest batch, emptied here.
+            HandleProducerData(channel.first, channel.second, true);
             channel.second.clear();
         }
     }
@@ -200,6 +202,10 @@ std::shared_ptr<IData> DataEventRouter::DecodeDataEvent(const AChannelMessage* m
 }
 
 bool DataEventRouter::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch) {
+    return HandleProducerData(channelName, batch, false);
+}
+
+bool DataEventRouter::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch, bool takeBatch) {
     ChannelMixer* mixer = state->GetChannelMixerRegistry().Find(channelName);
     if (mixer != nullptr) {
         // A mixer that failed on the batch has been logged; the batch goes nowhere.
@@ -216,8 +222,15 @@ bool DataEventRouter::HandleProducerData(const std::string& channelName, Produce
             }
         }
     }
-    latestProducerData[channelName] = batch;
-    return InternalSendProducerChannelData(channelName, batch);
+    ProducerDataBatch& latest = latestProducerData[channelName];
+    if (!takeBatch) {
+        latest = batch;
+        return InternalSendProducerChannelData(channelName, batch);
+    }
+    // Copying a batch costs a reference count per entry; a pass's own batch is not needed after
+    // this, so it is swapped in and the caller gets the previous latest batch back.
+    latest.swap(batch);
+    return InternalSendProducerChannelData(channelName, latest);
 }
 
 bool DataEventRouter::InternalSendProducerChannelData(const std::string& channelName,

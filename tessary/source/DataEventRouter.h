@@ -119,6 +119,9 @@ private:
     // when the transport cannot carry bytes over (the caller then encodes the data afresh).
     std::unique_ptr<AChannelMessage> CopyForSending(AChannelMessage& message);
     void RebuildReaders();
+    // As the public HandleProducerData; with `takeBatch` the batch is moved into the latest data
+    // and `batch` is left holding the channel's previous latest batch.
+    bool HandleProducerData(const std::string& channelName, ProducerDataBatch& batch, bool takeBatch);
     // Counts events the broadcast socket did not take and warns about them, at most once per
     // warning period, with how many went since the last warning.
     void CountNotPublished(const std::string& channelName, uint64_t count);
