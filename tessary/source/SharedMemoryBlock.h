@@ -56,6 +56,8 @@ public:
     const std::string& GetMutexName() const { return mutexName; }
     const std::shared_ptr<SharedMemory>& GetDataMemory() const { return dataMemory; }
     const std::shared_ptr<SharedMemory>& GetGenerationMemory() const { return generationMemory; }
+    // The server's handle on the block's named mutex; threads that mirror the block lock it.
+    SharedMutex& GetMutex() { return mutex; }
 
 private:
     // Creates and reserves one memory; false (logged) on failure, with nothing left open.

@@ -1,0 +1,564 @@
+#include "SharedMemorySync.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "Log.h"
+#include "StringUtils.h"
+#include "ThreadName.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kPollMs = 100;
+const uint8_t kControlUpdate = 1;
+const uint8_t kControlComplete = 3;
+const size_t kMaxIdentity = 255;
+
+void PutU64(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+uint64_t GetU64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// Whether [offset, offset + length) lies within `size` bytes, without overflow.
+bool InRange(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+int64_t ElapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPort, int32_t localWritePort,
+                                   int64_t quietTimeoutMs)
+    : block(block),
+      blockName(block->GetName()),
+      localReadPort(localReadPort),
+      localWritePort(localWritePort),
+      quietTimeoutMs(quietTimeoutMs),
+      controlAddress("inproc://SharedMemorySync." + block->GetMemoryName()),
+      context(1, 1023) {
+    if (const qz::tsy::PortableSharedMemoryConfiguration* stored = block->GetPortableConfiguration()) {
+        configuration.CopyFrom(*stored);
+    }
+    controlThread = std::thread(&SharedMemorySync::SyncControlThread, this);
+    readThread = std::thread(&SharedMemorySync::SyncReadThread, this);
+    control = std::make_unique<zmq::socket_t>(context, zmq::socket_type::req);
+    control->set(zmq::sockopt::linger, 0);
+    // A control thread busy with a transfer must not hold a caller for good; a late reply to an
+    // abandoned request is dropped.
+    control->set(zmq::sockopt::sndtimeo, static_cast<int>(kWaitTimeoutMs));
+    control->set(zmq::sockopt::rcvtimeo, static_cast<int>(kWaitTimeoutMs));
+    control->set(zmq::sockopt::req_relaxed, 1);
+    control->set(zmq::sockopt::req_correlate, 1);
+    control->connect(controlAddress);
+}
+
+SharedMemorySync::~SharedMemorySync() {
+    completing = true;
+    stopping = true;
+    if (controlThread.joinable()) {
+        controlThread.join();
+    }
+    if (readThread.joinable()) {
+        readThread.join();
+    }
+    control.reset();
+    reader.exchange(nullptr);
+    readerSocket.reset();
+    writer.exchange(nullptr);
+    writerSocket.reset();
+    context.close();
+}
+
+bool SharedMemorySync::Connect() {
+    if (writer.load() != nullptr || reader.load() != nullptr) {
+        QZLOG_ERROR("SharedMemorySync for %s is already started", blockName.c_str());
+        return false;
+    }
+    const std::string identity = blockName.substr(0, kMaxIdentity);
+    const std::string writeEndpoint = "tcp://localhost:" + std::to_string(localWritePort);
+    try {
+        writerSocket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+        writerSocket->set(zmq::sockopt::routing_id, identity);
+        writerSocket->set(zmq::sockopt::linger, 0);
+        writerSocket->set(zmq::sockopt::sndhwm, 16);
+        writerSocket->set(zmq::sockopt::sndtimeo, static_cast<int>(kTransferTimeoutMs));
+        QZLOG_VERBOSE("SharedMemorySync: Connecting DEALER write sync for %s to %s", blockName.c_str(),
+                      writeEndpoint.c_str());
+        writerSocket->connect(writeEndpoint);
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR("Failed to start write sync on %s: %s", writeEndpoint.c_str(), error.what());
+        writerSocket.reset();
+        return false;
+    }
+    // Only the device's relay on this machine may send into the block.
+    const std::string readEndpoint = "tcp://127.0.0.1:" + std::to_string(localReadPort);
+    try {
+        readerSocket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::router);
+        readerSocket->set(zmq::sockopt::routing_id, identity);
+        readerSocket->set(zmq::sockopt::linger, 0);
+        readerSocket->set(zmq::sockopt::rcvtimeo, static_cast<int>(kTransferTimeoutMs));
+        QZLOG_VERBOSE("SharedMemorySync: Connecting ROUTER read sync for %s to %s", blockName.c_str(),
+                      readEndpoint.c_str());
+        readerSocket->bind(readEndpoint);
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR("Failed to start read sync on %s: %s", readEndpoint.c_str(), error.what());
+        readerSocket.reset();
+        return false;
+    }
+    std::string counter;
+    PutU64(counter, 0);
+    try {
+        if (!WritePacket(kSyncRequest, counter, nullptr, 0)) {
+            return false;
+        }
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR("Failed to send the sync request for %s: %s", blockName.c_str(), error.what());
+        return false;
+    }
+    // From here on only the threads use them.
+    writer = writerSocket.get();
+    reader = readerSocket.get();
+    return true;
+}
+
+bool SharedMemorySync::Control(const std::string& message, const char* failure) {
+    try {
+        if (!control->send(zmq::buffer(message), zmq::send_flags::none)) {
+            QZLOG_ERROR(failure, "timed out");
+            return false;
+        }
+        zmq::message_t reply;
+        if (!control->recv(reply, zmq::recv_flags::none)) {
+            QZLOG_ERROR(failure, "the sync is busy; timed out");
+            return false;
+        }
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR(failure, error.what());
+        return false;
+    }
+    return true;
+}
+
+bool SharedMemorySync::Update(uint64_t offset, uint64_t length) {
+    std::string message(1, static_cast<char>(kControlUpdate));
+    PutU64(message, offset);
+    PutU64(message, length);
+    return Control(message, "Failed to send update message (%s)");
+}
+
+bool SharedMemorySync::WaitForComplete() {
+    completing = true;
+    return Control(std::string(1, static_cast<char>(kControlComplete)), "Failed to send wait message (%s)");
+}
+
+void SharedMemorySync::SyncControlThread() {
+    SetCurrentThreadName("SyncCtrl:" + blockName);
+    zmq::socket_t server(context, zmq::socket_type::rep);
+    try {
+        server.set(zmq::sockopt::linger, 0);
+        server.bind(controlAddress);
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR("Failed to start writing thread on %s: %s", controlAddress.c_str(), error.what());
+        return;
+    }
+    zmq::pollitem_t item = {static_cast<void*>(server), 0, ZMQ_POLLIN, 0};
+    while (!stopping) {
+        try {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0) {
+                continue;
+            }
+            zmq::message_t request;
+            if (!server.recv(request, zmq::recv_flags::dontwait) || request.size() == 0) {
+                continue;
+            }
+            const auto* bytes = static_cast<const uint8_t*>(request.data());
+            if (bytes[0] == kControlUpdate && request.size() == 17) {
+                server.send(zmq::message_t(), zmq::send_flags::none);
+                if (writer.load() == nullptr) {
+                    QZLOG_ERROR("Failed to update memory until dealer defined");
+                } else if (!completing) {
+                    DoWriteUpdates(GetU64(bytes + 1), GetU64(bytes + 9));
+                }
+            } else if (bytes[0] == kControlComplete) {
+                // The read thread holds the mutex for a whole incoming transfer: once it can be had,
+                // none is under way.
+                bool timedOut = false;
+                if (block->GetMutex().Lock(kWaitTimeoutMs, &timedOut)) {
+                    block->GetMutex().Unlock();
+                } else {
+                    QZLOG_ERROR("Failed to lock mutex in %lld ms", static_cast<long long>(kWaitTimeoutMs));
+                }
+                server.send(zmq::message_t(), zmq::send_flags::none);
+                return;
+            } else {
+                server.send(zmq::message_t(), zmq::send_flags::none);
+            }
+        } catch (const zmq::error_t& error) {
+            QZLOG_ERROR("Failed to process an update: %s", error.what());
+        }
+    }
+}
+
+void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
+    SharedMutex& mutex = block->GetMutex();
+    bool timedOut = false;
+    if (!mutex.Lock(kWaitTimeoutMs, &timedOut)) {
+        QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
+                    block->GetMemoryName().c_str(), static_cast<long long>(kWaitTimeoutMs));
+        return;
+    }
+    SharedMemory& data = *block->GetDataMemory();
+    // Released whatever way the transfer ends.
+    struct Release {
+        SharedMemory& data;
+        SharedMutex& mutex;
+        ~Release() {
+            data.Detach();
+            mutex.Unlock();
+        }
+    } release{data, mutex};
+    const auto* bytes = static_cast<const uint8_t*>(data.Attach(SharedMemory::Access::Read));
+    QZLOG_VERBOSE("SharedMemorySync::DoWriteUpdates for %s", blockName.c_str());
+    uint64_t generation = 0;
+    if (const auto* word = static_cast<const uint64_t*>(block->GetGenerationMemory()->Attach(SharedMemory::Access::Read))) {
+        generation = *word;
+        block->GetGenerationMemory()->Detach();
+    }
+    if (!configuration.transmission().has_flat()) {
+        QZLOG_WARNING("SharedMemorySync::ReadPacketIgnoring transmission method; using Flat");
+    }
+    if (bytes == nullptr) {
+        QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock)", block->GetMemoryName().c_str());
+        return;
+    }
+    if (!InRange(offset, length, data.GetSize())) {
+        QZLOG_WARNING("SharedMemorySync: range %llu + %llu is outside '%s' (%llu bytes); not sent",
+                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                      blockName.c_str(), static_cast<unsigned long long>(data.GetSize()));
+        return;
+    }
+    uint64_t first = 0;
+    std::memcpy(&first, bytes, std::min<uint64_t>(sizeof(first), data.GetSize()));
+    QZLOG_VERBOSE("SharedMemorySync::DoWriteUpdates: ptr=%p, range=[%llu...%llu), first=%llx",
+                  static_cast<const void*>(bytes), static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(offset + length), static_cast<unsigned long long>(first));
+    std::string header;
+    PutU64(header, generation);
+    if (!WritePacket(kStart, header, nullptr, 0)) {
+        return;
+    }
+    const uint64_t maxChunk = configuration.transmission().max_chunk_size();
+    QZLOG_TRACE("Max chunk size: %llu", static_cast<unsigned long long>(maxChunk));
+    bool sent = configuration.transmission().compress()
+                    ? DoWriteGzipped(bytes, offset, offset + length, maxChunk)
+                    : DoWriteUncompressed(bytes, offset, offset + length, maxChunk);
+    if (sent) {
+        bool cancelled = stopping.load();
+        if (cancelled) {
+            QZLOG_VERBOSE("Cancelled transmission");
+        }
+        WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0);
+    }
+}
+
+bool SharedMemorySync::DoWriteUncompressed(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk) {
+    while (from < to && !stopping) {
+        uint64_t n = std::min(maxChunk, to - from);
+        QZLOG_VERBOSE("Writing chunk at %llu with %llu bytes", static_cast<unsigned long long>(from),
+                      static_cast<unsigned long long>(n));
+        std::string header;
+        PutU64(header, from);
+        PutU64(header, n);
+        if (!WritePacket(kData, header, data + from, n)) {
+            return false;
+        }
+        from += n;
+    }
+    return true;
+}
+
+bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk) {
+    const uLong bound = compressBound(static_cast<uLong>(maxChunk));
+    if (compressionBuffer.size() < bound) {
+        compressionBuffer.resize(bound);
+    }
+    while (from < to && !stopping) {
+        uint64_t n = std::min(maxChunk, to - from);
+        uLongf compressed = static_cast<uLongf>(compressionBuffer.size());
+        int result = compress(compressionBuffer.data(), &compressed, data + from, static_cast<uLong>(n));
+        if (result != Z_OK) {
+            QZLOG_ERROR("Failed to compress data: %s", zError(result));
+            return false;
+        }
+        QZLOG_VERBOSE("Writing compressed chunk at %llu with %llu (-> %llu) bytes",
+                      static_cast<unsigned long long>(from), static_cast<unsigned long long>(n),
+                      static_cast<unsigned long long>(compressed));
+        std::string header;
+        PutU64(header, from);
+        PutU64(header, compressed);
+        if (!WritePacket(kData, header, compressionBuffer.data(), compressed)) {
+            return false;
+        }
+        from += n;
+    }
+    return true;
+}
+
+bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, const uint8_t* payload,
+                                   uint64_t length) {
+    QZLOG_TRACE("Writing %d packet %llu + %llu", type, static_cast<unsigned long long>(header.size()),
+                static_cast<unsigned long long>(length));
+    zmq::socket_t* socket = writerSocket.get();
+    if (socket == nullptr) {
+        return false;
+    }
+    zmq::message_t frame(1 + header.size() + length);
+    auto* bytes = static_cast<uint8_t*>(frame.data());
+    bytes[0] = type;
+    std::memcpy(bytes + 1, header.data(), header.size());
+    if (length > 0) {
+        std::memcpy(bytes + 1 + header.size(), payload, length);
+    }
+    zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
+    const Clock::time_point start = Clock::now();
+    while (ElapsedMs(start) < kTransferTimeoutMs) {
+        // A sync being destroyed gives up at once instead of waiting for a device that does not
+        // read.
+        if (stopping && type != kStop) {
+            return false;
+        }
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
+            socket->send(zmq::message_t(), zmq::send_flags::sndmore);
+            socket->send(frame, zmq::send_flags::none);
+            return true;
+        }
+        if (stopping) {
+            return false;
+        }
+    }
+    QZLOG_ERROR("SharedMemorySync for %s: the device took no packet for %lld ms", blockName.c_str(),
+                static_cast<long long>(kTransferTimeoutMs));
+    return false;
+}
+
+bool SharedMemorySync::ReadPacket(uint8_t& type, zmq::message_t& frame) {
+    zmq::socket_t* socket = reader.load();
+    zmq::message_t identity;
+    if (!socket->recv(identity, zmq::recv_flags::none) || !identity.more()) {
+        QZLOG_ERROR("Expected identity message with MORE, got '%s'", identity.to_string().c_str());
+        return false;
+    }
+    zmq::message_t empty;
+    if (!socket->recv(empty, zmq::recv_flags::none) || !empty.more() || empty.size() != 0) {
+        QZLOG_ERROR("Expected empty frame, got '%s'", empty.to_string().c_str());
+        // The rest of that message goes too.
+        while (empty.more() && socket->recv(empty, zmq::recv_flags::dontwait)) {
+        }
+        return false;
+    }
+    if (!socket->recv(frame, zmq::recv_flags::none) || frame.more() || frame.size() < 1) {
+        QZLOG_ERROR("Expected final command frame, got '%s'", frame.to_string().c_str());
+        while (frame.more() && socket->recv(frame, zmq::recv_flags::dontwait)) {
+        }
+        return false;
+    }
+    type = static_cast<const uint8_t*>(frame.data())[0];
+    QZLOG_TRACE("SharedMemorySync::ReadPacket: Received message %d from '%s'", type, identity.to_string().c_str());
+    return true;
+}
+
+bool SharedMemorySync::DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload,
+                                          uint64_t n) {
+    QZLOG_VERBOSE("Read data at %llu with %llu bytes", static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(n));
+    if (!InRange(offset, n, size)) {
+        QZLOG_WARNING("Bad transfer: DATA packet writes too much data (size = %llu, would write to %llu)",
+                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + n));
+        return false;
+    }
+    std::memcpy(data + offset, payload, n);
+    return true;
+}
+
+bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload,
+                                     uint64_t n) {
+    if (offset > size) {
+        QZLOG_WARNING("Bad transfer: DATA packet writes too much data (size = %llu, would write to %llu)",
+                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + n));
+        return false;
+    }
+    // A chunk inflates into what is left of the block and never more than a chunk.
+    uLongf inflated =
+        static_cast<uLongf>(std::min<uint64_t>(size - offset, configuration.transmission().max_chunk_size()));
+    int result = uncompress(data + offset, &inflated, payload, static_cast<uLong>(n));
+    if (result != Z_OK) {
+        QZLOG_ERROR("Failed to uncompress data: %s", zError(result));
+        return false;
+    }
+    QZLOG_VERBOSE("Read compressed data at %llu with %llu (-> %llu) bytes", static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(inflated));
+    return true;
+}
+
+void SharedMemorySync::SyncReadThread() {
+    SetCurrentThreadName("SyncRead:" + blockName);
+    while (reader.load() == nullptr && !stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    SharedMutex& mutex = block->GetMutex();
+    SharedMemory& data = *block->GetDataMemory();
+    SharedMemory& generationMemory = *block->GetGenerationMemory();
+    bool active = false;
+    uint64_t generation = 0;
+    uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    Clock::time_point lastPacket = Clock::now();
+    // Ends an incoming transfer: the generation is committed only by a STOP that was not
+    // cancelled; otherwise the block keeps the generation it had.
+    auto finish = [&](bool commit) {
+        if (!active) {
+            return;
+        }
+        if (commit) {
+            if (auto* word = static_cast<uint64_t*>(generationMemory.Attach(SharedMemory::Access::ReadWrite))) {
+                *word = generation;
+            }
+        }
+        generationMemory.Detach();
+        data.Detach();
+        mutex.Unlock();
+        active = false;
+        bytes = nullptr;
+    };
+    auto end = [&]() {
+        finish(false);
+        QZLOG_ERROR("***** exiting SyncReadThread *****");
+    };
+    while (!stopping && reader.load() != nullptr) {
+        zmq::pollitem_t item = {static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0};
+        try {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0) {
+                if (active && ElapsedMs(lastPacket) >= quietTimeoutMs) {
+                    QZLOG_WARNING("Transfer of generation %llu into '%s' went quiet for %lld ms; abandoned",
+                                  static_cast<unsigned long long>(generation), blockName.c_str(),
+                                  static_cast<long long>(quietTimeoutMs));
+                    finish(false);
+                }
+                if (completing && !active) {
+                    break;
+                }
+                continue;
+            }
+            uint8_t type = 0;
+            zmq::message_t frame;
+            if (!ReadPacket(type, frame)) {
+                continue;
+            }
+            lastPacket = Clock::now();
+            const auto* packet = static_cast<const uint8_t*>(frame.data());
+            const uint64_t frameSize = frame.size();
+            if (type == kStart) {
+                if (completing) {
+                    continue;
+                }
+                if (active) {
+                    QZLOG_WARNING("Got START packet while still processing generation %llu",
+                                  static_cast<unsigned long long>(generation));
+                    finish(false);
+                }
+                if (frameSize != 9) {
+                    QZLOG_ERROR("Invalid START packet (size=%llu)", static_cast<unsigned long long>(frameSize));
+                    return end();
+                }
+                generation = GetU64(packet + 1);
+                bool timedOut = false;
+                // Bounded, so that a stop request is seen while a local client keeps the block.
+                while (!mutex.Lock(kPollMs, &timedOut)) {
+                    if (!timedOut) {
+                        QZLOG_ERROR("Failed to lock mutex");
+                        return end();
+                    }
+                    if (stopping) {
+                        return;
+                    }
+                }
+                active = true;
+                bytes = static_cast<uint8_t*>(data.Attach(SharedMemory::Access::ReadWrite));
+                if (bytes == nullptr) {
+                    QZLOG_ERROR("Failed to lock shared memory for generation %llu",
+                                static_cast<unsigned long long>(generation));
+                    return end();
+                }
+                size = data.GetSize();
+                QZLOG_VERBOSE("SharedMemorySync::DoReadUpdates: starting block generation=%llu, ptr=%p, size=%llu",
+                              static_cast<unsigned long long>(generation), static_cast<void*>(bytes),
+                              static_cast<unsigned long long>(size));
+            } else if (type == kData) {
+                if (!active) {
+                    QZLOG_WARNING("Got DATA packet without a successful START (last generation %llu)",
+                                  static_cast<unsigned long long>(generation));
+                    return end();
+                }
+                if (frameSize < 17) {
+                    QZLOG_ERROR("Invalid DATA packet (size=%llu)", static_cast<unsigned long long>(frameSize));
+                    return end();
+                }
+                const uint64_t offset = GetU64(packet + 1);
+                const uint64_t n = GetU64(packet + 9);
+                if (frameSize - 17 != n) {
+                    QZLOG_ERROR("Invalid DATA packet (size=%llu but wanted %llu data)",
+                                static_cast<unsigned long long>(frameSize), static_cast<unsigned long long>(n));
+                    return end();
+                }
+                bool written = configuration.transmission().compress()
+                                   ? DoReadGzipped(bytes, size, offset, packet + 17, n)
+                                   : DoReadUncompressed(bytes, size, offset, packet + 17, n);
+                if (!written) {
+                    return end();
+                }
+            } else if (type == kStop) {
+                if (!active) {
+                    QZLOG_WARNING("Got STOP packet without an active START (last generation %llu)",
+                                  static_cast<unsigned long long>(generation));
+                    return end();
+                }
+                if (frameSize != 2) {
+                    QZLOG_ERROR("Invalid STOP packet (size=%u)", static_cast<unsigned>(frameSize));
+                    return end();
+                }
+                const bool cancelled = packet[1] != 0;
+                QZLOG_VERBOSE("Stopping block, canceled = %d", cancelled ? 1 : 0);
+                finish(!cancelled);
+            } else if (type == kSyncRequest) {
+                QZLOG_VERBOSE("Synchronization request");
+                finish(false);
+            } else {
+                QZLOG_WARNING("Invalid packet: %s",
+                              HexDump(packet, static_cast<size_t>(std::min<uint64_t>(frameSize, 256))).c_str());
+                return end();
+            }
+        } catch (const zmq::error_t& error) {
+            QZLOG_ERROR("SharedMemorySync for %s: %s", blockName.c_str(), error.what());
+            return end();
+        }
+    }
+    if (active) {
+        finish(false);
+        QZLOG_VERBOSE("Stopping block update at shutdown");
+    }
+}

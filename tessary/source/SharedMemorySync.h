@@ -1,0 +1,96 @@
+// Mirrors one portable shared-memory block between the server and one remote device.
+//
+// The write side sends modified ranges of the block to the device: a START packet with the
+// block's generation, DATA packets of at most max_chunk_size bytes (each zlib-compressed on its
+// own when the configuration asks for it) and a STOP packet, from a DEALER connected to the local
+// end of a port forward. The read side receives the same packets from the device on a ROUTER bound
+// to 127.0.0.1 and writes them into the block. Either side holds the block's named mutex for a
+// whole transfer, so local clients never see half a transfer, and a received transfer's
+// generation is committed only by its STOP.
+//
+// Packets are one frame after an empty delimiter: byte 0 the type, then little-endian fields.
+// START (1): generation (8). DATA (2): offset (8), n (8), n payload bytes. STOP (3): cancelled
+// (1). Sync request (255): counter (8), sent once on connecting; it ends a half-received transfer.
+//
+// Threads: a control thread that alone uses the writer (it takes ranges from Update through an
+// in-process socket) and a read thread that alone uses the reader. Update and WaitForComplete are
+// called by one thread at a time (the shared-memory manager holds its lock around them). No wait
+// of a caller is unbounded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "SharedMemoryBlock.h"
+#include "portablesharedmemoryconfiguration.pb.h"
+
+class SharedMemorySync {
+public:
+    enum PacketType : uint8_t { kStart = 1, kData = 2, kStop = 3, kSyncRequest = 255 };
+
+    // How long a packet may wait to be sent, and an incoming transfer may go quiet.
+    static constexpr int64_t kTransferTimeoutMs = 23000;
+    // The longest a caller or a transfer waits for the block's mutex or for the control thread.
+    static constexpr int64_t kWaitTimeoutMs = 5000;
+
+    // Starts both threads; the network sockets come with Connect. `quietTimeoutMs` is how long an
+    // incoming transfer may go without a packet before it is abandoned.
+    SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPort, int32_t localWritePort,
+                     int64_t quietTimeoutMs = kTransferTimeoutMs);
+    // Stops both threads (an outgoing packet gives up at once) and closes everything.
+    ~SharedMemorySync();
+    SharedMemorySync(const SharedMemorySync&) = delete;
+    SharedMemorySync& operator=(const SharedMemorySync&) = delete;
+
+    // Connects the writer to the local write port, binds the reader on the local read port and
+    // sends the sync request (which waits for the device's side to be there).
+    bool Connect();
+    // Asks the control thread to send [offset, offset + length); true once it took the request.
+    bool Update(uint64_t offset, uint64_t length);
+    // Lets the transfers under way finish and ends the control thread.
+    bool WaitForComplete();
+
+    const std::string& GetBlockName() const { return blockName; }
+    int32_t GetLocalReadPort() const { return localReadPort; }
+    int32_t GetLocalWritePort() const { return localWritePort; }
+
+private:
+    void SyncControlThread();
+    void SyncReadThread();
+    void DoWriteUpdates(uint64_t offset, uint64_t length);
+    bool DoWriteUncompressed(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk);
+    bool DoWriteGzipped(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk);
+    bool WritePacket(uint8_t type, const std::string& header, const uint8_t* payload, uint64_t length);
+    // One packet from the reader: false when none could be read (logged).
+    bool ReadPacket(uint8_t& type, zmq::message_t& frame);
+    bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
+    bool DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
+    // Sends a control message and waits (bounded) for its reply.
+    bool Control(const std::string& message, const char* failure);
+
+    SharedMemoryBlock* block;
+    const std::string blockName;
+    qz::tsy::PortableSharedMemoryConfiguration configuration;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> completing{false};
+    const int32_t localReadPort;
+    const int32_t localWritePort;
+    const int64_t quietTimeoutMs;
+    const std::string controlAddress;
+    zmq::context_t context;
+    std::unique_ptr<zmq::socket_t> control;
+    std::unique_ptr<zmq::socket_t> writerSocket;
+    std::unique_ptr<zmq::socket_t> readerSocket;
+    // Published once made; the control thread alone uses the writer, the read thread the reader.
+    std::atomic<zmq::socket_t*> writer{nullptr};
+    std::atomic<zmq::socket_t*> reader{nullptr};
+    std::thread controlThread;
+    std::thread readThread;
+    std::vector<uint8_t> compressionBuffer;
+};

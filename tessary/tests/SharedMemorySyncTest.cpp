@@ -1,0 +1,239 @@
+// Mirroring a block to a device: the server's sync against the device-side peer, connected
+// directly over 127.0.0.1. The write side's packets byte for byte (chunks, compression, ranges it
+// refuses), the device's transfers landing in the block with their generation, and every way an
+// incoming transfer can go wrong ending with the block's mutex free and the old generation kept.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../testing/deviceserver/SyncDevicePeer.h"
+#include "EphemeralPort.h"
+#include "LogCapture.h"
+#include "SharedMemoryAccessor.h"
+#include "SharedMemoryRegistry.h"
+#include "SharedMemorySync.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::SyncDevicePeer;
+using Packet = SyncDevicePeer::Packet;
+
+const uint64_t kBlockSize = 4096;
+
+std::string Compress(const std::string& bytes) {
+    std::vector<uint8_t> out(compressBound(bytes.size()));
+    uLongf length = out.size();
+    EXPECT_EQ(compress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
+    return std::string(reinterpret_cast<char*>(out.data()), length);
+}
+
+std::string Uncompress(const std::string& bytes, size_t capacity) {
+    std::vector<uint8_t> out(capacity);
+    uLongf length = out.size();
+    EXPECT_EQ(uncompress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
+    return std::string(reinterpret_cast<char*>(out.data()), length);
+}
+
+// A block with a portable configuration, a sync of it connected to a device-side peer, and a
+// client's accessor of the block.
+class SyncSetup {
+public:
+    SyncSetup(uint64_t maxChunk, bool compressed, int64_t quietTimeoutMs = SharedMemorySync::kTransferTimeoutMs) {
+        std::string error;
+        block = registry.Create(testsupport::UniqueName("mirrored"), kBlockSize, false, error);
+        EXPECT_NE(block, nullptr) << error;
+        qz::tsy::PortableSharedMemoryConfiguration configuration;
+        configuration.set_value(1);
+        configuration.mutable_transmission()->set_max_chunk_size(maxChunk);
+        configuration.mutable_transmission()->set_compress(compressed);
+        configuration.mutable_transmission()->mutable_flat();
+        block->SetPortableConfiguration(&configuration);
+        client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
+                                                        block->GetGenerationName(), block->GetMutexName(), false);
+        uint32_t readPort = 0;
+        EXPECT_TRUE(GetEphemeralPort(readPort));
+        sync = std::make_unique<SharedMemorySync>(block, static_cast<int32_t>(readPort), peer.RouterPort(),
+                                                  quietTimeoutMs);
+        connected = sync->Connect();
+        EXPECT_TRUE(connected);
+        Packet request;
+        EXPECT_TRUE(peer.Receive(request));
+        EXPECT_EQ(request.bytes, SyncDevicePeer::SyncRequest());
+        peer.ConnectTo(static_cast<int>(readPort));
+    }
+
+    // Writes the block as a client does and leaves the generation at `generation`.
+    void Fill(const std::string& bytes, uint64_t generation) {
+        auto* data = static_cast<char*>(client->Lock(SharedMemory::Access::ReadWrite, 1000));
+        ASSERT_NE(data, nullptr);
+        std::memcpy(data, bytes.data(), bytes.size());
+        client->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, 0);
+        ASSERT_NE(client->Lock(SharedMemory::Access::ReadWrite, 1000), nullptr);
+        // Generation words are only ever advanced by clients; the test sets it through the block.
+        auto* word = static_cast<uint64_t*>(block->GetGenerationMemory()->Attach(SharedMemory::Access::ReadWrite));
+        *word = generation;
+        block->GetGenerationMemory()->Detach();
+        client->Unlock();
+    }
+
+    // The block's bytes and generation as a client sees them, once the mutex can be had (false
+    // when it stays held).
+    bool Read(std::string& bytes, uint64_t& generation) {
+        const char* data = nullptr;
+        if (!testsupport::WaitFor([&] { return (data = static_cast<const char*>(client->Lock(SharedMemory::Access::Read, 50))) != nullptr; })) {
+            return false;
+        }
+        bytes.assign(data, kBlockSize);
+        generation = client->Generation();
+        client->Unlock();
+        return true;
+    }
+
+    SharedMemoryRegistry registry;
+    SharedMemoryBlock* block = nullptr;
+    SyncDevicePeer peer;
+    std::unique_ptr<SharedMemoryAccessor> client;
+    std::unique_ptr<SharedMemorySync> sync;
+    bool connected = false;
+};
+
+std::string Pattern(uint64_t size, int step) {
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i / 64) * step);
+    }
+    return bytes;
+}
+
+TEST(SharedMemorySyncTest, TheWriteSideSendsRangesInChunks) {
+    SyncSetup setup(4, false);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(kBlockSize, 7);
+    setup.Fill(bytes, 5);
+
+    ASSERT_TRUE(setup.sync->Update(100, 10));
+    const std::vector<std::string> expected = {
+        SyncDevicePeer::Start(5),
+        SyncDevicePeer::Data(100, bytes.substr(100, 4)),
+        SyncDevicePeer::Data(104, bytes.substr(104, 4)),
+        SyncDevicePeer::Data(108, bytes.substr(108, 2)),
+        SyncDevicePeer::Stop(false),
+    };
+    for (const std::string& frame : expected) {
+        Packet packet;
+        ASSERT_TRUE(setup.peer.Receive(packet));
+        EXPECT_EQ(packet.bytes, frame);
+    }
+
+    // Ranges outside the block send nothing; an empty range sends START and STOP.
+    ASSERT_TRUE(setup.sync->Update(kBlockSize - 6, 16));
+    ASSERT_TRUE(setup.sync->Update(1, UINT64_MAX));
+    ASSERT_TRUE(setup.sync->Update(kBlockSize, 0));
+    Packet packet;
+    ASSERT_TRUE(setup.peer.Receive(packet));
+    EXPECT_EQ(packet.bytes, SyncDevicePeer::Start(5));
+    ASSERT_TRUE(setup.peer.Receive(packet));
+    EXPECT_EQ(packet.bytes, SyncDevicePeer::Stop(false));
+
+    // Once complete, no further transfer starts.
+    EXPECT_TRUE(setup.sync->WaitForComplete());
+}
+
+TEST(SharedMemorySyncTest, CompressedChunksEachInflateOnTheirOwn) {
+    SyncSetup setup(1000, true);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(kBlockSize, 3);
+    setup.Fill(bytes, 8);
+    ASSERT_TRUE(setup.sync->Update(0, kBlockSize));
+    Packet packet;
+    ASSERT_TRUE(setup.peer.Receive(packet));
+    EXPECT_EQ(packet.bytes, SyncDevicePeer::Start(8));
+    for (uint64_t offset = 0; offset < kBlockSize; offset += 1000) {
+        SCOPED_TRACE(offset);
+        ASSERT_TRUE(setup.peer.Receive(packet));
+        ASSERT_EQ(packet.type, SharedMemorySync::kData);
+        EXPECT_EQ(packet.Offset(), offset);
+        EXPECT_EQ(packet.Length(), packet.bytes.size() - 17);
+        EXPECT_LT(packet.Length(), std::min<uint64_t>(1000, kBlockSize - offset));
+        EXPECT_EQ(Uncompress(packet.Payload(), 1000), bytes.substr(offset, 1000));
+    }
+    ASSERT_TRUE(setup.peer.Receive(packet));
+    EXPECT_EQ(packet.bytes, SyncDevicePeer::Stop(false));
+}
+
+TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "flat");
+        SyncSetup setup(4096, compressed);
+        ASSERT_TRUE(setup.connected);
+        const std::string bytes = Pattern(kBlockSize, 11);
+        auto chunk = [&](uint64_t offset, uint64_t length) {
+            std::string part = bytes.substr(offset, length);
+            return SyncDevicePeer::Data(offset, compressed ? Compress(part) : part);
+        };
+        for (const std::string& frame : {SyncDevicePeer::Start(9), chunk(0, 4000), chunk(4000, 96),
+                                         SyncDevicePeer::Stop(false)}) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+        std::string read;
+        uint64_t generation = 0;
+        ASSERT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 9; }));
+        EXPECT_EQ(read, bytes);
+    }
+}
+
+TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGeneration) {
+    struct Case {
+        const char* what;
+        bool compressed;
+        uint64_t maxChunk;
+        std::vector<std::string> frames;
+        std::string logged;
+    };
+    using P = SyncDevicePeer;
+    const std::string start = P::Start(6);
+    const std::string data = P::Data(0, "abc");
+    const std::string big = Pattern(64, 1);
+    const Case cases[] = {
+        {"short START", false, 4096, {"\x01" "abc"}, "Invalid START packet (size=4)"},
+        {"DATA without START", false, 4096, {data}, "Got DATA packet without a successful START"},
+        {"short DATA", false, 4096, {start, std::string(1, '\x02') + P::U64(0)}, "Invalid DATA packet (size=9)"},
+        {"length differs", false, 4096, {start, data.substr(0, data.size() - 1)},
+         "Invalid DATA packet (size=19 but wanted 3 data)"},
+        {"past the end", false, 4096, {start, P::Data(kBlockSize - 8, big)}, "Bad transfer"},
+        {"wrapping around", false, 4096,
+         {start, std::string(1, '\x02') + P::U64(UINT64_MAX - 1) + P::U64(4) + "abcd"}, "Bad transfer"},
+        {"long STOP", false, 4096, {start, data, std::string("\x03\x00\x00", 3)}, "Invalid STOP packet (size=3)"},
+        {"unknown type", false, 4096, {start, "\x09hello"}, "Invalid packet"},
+        {"cancelled STOP", false, 4096, {start, data, P::Stop(true)}, "Stopping block, canceled = 1"},
+        {"sync request", false, 4096, {start, data, P::SyncRequest()}, "Synchronization request"},
+        {"goes quiet", false, 4096, {start, data}, "went quiet"},
+        {"not zlib", true, 4096, {start, P::Data(0, "not zlib at all")}, "Failed to uncompress data"},
+        {"inflates past a chunk", true, 16, {start, P::Data(0, Compress(big))}, "Failed to uncompress data"},
+        {"inflates past the block", true, 4096, {start, P::Data(kBlockSize - 8, Compress(big))},
+         "Failed to uncompress data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(4);
+        SyncSetup setup(c.maxChunk, c.compressed, 300);
+        ASSERT_TRUE(setup.connected);
+        const std::string before = Pattern(kBlockSize, 5);
+        setup.Fill(before, 5);
+        for (const std::string& frame : c.frames) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+        EXPECT_TRUE(testsupport::WaitFor([&] { return log.Contains(c.logged); })) << c.logged;
+        std::string read;
+        uint64_t generation = 0;
+        ASSERT_TRUE(setup.Read(read, generation)) << "the block's mutex stays held";
+        EXPECT_EQ(generation, 5u);
+    }
+}
+
+}  // namespace

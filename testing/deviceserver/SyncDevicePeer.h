@@ -1,0 +1,108 @@
+// A stand-in for the mirroring side of the server package on a real device: the ROUTER that the
+// server's write side sends a block's packets to, and the DEALER with which the device sends its
+// own transfers to the server's read side. Both sit on 127.0.0.1; a test connects the server's
+// sync to them directly, or through the qzlink stand-in's forwards and reverses.
+//
+// Packets (one frame after an empty delimiter, little-endian fields): START 1 + generation (8),
+// DATA 2 + offset (8) + n (8) + n bytes, STOP 3 + cancelled (1), sync request 255 + counter (8).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+namespace testsupport {
+
+class SyncDevicePeer {
+public:
+    struct Packet {
+        uint8_t type = 0;
+        std::string bytes;  // the whole packet frame, type byte included
+
+        uint64_t U64(size_t at) const {
+            uint64_t value = 0;
+            for (int i = 7; i >= 0; --i) {
+                value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+            }
+            return value;
+        }
+        // DATA: offset, length and payload.
+        uint64_t Offset() const { return U64(1); }
+        uint64_t Length() const { return U64(9); }
+        std::string Payload() const { return bytes.substr(17); }
+    };
+
+    // Binds the receiving ROUTER on a free port of 127.0.0.1.
+    SyncDevicePeer() : router(context, zmq::socket_type::router), dealer(context, zmq::socket_type::dealer) {
+        router.set(zmq::sockopt::linger, 0);
+        router.bind("tcp://127.0.0.1:*");
+        const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+        routerPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.set(zmq::sockopt::routing_id, std::string("device"));
+    }
+
+    // The port the server's write side connects to.
+    int RouterPort() const { return routerPort; }
+    // Connects the device's DEALER to the server's read side.
+    void ConnectTo(int port) { dealer.connect("tcp://127.0.0.1:" + std::to_string(port)); }
+
+    // The next packet the server sent, within `timeout`; false when none came.
+    bool Receive(Packet& packet, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        zmq::pollitem_t item = {static_cast<void*>(router), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, timeout) <= 0) {
+            return false;
+        }
+        std::vector<zmq::message_t> frames;
+        zmq::message_t frame;
+        do {
+            if (!router.recv(frame, zmq::recv_flags::none)) {
+                return false;
+            }
+            frames.push_back(std::move(frame));
+            frame = zmq::message_t();
+        } while (frames.back().more());
+        if (frames.size() != 3 || frames[1].size() != 0 || frames[2].size() == 0) {
+            return false;
+        }
+        packet.bytes = frames[2].to_string();
+        packet.type = static_cast<uint8_t>(packet.bytes[0]);
+        return true;
+    }
+
+    // Sends one packet frame (as it is) to the server's read side.
+    bool SendFrame(const std::string& frame) {
+        zmq::pollitem_t item = {static_cast<void*>(dealer), 0, ZMQ_POLLOUT, 0};
+        if (zmq::poll(&item, 1, std::chrono::seconds(10)) <= 0) {
+            return false;
+        }
+        return dealer.send(zmq::message_t(), zmq::send_flags::sndmore) &&
+               dealer.send(zmq::buffer(frame), zmq::send_flags::none);
+    }
+
+    static std::string U64(uint64_t value) {
+        std::string out;
+        for (int i = 0; i < 8; ++i) {
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+        return out;
+    }
+    static std::string Start(uint64_t generation) { return std::string(1, '\x01') + U64(generation); }
+    static std::string Data(uint64_t offset, const std::string& payload) {
+        return std::string(1, '\x02') + U64(offset) + U64(payload.size()) + payload;
+    }
+    static std::string Stop(bool cancelled) { return std::string(1, '\x03') + std::string(1, cancelled ? 1 : 0); }
+    static std::string SyncRequest() { return std::string(1, '\xff') + U64(0); }
+
+private:
+    zmq::context_t context{1};
+    zmq::socket_t router;
+    zmq::socket_t dealer;
+    int routerPort = 0;
+};
+
+}  // namespace testsupport
