@@ -38,6 +38,8 @@ void FrontendCommandHandler::RegisterCommands(CommandMap& commandMap) {
     Bind<qz::tsy::GetDevicePruneSettings>(commandMap, &Handler::OnGetDevicePruneSettings);
     Bind<qz::tsy::SetDevicePruneSettings>(commandMap, &Handler::OnSetDevicePruneSettings);
     Bind<qz::tsy::PruneDevice>(commandMap, &Handler::OnPruneDevice);
+    Bind<qz::tsy::ConnectRemoteDevice>(commandMap, &Handler::OnConnectRemoteDevice);
+    Bind<qz::tsy::DisconnectRemoteDevice>(commandMap, &Handler::OnDisconnectRemoteDevice);
     Bind<qz::tsy::GetDeviceRequestReplyAddress>(commandMap, &Handler::OnGetDeviceRequestReplyAddress);
     Bind<qz::tsy::GetRecordingStatus>(commandMap, &Handler::OnGetRecordingStatus);
     Bind<qz::tsy::GetPlaybackStatus>(commandMap, &Handler::OnGetPlaybackStatus);

@@ -87,6 +87,10 @@ public:
     bool OnSetDevicePruneSettings(AMessage* message);
     bool OnPruneDevice(AMessage* message);
 
+    // Remote devices (FrontendRemoteDeviceRequests.cpp).
+    bool OnConnectRemoteDevice(AMessage* message);
+    bool OnDisconnectRemoteDevice(AMessage* message);
+
     // Changes a channel's proposed producer list given one producer channel id.
     using ProducerListStep = std::function<void(std::vector<int32_t>& producers, int32_t producerChannelId)>;
     // Applies the step for every (device, channel) pair. Nothing changes unless every pair names a

@@ -2,6 +2,8 @@
 
 #include "Log.h"
 #include "MessageUtils.h"
+#include "RemoteDeviceHandler.h"
+#include "SocketServerClient.h"
 #include "TSYComms.h"
 #include "ThreadName.h"
 #include "sharedmemorymanager.pb.h"
@@ -20,6 +22,23 @@ void SharedMemoryManager::Stop() {
     if (watcher.joinable()) {
         watcher.join();
     }
+    // Every sync goes before the blocks it mirrors and the transport it was connected through.
+    std::lock_guard<std::mutex> lock(mutex);
+    DisconnectEverything();
+}
+
+void SharedMemoryManager::DisconnectEverything() {
+    for (auto& entry : syncsByBlock) {
+        std::vector<std::string> serials;
+        for (auto& sync : entry.second) {
+            serials.push_back(sync.first);
+        }
+        for (const std::string& serial : serials) {
+            std::string error;
+            DisconnectRemoteSyncFor(serial, *entry.first, false, error);
+        }
+    }
+    syncsByBlock.clear();
 }
 
 void SharedMemoryManager::WatchMemoryEvents() {
@@ -61,9 +80,181 @@ void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,
                       static_cast<unsigned long long>(event.size()), static_cast<unsigned long long>(size));
         return;
     }
-    // No remote device is mirrored yet, so the range reaches no one.
+    auto syncs = syncsByBlock.find(&block);
+    const unsigned count = syncs != syncsByBlock.end() ? static_cast<unsigned>(syncs->second.size()) : 0u;
     QZLOG_VERBOSE("Saw SharedMemoryModifiedEvent to portable memory '%s', generation %llu, sending to %u devices",
-                  block.GetName().c_str(), static_cast<unsigned long long>(event.generation()), 0u);
+                  block.GetName().c_str(), static_cast<unsigned long long>(event.generation()), count);
+    if (syncs != syncsByBlock.end()) {
+        for (auto& sync : syncs->second) {
+            sync.second->Update(event.offset(), event.size());
+        }
+    }
+}
+
+bool SharedMemoryManager::ConnectRemoteSync(SharedMemoryBlock& block, std::string& error) {
+    QZLOG_VERBOSE("SharedMemoryManager::ConnectRemoteSync %s", block.GetName().c_str());
+    RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
+    if (remotes == nullptr) {
+        QZLOG_VERBOSE("... no such remote, ignoring");
+        return true;
+    }
+    syncsByBlock[&block];
+    bool success = true;
+    for (const auto& device : remotes->GetRemoteClients()) {
+        std::string deviceError;
+        if (!ConnectRemoteSyncFor(*device.second, block, deviceError)) {
+            error += deviceError + "\n";
+            success = false;
+        }
+    }
+    QZLOG_VERBOSE("... connect remote sync done, success=%d", success ? 1 : 0);
+    return success;
+}
+
+bool SharedMemoryManager::ConnectRemoteSyncFor(SocketServerClient& device, SharedMemoryBlock& block,
+                                               std::string& error) {
+    if (block.GetPortableConfiguration() == nullptr) {
+        error = "Block " + block.GetName() + " is not portable!";
+        return false;
+    }
+    const std::string& serial = device.GetDeviceSerial();
+    SyncsByDevice& syncs = syncsByBlock[&block];
+    if (syncs.count(serial) != 0) {
+        QZLOG_WARNING("Ignoring attempt to re-connect memory '%s' to to '%s'", block.GetName().c_str(), serial.c_str());
+        return true;
+    }
+    QZLOG_INFO("SharedMemoryManager::ConnectRemoteSyncFor connecting memory '%s' to %s", block.GetName().c_str(),
+               serial.c_str());
+    qz::tsy::ServerSharedMemoryChangedEvent event;
+    FillMemoryChangedEvent(block, event);
+    SyncPorts ports = {-1, -1, -1, -1};
+    if (!device.ConnectSharedMemory(event, ports[0], ports[1], ports[2], ports[3])) {
+        error = "Failed to connect sync pipes for " + block.GetName();
+        return false;
+    }
+    auto sync = std::make_unique<SharedMemorySync>(&block, ports[0], ports[1]);
+    if (!sync->Connect()) {
+        error = "Failed to publish sync pipe for " + block.GetName();
+        sync.reset();
+        // The device was told about the block: take that back, with the forwards.
+        device.DisconnectSharedMemory(block.GetName(), 0, ports[0], ports[1], ports[2], ports[3]);
+        return false;
+    }
+    portsBySync[sync.get()] = ports;
+    syncs[serial] = std::move(sync);
+    return true;
+}
+
+bool SharedMemoryManager::DisconnectRemoteSync(SharedMemoryBlock& block, bool wait, std::string& error) {
+    QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteSync %s", block.GetName().c_str());
+    auto syncs = syncsByBlock.find(&block);
+    if (syncs == syncsByBlock.end()) {
+        return true;
+    }
+    std::vector<std::string> serials;
+    for (auto& sync : syncs->second) {
+        serials.push_back(sync.first);
+    }
+    bool success = true;
+    for (const std::string& serial : serials) {
+        std::string deviceError;
+        if (!DisconnectRemoteSyncFor(serial, block, wait, deviceError)) {
+            error += deviceError + "\n";
+            success = false;
+        }
+    }
+    QZLOG_VERBOSE("... disconnect remote sync done, success=%d", success ? 1 : 0);
+    return success;
+}
+
+bool SharedMemoryManager::DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait,
+                                                  std::string& error) {
+    QZLOG_INFO("SharedMemoryManager::DisconnectRemoteDevice disconnecting memory %s", block.GetName().c_str());
+    SyncsByDevice& syncs = syncsByBlock[&block];
+    auto found = syncs.find(serial);
+    if (found == syncs.end()) {
+        QZLOG_VERBOSE("... this block is not connected to this device");
+        return true;
+    }
+    std::unique_ptr<SharedMemorySync> sync = std::move(found->second);
+    syncs.erase(found);
+    if (wait) {
+        sync->WaitForComplete();
+    }
+    auto ports = portsBySync.find(sync.get());
+    sync.reset();
+    if (ports == portsBySync.end()) {
+        QZLOG_VERBOSE("... there is no sync pipe connection for the sync pipe");
+        return true;
+    }
+    const SyncPorts pair = ports->second;
+    portsBySync.erase(ports);
+    RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
+    SocketServerClient* device = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
+    if (device == nullptr) {
+        // Gone already: its client removed its forwards when it went.
+        return true;
+    }
+    if (!device->DisconnectSharedMemory(block.GetName(), wait ? 1 : 0, pair[0], pair[1], pair[2], pair[3])) {
+        error = "Failed to disconnect sync pipes for " + block.GetName() + "\n";
+        return false;
+    }
+    return true;
+}
+
+bool SharedMemoryManager::ConnectRemoteDevice(SocketServerClient* device, std::string& error) {
+    error.clear();
+    QZLOG_VERBOSE("SharedMemoryManager::ConnectRemoteDevice");
+    std::lock_guard<std::mutex> lock(mutex);
+    bool success = true;
+    // Every portable block, also one configured while no device was connected.
+    for (SharedMemoryBlock* block : registry.Blocks()) {
+        if (block->GetPortableConfiguration() == nullptr) {
+            continue;
+        }
+        auto syncs = syncsByBlock.find(block);
+        if (syncs != syncsByBlock.end() && syncs->second.count(device->GetDeviceSerial()) != 0) {
+            QZLOG_WARNING("SharedMemoryManager::ConnectRemoteDevice closing stale connection for '%s' to %s",
+                          block->GetName().c_str(), device->GetDeviceSerial().c_str());
+            std::string staleError;
+            if (!DisconnectRemoteSyncFor(device->GetDeviceSerial(), *block, false, staleError)) {
+                error += staleError + "\n";
+            }
+        }
+        std::string blockError;
+        if (!ConnectRemoteSyncFor(*device, *block, blockError)) {
+            error += blockError + "\n";
+            success = false;
+        }
+    }
+    QZLOG_VERBOSE("... connect done, success=%d", success ? 1 : 0);
+    return success;
+}
+
+bool SharedMemoryManager::DisconnectRemoteDevice(const std::string& serial, std::string& error) {
+    error.clear();
+    QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteDevice");
+    std::lock_guard<std::mutex> lock(mutex);
+    bool success = true;
+    for (auto& entry : syncsByBlock) {
+        if (entry.second.count(serial) == 0) {
+            continue;
+        }
+        std::string blockError;
+        if (!DisconnectRemoteSyncFor(serial, *entry.first, false, blockError)) {
+            error += blockError + "\n";
+            success = false;
+        }
+    }
+    QZLOG_VERBOSE("... disconnect done, success=%d", success ? 1 : 0);
+    return success;
+}
+
+size_t SharedMemoryManager::CountSyncs(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    SharedMemoryBlock* block = registry.Find(name);
+    auto syncs = block != nullptr ? syncsByBlock.find(block) : syncsByBlock.end();
+    return syncs != syncsByBlock.end() ? syncs->second.size() : 0;
 }
 
 SharedMemoryBlock* SharedMemoryManager::CreateBlock(const std::string& name, uint64_t size, bool resizable,
@@ -79,6 +270,14 @@ SharedMemoryBlock* SharedMemoryManager::ResizeBlock(const std::string& name, uin
 
 bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex);
+    // Nothing may go on mirroring a block that goes away.
+    if (SharedMemoryBlock* block = registry.Find(name)) {
+        std::string syncError;
+        if (!DisconnectRemoteSync(*block, false, syncError)) {
+            QZLOG_WARNING("Failed to disconnect the mirrors of '%s': %s", name.c_str(), syncError.c_str());
+        }
+        syncsByBlock.erase(block);
+    }
     return registry.Delete(name, error);
 }
 
@@ -129,7 +328,21 @@ bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
     if (configuration != nullptr && !CheckConfiguration(*configuration, error)) {
         return false;
     }
+    if (block->GetPortableConfiguration() != nullptr) {
+        std::string syncError;
+        if (!DisconnectRemoteSync(*block, true, syncError)) {
+            QZLOG_WARNING("Failed clean up after previous portable configuration: %s", syncError.c_str());
+        }
+    }
     block->SetPortableConfiguration(configuration);
+    // A device that cannot be reached is reported in the log; the configuration holds and
+    // devices that connect later get the block.
+    if (configuration != nullptr) {
+        std::string syncError;
+        if (!ConnectRemoteSync(*block, syncError)) {
+            QZLOG_WARNING("Failed to mirror '%s' to every device: %s", name.c_str(), syncError.c_str());
+        }
+    }
     if (!SendMemoryChangedEvent(*block)) {
         error = "failed to publish the change of shared memory block " + name;
         return false;

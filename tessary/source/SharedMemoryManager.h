@@ -1,6 +1,7 @@
 // The server's owner of everything about shared memory: the block registry, the portable
-// configurations of blocks, and the watcher thread that receives the modified ranges clients
-// announce after they wrote a block.
+// configurations of blocks, the mirroring of every portable block to every connected remote
+// device (one SharedMemorySync per block and device), and the watcher thread that receives the
+// modified ranges clients announce after they wrote a block and hands them to the block's syncs.
 //
 // Threads: requests come from the main thread; the watcher thread receives on the comms hub's
 // memory listener, which the main thread subscribes before it hands it over and never uses
@@ -13,14 +14,19 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <array>
+#include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "AMessagePipeEventListener.h"
 #include "SharedMemoryRegistry.h"
+#include "SharedMemorySync.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
 
+class SocketServerClient;
 class TSYComms;
 
 class SharedMemoryManager {
@@ -62,10 +68,29 @@ public:
     static void FillMemoryChangedEvent(const SharedMemoryBlock& block, qz::tsy::ServerSharedMemoryChangedEvent& event);
     bool SendMemoryChangedEvent(const SharedMemoryBlock& block);
 
+    // Mirrors every portable block to a device that became reachable (closing stale syncs of it
+    // first). Errors of single blocks are collected in `error`, one per line.
+    bool ConnectRemoteDevice(SocketServerClient* device, std::string& error);
+    // Ends every sync of the device (by serial), whether or not the device is still reachable.
+    bool DisconnectRemoteDevice(const std::string& serial, std::string& error);
+    // How many syncs mirror the block (0 for a block that is not there).
+    size_t CountSyncs(const std::string& name);
+
     // The registry itself, for callers that hold no block across calls.
     SharedMemoryRegistry& GetRegistry() { return registry; }
 
 private:
+    using SyncsByDevice = std::unordered_map<std::string, std::unique_ptr<SharedMemorySync>>;
+    // Local read, local write, device write and device read port of a sync's connection.
+    using SyncPorts = std::array<int32_t, 4>;
+
+    // The caller holds the mutex for all of these.
+    bool ConnectRemoteSync(SharedMemoryBlock& block, std::string& error);
+    bool ConnectRemoteSyncFor(SocketServerClient& device, SharedMemoryBlock& block, std::string& error);
+    bool DisconnectRemoteSync(SharedMemoryBlock& block, bool wait, std::string& error);
+    bool DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait, std::string& error);
+    void DisconnectEverything();
+
     static bool CheckConfiguration(const qz::tsy::PortableSharedMemoryConfiguration& configuration,
                                    std::string& error);
     void WatchMemoryEvents();
@@ -79,6 +104,10 @@ private:
     AMessagePipeEventListener* listener;
     std::atomic<bool> stopping{false};
     std::thread watcher;
+    // The manager's own record of what mirrors what; teardown walks it rather than the remote
+    // device handler's list, so that a device dropped by any road leaves no sync behind.
+    std::unordered_map<SharedMemoryBlock*, SyncsByDevice> syncsByBlock;
+    std::unordered_map<SharedMemorySync*, SyncPorts> portsBySync;
 };
 
 template <typename Reply>

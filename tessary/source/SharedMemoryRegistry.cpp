@@ -98,6 +98,15 @@ SharedMemoryBlock* SharedMemoryRegistry::Find(const std::string& name) {
     return found != blocks.end() ? found->second.get() : nullptr;
 }
 
+std::vector<SharedMemoryBlock*> SharedMemoryRegistry::Blocks() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<SharedMemoryBlock*> result;
+    for (auto& entry : blocks) {
+        result.push_back(entry.second.get());
+    }
+    return result;
+}
+
 SharedMemoryBlock* SharedMemoryRegistry::Resize(const std::string& name, uint64_t newSize, std::string& error) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);

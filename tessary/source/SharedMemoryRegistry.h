@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "SharedMemoryBlock.h"
 
@@ -28,6 +29,8 @@ public:
     // Removes the block of this name (both, should there be two); false with `error` set.
     bool Delete(const std::string& name, std::string& error);
     SharedMemoryBlock* Find(const std::string& name);
+    // Every block, at the moment of the call.
+    std::vector<SharedMemoryBlock*> Blocks();
     // The resized block, or null with `error` set (empty when the block's mutex could not be had).
     SharedMemoryBlock* Resize(const std::string& name, uint64_t newSize, std::string& error);
 

@@ -18,6 +18,8 @@
 #include "ProxySparseDevice.h"
 #include "ServerRegistry.h"
 #include "SharedMemoryManager.h"
+#include "SocketServerClient.h"
+#include "RemoteDeviceHandler.h"
 #include "TSYSparseDeviceCommandHandler.h"
 #include "TSYState.h"
 #include "TessaryUtils.h"
@@ -462,6 +464,57 @@ void TSYComms::Shutdown() {
     QZLOG_VERBOSE("Unregistering Server");
     RemoveOwnEntry();
     registered = false;
+}
+
+bool TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel,
+                                   std::string& error) {
+    QZLOG_VERBOSE("Connect remote device %s to %d", serial.c_str(), static_cast<int>(port));
+    error.clear();
+    const int32_t serverPort = serverAddress.GetPort();
+    if (serverPort < 0) {
+        error = "Cannot connect a remote device to a TSY running at " + serverAddress.ToString() +
+                " (use a SOCKET address instead)";
+        return false;
+    }
+    if (serial.empty()) {
+        error = "Must provide a non-empty deviceId";
+        return false;
+    }
+    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+    SocketServerClient* device =
+        remotes != nullptr ? remotes->ConnectRemoteClient(context, serial, port, minimumLevel, error) : nullptr;
+    if (device == nullptr) {
+        if (error.empty()) {
+            error = "Failed to connect to remote device: be sure device-side server is still running";
+        }
+        return false;
+    }
+    // The port the request socket really bound, which may not be the one asked for.
+    if (!device->AdvertiseTSY(serverPort, serial)) {
+        error = "Failed to announce the Yarrowind Server to remote device";
+        return false;
+    }
+    return sharedMemoryManager->ConnectRemoteDevice(device, error);
+}
+
+bool TSYComms::DisconnectRemoteDevice(const std::string& serial) {
+    QZLOG_VERBOSE("Disconnect remote device %s", serial.c_str());
+    if (serial.empty()) {
+        QZLOG_ERROR("Failed to disconnect remote device, must provide a non-empty deviceId");
+        return false;
+    }
+    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+    std::string error;
+    // The manager's own record is walked even for a device the handler no longer lists.
+    if (sharedMemoryManager && !sharedMemoryManager->DisconnectRemoteDevice(serial, error)) {
+        QZLOG_ERROR("Failed to disconnect the shared memory manager: %s", error.c_str());
+    }
+    if (remotes == nullptr || remotes->GetRemoteClient(serial) == nullptr) {
+        Log(true, "", __FILE__, __LINE__, "TSYComms::DisconnectRemoteDevice", 3,
+            "Failed to disconnect remote device, device %s is not connected", serial.c_str());
+        return true;
+    }
+    return remotes->DisconnectRemoteClient(serial);
 }
 
 void TSYComms::RemoveOwnEntry() {

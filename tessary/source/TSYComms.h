@@ -80,6 +80,14 @@ public:
     // purges) is due; 0 when one is due already.
     int64_t MillisecondsUntilNextPeriodicStep() const;
 
+    // --- remote devices ---
+
+    // Connects the device's socket server (on `port` of the device), announces the server to it
+    // and mirrors every portable shared-memory block to it; false with `error` set.
+    bool ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel, std::string& error);
+    // Ends the device's mirrors and its connection; true also when it was not connected.
+    bool DisconnectRemoteDevice(const std::string& serial);
+
     // --- events and listeners ---
 
     // Publishes one server event on the events address.
