@@ -241,7 +241,7 @@ TEST_F(HubInProcessTest, AHandlerAnswersATypeItDoesNotServeWithAnError) {
     handler.SetMessagePipes(comms.GetReplyServer(), comms.GetDataEventSender());
     CommandMap map;
     handler.RegisterCommands(map);
-    EXPECT_EQ(map.size(), 39u);
+    EXPECT_EQ(map.size(), 41u);
     EXPECT_EQ(map.at("qz.tsy.KillServer"), ACommandHandler::kFrontendHandler);
 
     auto answered = std::async(std::launch::async, [&] { return client->RequestError(qz::tsy::Ping()); });

@@ -36,10 +36,12 @@ public:
         std::string Payload() const { return bytes.substr(17); }
     };
 
-    // Binds the receiving ROUTER on a free port of 127.0.0.1.
-    SyncDevicePeer() : router(context, zmq::socket_type::router), dealer(context, zmq::socket_type::dealer) {
+    // Binds the receiving ROUTER on `port` of 127.0.0.1 (the device's write port that the
+    // server's forward leads to), or on a free port for 0.
+    explicit SyncDevicePeer(int port = 0)
+        : router(context, zmq::socket_type::router), dealer(context, zmq::socket_type::dealer) {
         router.set(zmq::sockopt::linger, 0);
-        router.bind("tcp://127.0.0.1:*");
+        router.bind(port != 0 ? "tcp://127.0.0.1:" + std::to_string(port) : std::string("tcp://127.0.0.1:*"));
         const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
         routerPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
         dealer.set(zmq::sockopt::linger, 0);
