@@ -16,7 +16,7 @@
 //
 // Usage: bench_sharedbuffer [path to the tessary program]
 //   default: $TESSARY_BUILD_DIR/tessary/tessary, else ../tessary/tessary beside this program.
-//   BENCH_SECONDS sets the measuring time of each figure (default 2).
+//   BENCH_SECONDS sets the measuring time of each figure (default 1).
 
 #include <ftw.h>
 #include <signal.h>
@@ -42,12 +42,11 @@
 
 #include "AMessageContext.h"
 #include "AMessagePipeProvider.h"
+#include "BenchSupport.h"
 #include "ChannelDescriptor.h"
-#include "EphemeralPort.h"
 #include "MessageAddress.h"
 #include "MessageUtils.h"
 #include "Process.h"
-#include "ProcessFactory.h"
 #include "SharedBufferChannelObserverTemplate.h"
 #include "SharedBufferChannelProducerTemplate.h"
 #include "SharedBufferDataChannelData.h"
@@ -57,7 +56,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using Observer = SharedBufferChannelObserverTemplate<qz::ch::SharedBufferChannelDataUpdatedEvent,
                                                      SharedBufferDataChannelData>;
 
@@ -65,37 +64,6 @@ const uint64_t kSizes[] = {1ull << 20, 16ull << 20};
 const int64_t kFrameTimeoutMs = 5000;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-double MeasureSeconds() {
-    const char* text = std::getenv("BENCH_SECONDS");
-    double seconds = text != nullptr ? std::atof(text) : 0;
-    return seconds > 0 ? seconds : 2.0;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string ServerPath(int argc, char** argv) {
-    if (argc > 1) {
-        return argv[1];
-    }
-    const char* build = std::getenv("TESSARY_BUILD_DIR");
-    if (build != nullptr && *build != '\0') {
-        return std::string(build) + "/tessary/tessary";
-    }
-    char self[4096] = {};
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string("./x");
-    return path.substr(0, path.rfind('/')) + "/../tessary/tessary";
-}
 
 // Frame bytes: the frame's number at both ends, a pattern between.
 void Stamp(uint8_t* bytes, uint64_t size, uint64_t frame) {
@@ -121,47 +89,22 @@ struct Figure {
 class Bench {
 public:
     ~Bench() {
-        if (process && process->IsRunning()) {
-            kill(static_cast<pid_t>(process->GetPid()), SIGTERM);
-            if (process->Wait(5000).kind == ProcessResult::RUNNING) {
-                process->Kill();
-            }
+        if (process) {
+            StopProcess(*process);
         }
     }
 
     bool Start(const std::string& directory, const std::string& serverPath) {
-        uint32_t port = 0;
-        if (!GetEphemeralPort(port)) {
-            std::fprintf(stderr, "no free port\n");
-            return false;
-        }
-        const std::string addressText = "SOCKET:127.0.0.1:" + std::to_string(port);
-        const std::string unique = "benchsharedbuffer-" + std::to_string(getpid());
-        mkdir((directory + "/home").c_str(), 0700);
-        mkdir((directory + "/data").c_str(), 0700);
         // The channels of this bench are declared by its device: the server needs no manifest.
-        setenv("QZ_TSY_ADDRESS", addressText.c_str(), 1);
-        process = std::make_unique<Process>(
-            ProcessFactory({serverPath, "--prune-threshold", "0", "--clear-manifests"})
-                .AddEnvironment({"HOME=" + directory + "/home", "QZ_TSY_ADDRESS=" + addressText,
-                                 "QZ_TSY_NAME=" + unique, "QZ_TSY_REGISTRY=" + unique,
-                                 "QZ_TSY_DATA=" + directory + "/data/"})
-                .CaptureOutput()
-                .Spawn());
-        address = MessageAddress::FromString(addressText);
-        context = ZMQMessageManager::GetInstance().GetOrCreateContext(address);
-        pipe = context->GetPipeProvider()->GetRequestReplyClient(address, "bench");
-        bool up = WaitUntil(
-            [&] {
-                qz::tsy::Ping ping;
-                qz::tsy::Ping::Reply pong;
-                return process->IsRunning() && MessageUtils::SendReceive(pipe, ping, pong, 500);
-            },
-            std::chrono::seconds(15));
-        if (!up) {
-            std::fprintf(stderr, "the server did not answer\n");
+        pipe = StartServerProgram(
+            directory, serverPath, "benchsharedbuffer", [](const std::string&) {}, process,
+            {"--prune-threshold", "0", "--clear-manifests"});
+        if (pipe == nullptr) {
             return false;
         }
+        context = pipe->GetContext();
+        // The channels reach the server that client code is pointed at.
+        setenv("QZ_TSY_ADDRESS", context->GetAddress().ToString().c_str(), 1);
         return RegisterDevice() && OpenObserver();
     }
 
@@ -383,15 +326,10 @@ private:
 
     template <typename Request, typename Reply>
     bool Ask(const Request& request, Reply& reply) {
-        if (!MessageUtils::SendReceive(pipe, request, reply, 15000)) {
-            std::fprintf(stderr, "%s failed\n", request.GetTypeName().c_str());
-            return false;
-        }
-        return true;
+        return bench::Ask(pipe, request, reply);
     }
 
     std::unique_ptr<Process> process;
-    MessageAddress address;
     AMessageContext* context = nullptr;
     AMessagePipeRequestReply* pipe = nullptr;
     zmq::context_t zmqContext;
@@ -423,29 +361,16 @@ Figure MeasureMemcpy(uint64_t size, double seconds) {
     return figure;
 }
 
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench-sharedbuffer-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    return pattern;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string directory = MakeTempDir();
-    // Neither the bench nor its server touches the user's registry or configuration.
-    setenv("QZ_TSY_REGISTRY", ("benchsharedbuffer-" + std::to_string(getpid())).c_str(), 1);
-    setenv("HOME", (directory + "/home").c_str(), 1);
-    const std::string serverPath = ServerPath(argc, argv);
-    if (access(serverPath.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "no server program at %s\n", serverPath.c_str());
+    std::string directory;
+    std::string serverPath;
+    if (!PrepareRun(argc, argv, "benchsharedbuffer", directory, serverPath)) {
         return 2;
     }
-    std::fprintf(stderr, "server: %s\n", serverPath.c_str());
+    // Nor does the bench's own messaging touch the user's configuration.
+    setenv("HOME", (directory + "/home").c_str(), 1);
     const double seconds = MeasureSeconds();
     bool ok;
     {
@@ -477,7 +402,6 @@ int main(int argc, char** argv) {
         }
     }
     ZMQMessageManager::GetInstance().Shutdown();
-    nftw(directory.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    RemoveTree(directory);
     return ok ? 0 : 1;
 }
