@@ -10,6 +10,7 @@
 // neither unbounded memory nor unbounded log lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +76,10 @@ public:
     bool GetPackageState(int32_t& state, const std::string& packageName,
                          const std::string& componentName);
 
+    // Whether the last run of the tool was killed for taking too long: its failure then tells
+    // nothing about the device.
+    bool LastRunTimedOut() const { return lastRunTimedOut; }
+
     // Picks the device to work with when the user named none: QZ_SERIAL when set, else the only
     // connected device. False with a text for the user otherwise.
     static bool ChooseDevice(std::string& serial, std::string& error);
@@ -116,4 +121,5 @@ private:
     mutable std::recursive_mutex mutex;
     std::unordered_set<int32_t> forwardedPorts;
     std::unordered_set<int32_t> reversedPorts;
+    mutable std::atomic<bool> lastRunTimedOut{false};
 };

@@ -125,6 +125,7 @@ bool QzlinkAccessor::RefuseSerial() const {
 
 ProcessResult QzlinkAccessor::RunTool(const std::vector<std::string>& arguments, bool withSerial) const {
     ProcessResult result;
+    lastRunTimedOut = false;
     if (withSerial && RefuseSerial()) {
         result.kind = ProcessResult::ERROR;
         result.code = -1;
@@ -146,6 +147,7 @@ ProcessResult QzlinkAccessor::RunTool(const std::vector<std::string>& arguments,
         QZLOG_ERROR("qzlink did not finish within %lld ms and is killed: %s",
                     static_cast<long long>(limitMs), BuildCommandLine(command).c_str());
         result = process.Kill();
+        lastRunTimedOut = true;
         // Whatever the kill reports, this run failed.
         result.code = -1;
         result.standardError += "qzlink timed out after " + std::to_string(limitMs) + " ms";

@@ -17,7 +17,8 @@ bool ACommandHandler::HandleCommand(AMessage* request) {
     return found->second(request);
 }
 
-bool ACommandHandler::Decode(const AMessage* message, google::protobuf::MessageLite& request, bool& answered) {
+bool ACommandHandler::Decode(const AMessage* message, google::protobuf::MessageLite& request, bool& answered,
+                             const std::string& errorText) {
     answered = false;
     // Parsed leniently: a request missing a required field is still served with the fields it
     // has, while bytes that are no message at all change nothing.
@@ -33,7 +34,7 @@ bool ACommandHandler::Decode(const AMessage* message, google::protobuf::MessageL
         return true;
     }
     request.Clear();
-    answered = SendGenericError("failed to decode " + request.GetTypeName());
+    answered = SendGenericError(errorText.empty() ? "failed to decode " + request.GetTypeName() : errorText);
     return false;
 }
 

@@ -74,7 +74,9 @@ protected:
     // all is answered with the error "failed to decode <type>" and the result is false: the caller
     // then returns `answered`, the result of sending that error. A request without fields is not
     // decoded at all: there is nothing to read from its payload, so it is served whatever that holds.
-    bool Decode(const AMessage* message, google::protobuf::MessageLite& request, bool& answered);
+    // A request with its own text for an undecodable payload gives it as `errorText`.
+    bool Decode(const AMessage* message, google::protobuf::MessageLite& request, bool& answered,
+                const std::string& errorText = std::string());
 
     // Answers with the generic qz.tsy.Error, logging the text.
     bool SendGenericError(const std::string& text);

@@ -1,7 +1,15 @@
 #include "DeviceApplication.h"
 
 DeviceApplication::DeviceApplication(const DeviceApplicationDescriptor& descriptor, int32_t pid)
-    : BaseApplication(pid), descriptor(descriptor) {}
+    : BaseApplication(pid, descriptor.Label.empty() ? Attach(pid) : nullptr, false), descriptor(descriptor) {}
+
+DeviceApplication::DeviceApplication(const DeviceApplicationDescriptor& descriptor, int32_t pid,
+                                     std::shared_ptr<Process> launchedProcess)
+    : BaseApplication(pid, std::move(launchedProcess), true), descriptor(descriptor), launchedByServer(true) {}
+
+bool DeviceApplication::IsRunning() {
+    return IsRemote() || BaseApplication::IsRunning();
+}
 
 std::string DeviceApplication::ToString() {
     std::string display = descriptor.LaunchWords.empty() ? descriptor.ApplicationName : descriptor.LaunchWords.front();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "BaseApplication.h"
@@ -12,11 +13,20 @@
 
 class DeviceApplication : public BaseApplication {
 public:
+    // An application that started by itself: a local one's process is watched by its id; a
+    // remote one's pid names a process on the device, so nothing here is attached to it.
     DeviceApplication(const DeviceApplicationDescriptor& descriptor, int32_t pid);
+    // An application in a process this server launched, held by the launch's own handle.
+    DeviceApplication(const DeviceApplicationDescriptor& descriptor, int32_t pid,
+                      std::shared_ptr<Process> launchedProcess);
 
     // "<program> pid <pid>", then " (<launch command>)" when that text differs from the program,
     // then " on <serial>" for an application on a remote device.
     std::string ToString() override;
+
+    // A remote application counts as running while it is registered: only the purge of remote
+    // applications, which asks the device, decides that it is gone.
+    bool IsRunning() override;
 
     // The wire description, filled at the first call and unchanged afterwards.
     qz::descriptors::data::DeviceApplicationDescription GetDescription();

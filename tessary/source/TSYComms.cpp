@@ -20,6 +20,8 @@
 #include "SharedMemoryManager.h"
 #include "SocketServerClient.h"
 #include "RemoteDeviceHandler.h"
+#include "TSYDeviceApplicationCommandHandler.h"
+#include "TSYQZSDKApplicationCommandHandler.h"
 #include "TSYSparseDeviceCommandHandler.h"
 #include "TSYState.h"
 #include "TessaryUtils.h"
@@ -195,10 +197,12 @@ void TSYComms::SetupCommandMap() {
     handlers[ACommandHandler::kProtocolHandler] = std::make_unique<ProtocolCommandHandler>(this, state);
     handlers[ACommandHandler::kSparseDeviceHandler] = std::make_unique<TSYSparseDeviceCommandHandler>(this, state);
     handlers[ACommandHandler::kFrontendHandler] = std::make_unique<FrontendCommandHandler>(this, state);
+    handlers[ACommandHandler::kDeviceApplicationHandler] =
+        std::make_unique<TSYDeviceApplicationCommandHandler>(this, state);
+    handlers[ACommandHandler::kQZSDKApplicationHandler] = std::make_unique<TSYQZSDKApplicationCommandHandler>(this, state);
     for (auto& handler : handlers) {
         if (!handler) {
-            // The device-application and SDK-application handlers are not part of this server
-            // yet; their requests are answered as unhandled.
+            QZLOG_ERROR("Failed to initialize a command handler, command handler is null");
             continue;
         }
         handler->SetMessagePipes(replyServer, dataEventSender);
@@ -300,23 +304,6 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
 bool TSYComms::ListenForDataEvents() {
     // The loop's idle wait already waited on the listeners: take only what is there.
     return dataRouter->ListenForDataEvents(kNoWait);
-}
-
-void TSYComms::PurgeDeadDeviceApplications() {
-    int64_t now = NowNanoseconds();
-    if (now - lastLocalPurge >= kLocalPurgePeriodMs * 1000000LL) {
-        lastLocalPurge = NowNanoseconds();
-    }
-    if (now - lastRemotePurge >= kRemotePurgePeriodMs * 1000000LL) {
-        lastRemotePurge = NowNanoseconds();
-    }
-}
-
-void TSYComms::PurgeDeadQZSDKApplications() {
-    int64_t now = NowNanoseconds();
-    if (now - lastSDKPurge >= kSDKPurgePeriodMs * 1000000LL) {
-        lastSDKPurge = NowNanoseconds();
-    }
 }
 
 int64_t TSYComms::MillisecondsUntilNextPeriodicStep() const {

@@ -28,6 +28,8 @@
 #include "ServerDescriptor.h"
 
 class ChannelFactory;
+class DeviceApplication;
+class QZSDKApplication;
 class RemoteDeviceHandler;
 class ServerRegistry;
 class SharedMemoryManager;
@@ -70,8 +72,17 @@ public:
     bool ProcessMessages(int64_t timeoutMs);
     // Receives what waits on the data listeners; true when anything was received.
     bool ListenForDataEvents();
+    // Purges local device applications whose process ended (every 500 ms) and remote ones that
+    // the device-bridge tool finds gone (every 3 s), with their sparse devices.
     void PurgeDeadDeviceApplications();
+    void PurgeDeadLocalDeviceApplication(DeviceApplication* application);
+    void PurgeDeadRemoteDeviceApplication(DeviceApplication* application);
+    // Purges SDK applications whose process ended or that lost their last sparse device.
     void PurgeDeadQZSDKApplications();
+    // Unregisters the SDK application and its sparse devices, publishing its unregistered event.
+    void RemoveQZSDKApplication(QZSDKApplication* application);
+    // Drops the connection to a remote device that a purge found gone; false when there was none.
+    bool DropRemoteDevice(const std::string& serial);
     // The loop's wait: returns once a request or a data event waits, `wakeDescriptor` (when
     // not negative) is readable, or `timeoutMs` passed (0: only looks). Nothing is received; the
     // next ListenForDataEvents takes from the listeners this poll found ready.
@@ -145,6 +156,9 @@ private:
 
     // Removes the registry entry of this process for the server's address or name, if any.
     void RemoveOwnEntry();
+    // Unregisters the sparse devices whose descriptor names the application (device application
+    // or SDK application id).
+    void UnregisterApplicationDevices(uint32_t deviceApplicationId, uint32_t sdkApplicationId);
 
     ServerRegistry* registry;
     ServerDescriptor descriptor;

@@ -295,6 +295,7 @@ bool TSYManifestProcessor::ProcessTSYDeviceApplicationManifest(const Json::Value
             return false;
         }
         descriptor.Label.clear();
+        descriptor.FromManifest = true;
         deviceApplicationDescriptors.push_back(std::make_unique<DeviceApplicationDescriptor>(descriptor));
     }
     return true;

@@ -325,7 +325,10 @@ bool TSYState::UnregisterDeviceApplication(int32_t id) {
         return false;
     }
     if (application->GetPid() > 0) {
-        launchedProcesses.erase(static_cast<uint32_t>(application->GetPid()));
+        auto launched = launchedProcesses.find(static_cast<uint32_t>(application->GetPid()));
+        if (launched != launchedProcesses.end() && launched->second == application->GetProcess()) {
+            launchedProcesses.erase(launched);
+        }
     }
     std::unique_ptr<DeviceApplication> doomed(deviceApplications.Unregister(id));
     return true;

@@ -23,6 +23,7 @@
 class Channel;
 class ChannelMixer;
 class DeviceApplication;
+class Process;
 class ProxySparseDevice;
 class QZSDKApplication;
 class TSYManifestProcessor;
@@ -129,14 +130,19 @@ public:
     // Starts the application detached with its launch words, the server's logging arguments,
     // "--override-app-label" (the label, else the name), "--app-name" and, when asked,
     // "--no-auto-mapping". The process id, or 0 when it did not start or ended at once.
+    // Only an application defined in a manifest is launched.
     uint32_t LaunchDeviceApplication(const DeviceApplicationDescriptor& descriptor, bool noAutoMapping,
                                      const std::string& label);
+    // Whether `pid` is a process this server launched that still runs (and so still owns its id).
     bool IsLaunchedProcess(uint32_t pid) const;
+    // The handle the launch gave for that process, while it still runs; null otherwise.
+    std::shared_ptr<Process> FindLaunchedProcess(uint32_t pid) const;
     void QueueDeviceApplicationKill(int32_t id);
     // Main-loop step: kills the applications queued since the last pass.
     void KillPendingDeviceApplications();
     bool HasPendingDeviceApplicationKills() const { return !pendingKills.empty(); }
-    // Asks one of the application's sparse devices to quit it, else kills its process.
+    // Asks one of the application's sparse devices to quit it, else kills its process when this
+    // server launched it (any other process is never signalled).
     void KillDeviceApplication(DeviceApplication* application);
     void AwaitProcessExit(uint32_t pid);
     // Main-loop step: collects ended children and forgets awaited processes that have ended.
@@ -213,8 +219,10 @@ private:
     DeviceApplicationRegistry deviceApplications;
     QZSDKApplicationRegistry qzsdkApplications;
 
-    std::set<uint32_t> launchedProcesses;
-    std::set<uint32_t> processesAwaitingExit;
+    // Held by the handles their launch gave, until they ended and no application record needs
+    // them any more: a process id that was reused meanwhile never reaches another program.
+    std::map<uint32_t, std::shared_ptr<Process>> launchedProcesses;
+    std::map<uint32_t, std::shared_ptr<Process>> processesAwaitingExit;
     std::set<int32_t> pendingKills;
 
     std::unordered_map<int32_t, int64_t> creationTimes;

@@ -1,6 +1,8 @@
 // The device-application processes the server launches: their command lines, the kills it is
 // asked for, and what it started that is still running when it stops.
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "DeviceApplication.h"
@@ -23,9 +25,11 @@ const auto kShutdownGrace = std::chrono::seconds(1);
 const auto kQuitWait = std::chrono::seconds(5);
 const auto kQuitPollStep = std::chrono::milliseconds(100);
 
-bool AnyRunning(const std::set<uint32_t>& pids) {
-    for (uint32_t pid : pids) {
-        if (Process(pid).IsRunning()) {
+using ProcessMap = std::map<uint32_t, std::shared_ptr<Process>>;
+
+bool AnyRunning(const ProcessMap& processes) {
+    for (const auto& entry : processes) {
+        if (entry.second->IsRunning()) {
             return true;
         }
     }
@@ -36,6 +40,12 @@ bool AnyRunning(const std::set<uint32_t>& pids) {
 
 uint32_t TSYState::LaunchDeviceApplication(const DeviceApplicationDescriptor& descriptor, bool noAutoMapping,
                                            const std::string& label) {
+    if (!descriptor.FromManifest) {
+        // A self-registered application's launch word is only its name, given by a client.
+        QZLOG_ERROR("Refusing to launch '%s': only applications defined in a manifest are launched",
+                    descriptor.ApplicationName.c_str());
+        return 0;
+    }
     if (descriptor.LaunchWords.empty() || descriptor.LaunchWords.front().empty()) {
         QZLOG_ERROR("Failed to launch application process %s",
                     ("'" + descriptor.ApplicationName + "' has no program to launch").c_str());
@@ -62,8 +72,9 @@ uint32_t TSYState::LaunchDeviceApplication(const DeviceApplicationDescriptor& de
                         early.code);
             return 0;
         }
-        launchedProcesses.insert(process.GetPid());
-        return process.GetPid();
+        const uint32_t pid = process.GetPid();
+        launchedProcesses[pid] = std::make_shared<Process>(std::move(process));
+        return pid;
     } catch (const ProcessException& error) {
         QZLOG_ERROR("Failed to launch application process %s", error.what());
         return 0;
@@ -71,7 +82,16 @@ uint32_t TSYState::LaunchDeviceApplication(const DeviceApplicationDescriptor& de
 }
 
 bool TSYState::IsLaunchedProcess(uint32_t pid) const {
-    return launchedProcesses.count(pid) != 0;
+    return FindLaunchedProcess(pid) != nullptr;
+}
+
+std::shared_ptr<Process> TSYState::FindLaunchedProcess(uint32_t pid) const {
+    auto found = launchedProcesses.find(pid);
+    // An ended child may have been reaped, and its id given to another program since.
+    if (found == launchedProcesses.end() || !found->second->IsRunning()) {
+        return nullptr;
+    }
+    return found->second;
 }
 
 void TSYState::QueueDeviceApplicationKill(int32_t id) {
@@ -107,26 +127,42 @@ void TSYState::KillDeviceApplication(DeviceApplication* application) {
             }
         }
     }
+    if (!application->OwnsLaunchedProcess()) {
+        QZLOG_WARNING("Not killing application %u (%s): this server did not launch it, and it did not agree to quit",
+                      application->GetId(), application->ToString().c_str());
+        return;
+    }
     QZLOG_VERBOSE("Killing process directly");
     application->Kill();
 }
 
 void TSYState::AwaitProcessExit(uint32_t pid) {
-    if (launchedProcesses.erase(pid) != 0) {
-        processesAwaitingExit.insert(pid);
+    auto launched = launchedProcesses.find(pid);
+    if (launched != launchedProcesses.end()) {
+        processesAwaitingExit[pid] = std::move(launched->second);
+        launchedProcesses.erase(launched);
     }
 }
 
 void TSYState::FinalizeExitedProcesses() {
     // The one place where ended children are collected, so that none lingers looking alive.
     Process::ReapExitedChildren();
+    // A launched process that ended is let go once no application record holds it: the purge
+    // of an application reads how its process ended through the record's own share.
+    for (auto it = launchedProcesses.begin(); it != launchedProcesses.end();) {
+        if (it->second.use_count() == 1 && !it->second->IsRunning()) {
+            it = launchedProcesses.erase(it);
+        } else {
+            ++it;
+        }
+    }
     if (processesAwaitingExit.empty()) {
         return;
     }
     QZLOG_VERBOSE("Checking %zu processes", processesAwaitingExit.size());
     for (auto it = processesAwaitingExit.begin(); it != processesAwaitingExit.end();) {
-        unsigned long long pid = *it;
-        if (Process(*it).Wait(0).kind == ProcessResult::RUNNING) {
+        unsigned long long pid = it->first;
+        if (it->second->Wait(0).kind == ProcessResult::RUNNING) {
             QZLOG_VERBOSE("Process %llu is still running", pid);
             ++it;
         } else {
@@ -137,7 +173,7 @@ void TSYState::FinalizeExitedProcesses() {
 }
 
 void TSYState::CleanupLaunchedProcesses() {
-    std::set<uint32_t> launched;
+    ProcessMap launched;
     launched.swap(launchedProcesses);
     if (!launched.empty()) {
         // Applications told that the server stops get a moment to end by themselves.
@@ -145,11 +181,11 @@ void TSYState::CleanupLaunchedProcesses() {
         while (AnyRunning(launched) && std::chrono::steady_clock::now() < graceEnd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (uint32_t pid : launched) {
-            Process process(pid);
-            if (process.IsRunning()) {
-                QZLOG_INFO("Killing launched process %llu", static_cast<unsigned long long>(pid));
-                process.Kill();
+        // Through the launch's own handles: an id reused by another program is never signalled.
+        for (auto& entry : launched) {
+            if (entry.second->IsRunning()) {
+                QZLOG_INFO("Killing launched process %llu", static_cast<unsigned long long>(entry.first));
+                entry.second->Kill();
             }
         }
     }

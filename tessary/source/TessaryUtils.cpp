@@ -1,6 +1,8 @@
 #include "TessaryUtils.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 
 #include "AMessageContext.h"
@@ -14,6 +16,13 @@
 #include "tsy.pb.h"
 
 namespace TessaryUtils {
+
+namespace {
+
+// The shortest wait for a heartbeat when purging dead servers: servers send one every 150 ms.
+const int64_t kMinimumLivenessTimeoutMs = 5000;
+
+}  // namespace
 
 bool IsServerAlive(ServerRegistry& /*registry*/, const ServerDescriptor& server, int64_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) {
@@ -63,6 +72,48 @@ bool IsServerAlive(ServerRegistry& /*registry*/, const ServerDescriptor& server,
     }
     provider->DisposePipe(listener);
     return alive;
+}
+
+bool PurgeDeadServers(ServerRegistry& registry, int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    const uint64_t lockTimeoutMs = timeoutMs > 0 ? static_cast<uint64_t>(timeoutMs) : 0;
+    std::vector<ServerDescriptor> servers;
+    if (!registry.ReadServers(servers, lockTimeoutMs, timedOut)) {
+        return false;
+    }
+    const int64_t livenessTimeoutMs = timeoutMs >= kMinimumLivenessTimeoutMs && timeoutMs < INT64_MAX
+                                          ? timeoutMs
+                                          : kMinimumLivenessTimeoutMs;
+    std::vector<ServerDescriptor> dead;
+    for (const ServerDescriptor& server : servers) {
+        if (!IsServerAlive(registry, server, livenessTimeoutMs)) {
+            const std::string addressText = server.address.ToString();
+            Log(true, "", __FILE__, __LINE__, "TessaryUtils::PurgeDeadServers", 2,
+                "Server '%s' at %s appears to be dead; removing", server.name.c_str(), addressText.c_str());
+            dead.push_back(server);
+        }
+    }
+    if (dead.empty()) {
+        return true;
+    }
+    // The checks took their time without the registry's lock: a server may have registered or
+    // replaced a dead entry meanwhile. Only the entries found dead leave a fresh reading.
+    std::vector<ServerDescriptor> current;
+    if (!registry.ReadServers(current, lockTimeoutMs, timedOut)) {
+        return false;
+    }
+    std::vector<ServerDescriptor> kept;
+    for (const ServerDescriptor& server : current) {
+        if (std::find(dead.begin(), dead.end(), server) == dead.end()) {
+            kept.push_back(server);
+        }
+    }
+    if (kept.size() == current.size()) {
+        return true;
+    }
+    return registry.RewriteRegistry(kept, lockTimeoutMs, timedOut);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // the workstation: nothing is mapped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "MessageAddress.h"
@@ -20,6 +21,12 @@ namespace TessaryUtils {
 // that the wait for a heartbeat ran out.
 bool IsServerAlive(ServerRegistry& registry, const ServerDescriptor& server, int64_t timeoutMs,
                    bool* timedOut = nullptr);
+
+// Removes the entries of servers that are not alive (IsServerAlive, with at least 5000 ms for
+// each heartbeat) from the registry. False when the registry could not be read or rewritten;
+// the flag tells that its lock could not be had in `timeoutMs`. Entries written while the
+// liveness checks ran are kept: only the very entries found dead are removed.
+bool PurgeDeadServers(ServerRegistry& registry, int64_t timeoutMs, bool* timedOut = nullptr);
 
 // Host role of a port pairing: the device reaches a workstation port (0) or the workstation
 // reaches a device port (1).

@@ -85,11 +85,37 @@ TEST(Application, ProcessStateAndEnd) {
     EXPECT_FALSE(crashing.IsRunning());
     EXPECT_EQ(crashing.GetProcessResult().kind, ProcessResult::CRASHED);
 
+    // Only a process the record holds from its launch is killed; one that is merely watched is
+    // left alone, whatever its id.
+    auto launched = std::make_shared<Process>(ProcessFactory({"/bin/sleep", "30"}).Spawn());
+    DeviceApplication owned(DeviceApplicationDescriptor(), static_cast<int32_t>(launched->GetPid()), launched);
+    EXPECT_TRUE(owned.OwnsLaunchedProcess());
+    EXPECT_TRUE(owned.IsRunning());
+    EXPECT_TRUE(owned.Kill());
+    EXPECT_FALSE(owned.IsRunning());
+    EXPECT_FALSE(launched->IsRunning());
+
     Process victim = ProcessFactory({"/bin/sleep", "30"}).Spawn();
-    QZSDKApplication killed("victim", static_cast<int32_t>(victim.GetPid()));
-    EXPECT_TRUE(killed.IsRunning());
-    EXPECT_TRUE(killed.Kill());
-    EXPECT_FALSE(killed.IsRunning());
+    QZSDKApplication watched("victim", static_cast<int32_t>(victim.GetPid()));
+    DeviceApplication attached(DeviceApplicationDescriptor(), static_cast<int32_t>(victim.GetPid()));
+    for (BaseApplication* application : std::initializer_list<BaseApplication*>{&watched, &attached}) {
+        EXPECT_TRUE(application->IsRunning());
+        EXPECT_FALSE(application->OwnsLaunchedProcess());
+        EXPECT_FALSE(application->Kill());
+        EXPECT_TRUE(victim.IsRunning());
+    }
+    victim.Kill();
+}
+
+TEST(Application, ARemoteApplicationIsNotAttachedToALocalProcess) {
+    // Its pid names a process on the device: a local process of that number is not it.
+    DeviceApplicationDescriptor descriptor;
+    descriptor.ApplicationName = "far";
+    descriptor.Label = "SER1";
+    DeviceApplication remote(descriptor, static_cast<int32_t>(GetCurrentPid()));
+    EXPECT_TRUE(remote.IsRunning());  // until the purge of remote applications says otherwise
+    EXPECT_EQ(remote.GetProcess(), nullptr);
+    EXPECT_FALSE(remote.Kill());
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(FieldlessRequestTest, UndecodablePayloadsAreAnsweredNormally) {
         {NameOf<qz::tsy::GetChannelInfos>(), false},
         {NameOf<qz::tsy::GetDevicePruneSettings>(), false},
         {NameOf<qz::tsy::GetDevicePropertyInfo>(), false},
-        {NameOf<qz::tsy::GetAvailableDeviceApplications>(), true},
-        {NameOf<qz::tsy::GetDeviceApplicationInfos>(), true},
-        {NameOf<qz::tsy::GetQZSDKApplicationInfos>(), true},
+        {NameOf<qz::tsy::GetAvailableDeviceApplications>(), false},
+        {NameOf<qz::tsy::GetDeviceApplicationInfos>(), false},
+        {NameOf<qz::tsy::GetQZSDKApplicationInfos>(), false},
         // Last: it stops the server.
         {NameOf<qz::tsy::KillServer>(), false},
     };

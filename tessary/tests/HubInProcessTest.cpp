@@ -15,6 +15,7 @@
 #include "EphemeralPort.h"
 #include "FileUtils.h"
 #include "FrontendCommandHandler.h"
+#include "InProcessHub.h"
 #include "LogCapture.h"
 #include "Process.h"
 #include "ProxySparseDevice.h"
@@ -41,57 +42,9 @@ using testclient::EventSubscriber;
 using testclient::TestClient;
 using testclient::TestSparseDevice;
 
-// A process id that belonged to a process which has ended.
-int32_t DeadPid() {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<int32_t>(child);
-}
+using tessarytest::DeadPid;
 
-class HubInProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        uint32_t port = 0;
-        ASSERT_TRUE(GetEphemeralPort(port));
-        address = MessageAddress(MessageAddressKind::SOCKET, "127.0.0.1:" + std::to_string(port));
-        context = ZMQMessageManager::GetInstance().GetOrCreateContext(address);
-        ASSERT_TRUE(comms.Init(context, testsupport::UniqueName("hub")));
-        ASSERT_TRUE(state.Init());
-        state.AddCallbacks(&callbacks);
-        client = std::make_unique<TestClient>(address);
-    }
-
-    void TearDown() override {
-        client.reset();
-        comms.Shutdown();
-        state.Shutdown();
-        state.RemoveCallbacks(&callbacks);
-    }
-
-    // Runs the hub's loop steps on this thread until `work`, run on another thread, is done.
-    template <typename Work>
-    auto Serve(Work work) -> decltype(work()) {
-        auto done = std::async(std::launch::async, work);
-        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            comms.SendHeartbeatUpdate();
-            comms.ReportPeriodicStatus();
-            comms.ProcessMessages(0);
-            comms.WaitForActivity(2, -1);
-        }
-        return done.get();
-    }
-
-    MessageAddress address;
-    AMessageContext* context = nullptr;
-    TSYState state;
-    TSYComms comms{&state};
-    TSYCommsStateCallbacks callbacks{&comms, &state};
-    std::unique_ptr<TestClient> client;
-};
+class HubInProcessTest : public tessarytest::InProcessHub {};
 
 TEST_F(HubInProcessTest, ADeviceNameIsFreedOnlyByAnApplicationThatEnded) {
     struct Case {

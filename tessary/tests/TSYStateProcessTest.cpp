@@ -1,4 +1,5 @@
 // Launching, killing and cleaning up device-application processes.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "AMessagePipeProvider.h"
 #include "DeviceApplication.h"
 #include "EphemeralPort.h"
+#include "FileUtils.h"
 #include "LogCapture.h"
 #include "Logger.h"
 #include "LoggingOptions.h"
@@ -51,6 +53,7 @@ protected:
         DeviceApplicationDescriptor descriptor;
         descriptor.ApplicationName = "Sim";
         descriptor.LaunchWords = words;
+        descriptor.FromManifest = true;
         return descriptor;
     }
 
@@ -99,6 +102,13 @@ TEST_F(TSYStateProcessTest, LaunchedProgramGetsItsExactArguments) {
 TEST_F(TSYStateProcessTest, LaunchFailures) {
     LogCapture log;
     const std::string quitter = WriteProgram("exit 3");
+    // A descriptor that no manifest gave (an application registered by itself) is never run.
+    DeviceApplicationDescriptor selfRegistered = Descriptor({quitter});
+    selfRegistered.FromManifest = false;
+    EXPECT_EQ(state.LaunchDeviceApplication(selfRegistered, false, ""), 0u);
+    EXPECT_EQ(log.Count("Refusing to launch 'Sim': only applications defined in a manifest are launched"), 1);
+    EXPECT_FALSE(IsFile(directory / "args.txt"));
+
     EXPECT_EQ(state.LaunchDeviceApplication(Descriptor({quitter}), false, ""), 0u);
     EXPECT_EQ(log.Count("Device application '" + quitter + "' exited immediately (exit code 3)"), 1);
 
@@ -113,7 +123,8 @@ TEST_F(TSYStateProcessTest, QueuedKillsHappenOncePerPass) {
     const std::string program = WriteProgram("exec sleep 30");
     uint32_t pid = state.LaunchDeviceApplication(Descriptor({program}), false, "");
     ASSERT_NE(pid, 0u);
-    uint32_t id = state.RegisterDeviceApplication(std::make_unique<DeviceApplication>(Descriptor({program}), pid));
+    uint32_t id = state.RegisterDeviceApplication(
+        std::make_unique<DeviceApplication>(Descriptor({program}), pid, state.FindLaunchedProcess(pid)));
     LogCapture log(kLogLevelVerbose);
     state.QueueDeviceApplicationKill(static_cast<int32_t>(id));
     state.QueueDeviceApplicationKill(static_cast<int32_t>(id));
@@ -127,6 +138,28 @@ TEST_F(TSYStateProcessTest, QueuedKillsHappenOncePerPass) {
     EXPECT_EQ(log.Count("App process already dead"), 1);
     state.KillPendingDeviceApplications();
     EXPECT_EQ(log.Count("App process already dead"), 1);
+}
+
+TEST_F(TSYStateProcessTest, AnEndedLaunchedProcessNoLongerOwnsItsId) {
+    const std::string program = WriteProgram("exec sleep 30");
+    uint32_t pid = state.LaunchDeviceApplication(Descriptor({program}), false, "");
+    ASSERT_NE(pid, 0u);
+    std::shared_ptr<Process> launched = state.FindLaunchedProcess(pid);
+    ASSERT_NE(launched, nullptr);
+    auto application = std::make_unique<DeviceApplication>(Descriptor({program}), pid, launched);
+    uint32_t id = state.RegisterDeviceApplication(std::move(application));
+    launched.reset();
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !state.IsLaunchedProcess(pid); }));
+    // Its id may go to another program once the end is collected: nothing of it names the id
+    // any more, and the application's record still tells how it ended.
+    state.FinalizeExitedProcesses();
+    EXPECT_EQ(state.FindLaunchedProcess(pid), nullptr);
+    DeviceApplication* registered = state.GetDeviceApplicationRegistry().Find(static_cast<int32_t>(id));
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->GetProcessResult().kind, ProcessResult::CRASHED);
+    EXPECT_TRUE(registered->Kill());  // nothing left to signal: it counts as gone
+    EXPECT_TRUE(state.UnregisterDeviceApplication(static_cast<int32_t>(id)));
 }
 
 // The request/reply endpoint of a sparse device, answering quit requests as told.
@@ -167,7 +200,7 @@ TEST_F(TSYStateProcessTest, InitializedApplicationIsAskedToQuitThroughItsDevice)
     const std::string program = WriteProgram("exec sleep 30");
     uint32_t pid = state.LaunchDeviceApplication(Descriptor({program}), false, "");
     ASSERT_NE(pid, 0u);
-    auto application = std::make_unique<DeviceApplication>(Descriptor({program}), pid);
+    auto application = std::make_unique<DeviceApplication>(Descriptor({program}), pid, state.FindLaunchedProcess(pid));
     application->SetInitialized(true);
     DeviceApplication* raw = application.get();
     uint32_t id = state.RegisterDeviceApplication(std::move(application));

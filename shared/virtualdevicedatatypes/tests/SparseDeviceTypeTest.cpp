@@ -128,6 +128,7 @@ TEST(DescriptorTest, DeviceApplicationDescriptors) {
     EXPECT_FALSE(fresh.SingleInstance);
     EXPECT_TRUE(fresh.ApplicationName.empty() && fresh.LaunchCommand.empty() && fresh.Label.empty());
     EXPECT_TRUE(fresh.LaunchWords.empty());
+    EXPECT_FALSE(fresh.FromManifest);
 
     DeviceApplicationDescriptor a;
     a.ApplicationName = "sim";
@@ -144,7 +145,9 @@ TEST(DescriptorTest, DeviceApplicationDescriptors) {
     single.SingleInstance = true;
     DeviceApplicationDescriptor command = a;
     command.LaunchCommand = "sim --fast --quiet";
-    for (const DeviceApplicationDescriptor* other : {&reordered, &shorter, &labelled, &single, &command}) {
+    DeviceApplicationDescriptor defined = a;
+    defined.FromManifest = true;
+    for (const DeviceApplicationDescriptor* other : {&reordered, &shorter, &labelled, &single, &command, &defined}) {
         EXPECT_TRUE(a != *other);
     }
 }

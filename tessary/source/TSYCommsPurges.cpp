@@ -1,0 +1,208 @@
+// The comms hub's purges of applications that are gone: device applications on the workstation
+// whose process ended, device applications on a remote device that the device-bridge tool finds
+// gone, and SDK applications whose process ended or that lost their last sparse device. Each
+// purge takes the application's sparse devices with it and tells the clients.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "DeviceApplication.h"
+#include "Log.h"
+#include "ProxySparseDevice.h"
+#include "QZSDKApplication.h"
+#include "QzlinkAccessor.h"
+#include "RemoteDeviceHandler.h"
+#include "TSYComms.h"
+#include "TSYState.h"
+#include "tsyevents.pb.h"
+
+namespace {
+
+// The component of a remote application's package whose state tells whether it runs.
+const char* const kRemoteComponent = ".fullscreen";
+
+bool IsDue(int64_t since, int64_t now, int64_t periodMs) {
+    return now - since >= periodMs * 1000000LL;
+}
+
+}  // namespace
+
+void TSYComms::PurgeDeadDeviceApplications() {
+    int64_t now = NowNanoseconds();
+    if (IsDue(lastLocalPurge, now, kLocalPurgePeriodMs)) {
+        for (DeviceApplication* application : state->GetDeviceApplicationRegistry().Values()) {
+            if (!application->IsRemote()) {
+                PurgeDeadLocalDeviceApplication(application);
+            }
+        }
+        lastLocalPurge = NowNanoseconds();
+    }
+    if (IsDue(lastRemotePurge, now, kRemotePurgePeriodMs)) {
+        for (DeviceApplication* application : state->GetDeviceApplicationRegistry().Values()) {
+            if (application->IsRemote()) {
+                PurgeDeadRemoteDeviceApplication(application);
+            }
+        }
+        lastRemotePurge = NowNanoseconds();
+    }
+}
+
+void TSYComms::UnregisterApplicationDevices(uint32_t deviceApplicationId, uint32_t sdkApplicationId) {
+    for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
+        const SparseDeviceDescriptor* descriptor = device->GetDescriptor();
+        // Id 0 names no application: devices without an owner are never taken along.
+        bool owned = (deviceApplicationId != 0 && descriptor->deviceApplicationId == deviceApplicationId) ||
+                     (sdkApplicationId != 0 && descriptor->sdkApplicationId == sdkApplicationId);
+        if (!owned) {
+            continue;
+        }
+        QZLOG_VERBOSE("Unregistering its sparse device %s %u", descriptor->name.c_str(),
+                      static_cast<unsigned>(device->GetDeviceId()));
+        // One device that cannot be unregistered does not keep the others.
+        state->UnregisterSparseDevice(device->GetDeviceId());
+    }
+}
+
+void TSYComms::PurgeDeadLocalDeviceApplication(DeviceApplication* application) {
+    const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
+    const ProcessResult result = application->GetProcessResult();
+    const long long pid = static_cast<long long>(description.pid());
+    QZLOG_VERBOSE("process %s, pid %lld, running: %d", description.name().c_str(), pid,
+                  result.kind == ProcessResult::RUNNING ? 1 : 0);
+    if (result.kind == ProcessResult::RUNNING) {
+        return;
+    }
+    const uint32_t id = application->GetId();
+    QZLOG_VERBOSE("Cleaning up exited process '%s', id %u, pid %lld", description.name().c_str(), id, pid);
+    UnregisterApplicationDevices(id, 0);
+    state->UnregisterDeviceApplication(static_cast<int32_t>(id));
+    // The record is gone: only the copies taken above are used from here on.
+    const bool crashed = result.kind == ProcessResult::CRASHED;
+    QZLOG_VERBOSE("process %s, pid %lld, crashed: %d, exit: %d", description.name().c_str(), pid, crashed ? 1 : 0,
+                  static_cast<int>(result.code));
+    if (pid > 0 && crashed) {
+        char text[32];
+        std::snprintf(text, sizeof text, "exit code 0x%x", static_cast<unsigned>(static_cast<uint32_t>(result.code)));
+        qz::tsy::DeviceApplicationCrashedEvent crash;
+        crash.set_application_id(id);
+        crash.set_message(text);
+        SendServerEvent(crash);
+    }
+    qz::tsy::DeviceApplicationUnregisteredEvent unregistered;
+    unregistered.set_application_id(id);
+    SendServerEvent(unregistered);
+}
+
+void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) {
+    const std::string serial = application->GetDeviceSerial();
+    const uint32_t id = application->GetId();
+    QZLOG_VERBOSE("Checking apps for device: %s", serial.c_str());
+    // A device that spoke lately vouches for its application without asking the device.
+    for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
+        if (device->GetDescriptor()->deviceApplicationId == id && state->IsSparseDeviceActive(device->GetDeviceId())) {
+            QZLOG_VERBOSE("Activity on %s, assuming alive.", device->GetDescriptor()->name.c_str());
+            return;
+        }
+    }
+    QZLOG_INFO("Did not see activity from sparse device for %s, checking device connection.", serial.c_str());
+    {
+        // The accessor removes any port it forwarded when it goes, at the end of this block.
+        QzlinkAccessor accessor(serial);
+        std::vector<std::string> devices;
+        if (!accessor.GetConnectedDevices(devices)) {
+            QZLOG_INFO("... waiting for qzlink to recover");
+            return;
+        }
+        if (std::find(devices.begin(), devices.end(), serial) == devices.end()) {
+            QZLOG_INFO("... device %s is gone", serial.c_str());
+        } else {
+            QZLOG_VERBOSE("... device %s is still here", serial.c_str());
+            int32_t packageState = QzlinkAccessor::kPackageUnknown;
+            if (!accessor.GetPackageState(packageState, application->GetDescriptor().ApplicationName,
+                                          kRemoteComponent)) {
+                if (accessor.LastRunTimedOut()) {
+                    // A tool that did not answer in time says nothing about the application.
+                    QZLOG_INFO("... qzlink did not answer in time; checking %s again later", serial.c_str());
+                    return;
+                }
+            } else {
+                switch (packageState) {
+                    case QzlinkAccessor::kPackageNotReady:
+                    case QzlinkAccessor::kPackageRunning:
+                    case QzlinkAccessor::kPackageOnPause:
+                    case QzlinkAccessor::kPackagePaused:
+                        return;
+                    case QzlinkAccessor::kPackageOnStop:
+                    case QzlinkAccessor::kPackageSigkillSent:
+                        break;
+                    default:
+                        QZLOG_WARNING("unknown package state %d... assuming YR device server is in trouble",
+                                      static_cast<int>(packageState));
+                        break;
+                }
+            }
+        }
+    }
+    if (!DropRemoteDevice(serial)) {
+        QZLOG_WARNING("Tried but failed to disconnect from missing remote device");
+    }
+    const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
+    QZLOG_INFO("Cleaning up exited process '%s', id %u, pid %lld, host %s", description.name().c_str(), id,
+               static_cast<long long>(description.pid()), description.remote_device().c_str());
+    UnregisterApplicationDevices(id, 0);
+    state->UnregisterDeviceApplication(static_cast<int32_t>(id));
+    qz::tsy::DeviceApplicationUnregisteredEvent unregistered;
+    unregistered.set_application_id(id);
+    SendServerEvent(unregistered);
+}
+
+bool TSYComms::DropRemoteDevice(const std::string& serial) {
+    // As a disconnect request does it: the blocks mirrored to the device are let go before its
+    // client, so nothing keeps pointing at a client that is gone.
+    return DisconnectRemoteDevice(serial);
+}
+
+void TSYComms::PurgeDeadQZSDKApplications() {
+    int64_t now = NowNanoseconds();
+    if (!IsDue(lastSDKPurge, now, kSDKPurgePeriodMs)) {
+        return;
+    }
+    lastSDKPurge = now;
+    for (QZSDKApplication* application : state->GetQZSDKApplicationRegistry().Values()) {
+        const uint32_t id = application->GetId();
+        bool dead = false;
+        if (application->GetProcessResult().kind != ProcessResult::RUNNING) {
+            QZLOG_VERBOSE("QZSDK process died.");
+            dead = true;
+        } else {
+            QZLOG_VERBOSE("QZSDK process still alive, checking sparse devices.");
+            std::vector<ProxySparseDevice*> devices = state->GetSparseDeviceRegistry().Values();
+            bool hasDevice = std::any_of(devices.begin(), devices.end(), [id](ProxySparseDevice* device) {
+                return id != 0 && device->GetDescriptor()->sdkApplicationId == id;
+            });
+            if (hasDevice) {
+                application->SetHadDevice(true);
+            } else if (application->HadDevice()) {
+                QZLOG_VERBOSE("QZSDK process still alive, but has no more sparse devices.");
+                dead = true;
+            }
+        }
+        if (dead) {
+            RemoveQZSDKApplication(application);
+        }
+    }
+}
+
+void TSYComms::RemoveQZSDKApplication(QZSDKApplication* application) {
+    const qz::descriptors::data::QZSDKApplicationDescription description = application->GetDescription();
+    const uint32_t id = application->GetId();
+    QZLOG_VERBOSE("Cleaning up exited/disconnected process '%s', id %u, pid %lld", description.name().c_str(), id,
+                  static_cast<long long>(description.pid()));
+    UnregisterApplicationDevices(0, id);
+    state->UnregisterQZSDKApplication(static_cast<int32_t>(id));
+    qz::tsy::QZSDKApplicationUnregisteredEvent unregistered;
+    unregistered.set_application_id(id);
+    SendServerEvent(unregistered);
+}
