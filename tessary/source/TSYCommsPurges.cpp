@@ -23,15 +23,11 @@ namespace {
 // The component of a remote application's package whose state tells whether it runs.
 const char* const kRemoteComponent = ".fullscreen";
 
-bool IsDue(int64_t since, int64_t now, int64_t periodMs) {
-    return now - since >= periodMs * 1000000LL;
-}
-
 }  // namespace
 
 void TSYComms::PurgeDeadDeviceApplications() {
     int64_t now = NowNanoseconds();
-    if (IsDue(lastLocalPurge, now, kLocalPurgePeriodMs)) {
+    if (Elapsed(lastLocalPurge, now, kLocalPurgePeriodMs)) {
         for (DeviceApplication* application : state->GetDeviceApplicationRegistry().Values()) {
             if (!application->IsRemote()) {
                 PurgeDeadLocalDeviceApplication(application);
@@ -39,7 +35,7 @@ void TSYComms::PurgeDeadDeviceApplications() {
         }
         lastLocalPurge = NowNanoseconds();
     }
-    if (IsDue(lastRemotePurge, now, kRemotePurgePeriodMs)) {
+    if (Elapsed(lastRemotePurge, now, kRemotePurgePeriodMs)) {
         for (DeviceApplication* application : state->GetDeviceApplicationRegistry().Values()) {
             if (application->IsRemote()) {
                 PurgeDeadRemoteDeviceApplication(application);
@@ -166,7 +162,7 @@ bool TSYComms::DropRemoteDevice(const std::string& serial) {
 
 void TSYComms::PurgeDeadQZSDKApplications() {
     int64_t now = NowNanoseconds();
-    if (!IsDue(lastSDKPurge, now, kSDKPurgePeriodMs)) {
+    if (!Elapsed(lastSDKPurge, now, kSDKPurgePeriodMs)) {
         return;
     }
     lastSDKPurge = now;

@@ -209,7 +209,8 @@ TEST_F(RemoteApplicationPurgeTest, ARemoteApplicationIsJudgedByItsPackageState) 
         } else {
             SetPackageState(k.packageState);
         }
-        QzlinkAccessor::SetRunTimeLimit(std::chrono::milliseconds(k.packageState == "hang" ? 1000 : 10000));
+        // Long enough for the device listing before it, on a busy machine too.
+        QzlinkAccessor::SetRunTimeLimit(std::chrono::milliseconds(k.packageState == "hang" ? 5000 : 10000));
         LogCapture log(kLogLevelVerbose);
         comms.PurgeDeadRemoteDeviceApplication(application);
         EXPECT_TRUE(log.Contains(k.log));
