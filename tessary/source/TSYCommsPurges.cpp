@@ -3,7 +3,6 @@
 // gone, and SDK applications whose process ended or that lost their last sparse device. Each
 // purge takes the application's sparse devices with it and tells the clients.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
