@@ -3,6 +3,8 @@
 // belong to the provider: callers give them back with DisposePipe and never delete them.
 #pragma once
 
+#include <cstddef>
+
 #include <string>
 
 #include "AMessagePipeEventListener.h"
@@ -36,6 +38,14 @@ public:
     virtual AMessagePipeEventListener* GetEventListener(const MessageAddress& address,
                                                         const std::string& pipeName,
                                                         bool connect) = 0;
+    // The request/reply client of GetRequestReplyClient, counted per user: each open is undone
+    // by one ReleaseSharedPipe, and the last release disposes of the pipe. For users that come
+    // and go, such as the devices that share one address.
+    virtual AMessagePipeRequestReply* OpenSharedRequestReplyClient(const MessageAddress& address,
+                                                                   const std::string& pipeName) = 0;
+    virtual void ReleaseSharedPipe(AMessagePipe* pipe) = 0;
+    // Pipes opened shared that some user still holds.
+    virtual size_t GetSharedPipeCount() const = 0;
     // Forgets and deletes one of this provider's pipes (closing its socket).
     virtual void DisposePipe(AMessagePipe* pipe) = 0;
     // Marks every pipe aborted: from then on their receives and sends return at once.

@@ -9,4 +9,6 @@ class TransportProvider {
 public:
     virtual ~TransportProvider() = default;
     virtual MessageAddress Resolve(const std::string& logicalName, bool forceNew) = 0;
+    // Forgets what was chosen for a logical name once nothing uses it any more.
+    virtual void Release(const std::string& logicalName) { (void)logicalName; }
 };

@@ -43,6 +43,10 @@ public:
     // Whether the ZeroMQ context exists (from the first GetOrCreateContext until Shutdown).
     bool HasZmqContext() const { return zmqContext != nullptr; }
 
+    // How many sockets the ZeroMQ context lets this process make: as many as it may open files,
+    // less a few for files of its own, and no more than ZeroMQ itself can handle.
+    static int MaxSockets();
+
 private:
     std::unique_ptr<zmq::context_t> zmqContext;
     std::unordered_map<MessageAddress, std::unique_ptr<ZMQMessageContext>, MessageAddressHash,

@@ -1,8 +1,15 @@
-// Event sender over a ZeroMQ PUB socket.
+// Event sender over a ZeroMQ PUB socket. What it holds for subscribers that read slowly, or not
+// at all, is bounded in bytes as well as in messages: an event that does not fit is dropped, as
+// ZeroMQ drops one for a subscriber whose queue is full, and the drops are counted and reported
+// now and then.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
 
 #include "AMessagePipeEventSender.h"
 #include "ZMQMessagePipeBase.h"
+#include "ZMQSendBudget.h"
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {
 public:
@@ -12,7 +19,15 @@ public:
     std::unique_ptr<AMessage> CreateMessage() override;
     std::unique_ptr<AChannelMessage> CreateChannelMessage() override;
     // Sends a ZMQChannelMessage as a two-frame event; any other message is refused.
+    // An event dropped because too much waits for slow subscribers counts as sent.
     bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+
+    // Bytes the socket may hold for its subscribers: room for several of the largest events
+    // (16 MiB shared-memory frames) while subscribers keep up.
+    static constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
+    // Events dropped because their bytes did not fit.
+    uint64_t GetDroppedCount() const { return dropped; }
+    size_t GetQueuedBytes() const { return budget.GetBytesInFlight(); }
 
     // The header frame of an event, built in one buffer of exactly its size.
     static zmq::message_t MakeEventHeader(const std::string& typeName,
@@ -20,4 +35,9 @@ public:
 
 private:
     void LogSend(const AChannelMessage& message, const zmq::message_t& header);
+    void ReportDrop(size_t size);
+
+    ZMQSendBudget budget{kMaxQueuedBytes};
+    uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point lastReport{};
 };

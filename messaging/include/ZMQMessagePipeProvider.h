@@ -37,6 +37,12 @@ class ZMQMessagePipeProvider : public AMessagePipeProvider {
 public:
     static constexpr int kCreateTries = 5;
     static constexpr int kRequestReplyTimeoutMs = 60000;
+    // A socket that connects retries a missing peer at first every 100 ms, then ever more
+    // rarely, up to this period: many peers that went away must not keep the process busy.
+    static constexpr int kReconnectMaxIntervalMs = 10000;
+    // Messages above this size are refused by the transport of sockets that receive requests or
+    // events (it drops the sender's connection), before any memory is spent on them.
+    static constexpr int64_t kMaxInboundMessageBytes = 256LL * 1024 * 1024;
 
     explicit ZMQMessagePipeProvider(ZMQMessageContext* owner);
     ~ZMQMessagePipeProvider() override;
@@ -53,6 +59,10 @@ public:
                                             const std::string& pipeName, bool connect) override;
     AMessagePipeEventListener* GetEventListener(const MessageAddress& address,
                                                 const std::string& pipeName, bool connect) override;
+    AMessagePipeRequestReply* OpenSharedRequestReplyClient(const MessageAddress& address,
+                                                           const std::string& pipeName) override;
+    void ReleaseSharedPipe(AMessagePipe* pipe) override;
+    size_t GetSharedPipeCount() const override { return sharedUsers.size(); }
     void DisposePipe(AMessagePipe* pipe) override;
     void AbortAllPipes() override;
 
@@ -78,6 +88,8 @@ private:
     std::string BindOrConnect(zmq::socket_t& socket, const MessageAddress& resolved, bool connect);
     zmq::socket_t MakeSocket(zmq::socket_type type);
     void Remember(AMessagePipe* pipe, const PipeKey& key, PipeKind kind);
+    // Once no pipe uses an address any more, its transport forgets what it chose for it.
+    void Forget(const PipeKey& key);
 
     ZMQMessageContext* owner;
     std::map<std::pair<std::string, int>, std::shared_ptr<TransportProvider>> transportProviders;
@@ -86,5 +98,9 @@ private:
     PipeMap<AMessagePipeEventSender> eventSenders;
     PipeMap<AMessagePipeEventListener> eventListeners;
     std::unordered_map<AMessagePipe*, std::pair<PipeKey, PipeKind>> reverseMap;
+    // Pipes per requested address (of every kind and pipe name).
+    std::unordered_map<PipeKey, int, PipeKeyHash> pipesPerAddress;
+    // Users of each pipe opened shared.
+    std::unordered_map<AMessagePipe*, int> sharedUsers;
     std::unique_ptr<RemoteDeviceHandler> remoteDeviceHandler;
 };

@@ -1,5 +1,8 @@
 #include "ZMQMessageManager.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -97,6 +100,31 @@ MessageAddress ZMQMessageManager::GetServerAddress() {
     return GetDefaultServerAddress();
 }
 
+int ZMQMessageManager::MaxSockets() {
+    // Files that are not sockets of the context: standard streams, logs, shared memory, pipes to
+    // children, the context's own.
+    const rlim_t kReservedFiles = 64;
+    const int kFewest = 64;
+    rlimit limit{};
+    rlim_t files = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        files = limit.rlim_cur;
+    } else if (limit.rlim_cur == RLIM_INFINITY) {
+        files = static_cast<rlim_t>(INT_MAX);
+    }
+    const rlim_t usable = files > kReservedFiles ? files - kReservedFiles : 0;
+    // ZeroMQ's own ceiling (what its poller can watch).
+    int ceiling = INT_MAX;
+    if (void* probe = zmq_ctx_new()) {
+        int socketLimit = zmq_ctx_get(probe, ZMQ_SOCKET_LIMIT);
+        if (socketLimit > 0) {
+            ceiling = socketLimit;
+        }
+        zmq_ctx_term(probe);
+    }
+    return std::max(kFewest, static_cast<int>(std::min<rlim_t>(usable, static_cast<rlim_t>(ceiling))));
+}
+
 AMessageContext* ZMQMessageManager::FindContext(const MessageAddress& address) {
     auto found = contexts.find(address);
     return found == contexts.end() ? nullptr : found->second.get();
@@ -107,7 +135,7 @@ AMessageContext* ZMQMessageManager::GetOrCreateContext(const MessageAddress& add
         return existing;
     }
     if (!zmqContext) {
-        zmqContext = std::make_unique<zmq::context_t>(1, 1023);
+        zmqContext = std::make_unique<zmq::context_t>(1, MaxSockets());
     }
     auto context = std::make_unique<ZMQMessageContext>(address, zmqContext.get());
     AMessageContext* result = context.get();

@@ -57,6 +57,11 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
         QZLOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
         return false;
     }
+    if (!budget.Take(event->GetPayload())) {
+        ReportDrop(event->GetPayload().size());
+        event->GetPayload().rebuild();
+        return true;
+    }
     zmq::message_t frames[2];
     frames[0] = MakeEventHeader(event->GetTypeName(), event->GetChannelName(), event->GetChannelId());
     if (GetLogger().GetVerbosity() >= 4) {
@@ -75,6 +80,19 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
         return false;
     }
     return true;
+}
+
+void ZMQMessagePipeEventSender::ReportDrop(size_t size) {
+    const std::chrono::seconds kReportPeriod(5);
+    ++dropped;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastReport >= kReportPeriod) {
+        QZLOG_WARNING("Dropped an event of %zu bytes on %s: %zu bytes already wait for slow subscribers "
+                      "(%llu dropped so far)",
+                      size, GetAddress().ToString().c_str(), budget.GetBytesInFlight(),
+                      static_cast<unsigned long long>(dropped));
+        lastReport = now;
+    }
 }
 
 void ZMQMessagePipeEventSender::LogSend(const AChannelMessage& message,

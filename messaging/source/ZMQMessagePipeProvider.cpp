@@ -120,6 +120,7 @@ std::string ZMQMessagePipeProvider::BindOrConnect(zmq::socket_t& socket,
                                                   const MessageAddress& resolved, bool connect) {
     std::string endpoint = MakeEndpoint(resolved);
     if (connect) {
+        socket.set(zmq::sockopt::reconnect_ivl_max, kReconnectMaxIntervalMs);
         socket.connect(endpoint);
         return "";
     }
@@ -138,6 +139,22 @@ zmq::socket_t ZMQMessagePipeProvider::MakeSocket(zmq::socket_type type) {
 
 void ZMQMessagePipeProvider::Remember(AMessagePipe* pipe, const PipeKey& key, PipeKind kind) {
     reverseMap[pipe] = std::make_pair(key, kind);
+    ++pipesPerAddress[PipeKey{key.address, ""}];
+}
+
+void ZMQMessagePipeProvider::Forget(const PipeKey& key) {
+    auto found = pipesPerAddress.find(PipeKey{key.address, ""});
+    if (found == pipesPerAddress.end() || --found->second > 0) {
+        return;
+    }
+    pipesPerAddress.erase(found);
+    if (key.address.logicalName.empty()) {
+        return;
+    }
+    auto transport = transportProviders.find(std::make_pair(key.address.address, static_cast<int>(key.address.kind)));
+    if (transport != transportProviders.end()) {
+        transport->second->Release(key.address.logicalName);
+    }
 }
 
 AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* kindText,
@@ -172,6 +189,7 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyServer(
     AMessagePipe* pipe = ResolveAddressAndCreatePipe(
         "request/reply server", address, [&](const MessageAddress& resolved) -> AMessagePipe* {
             zmq::socket_t socket = MakeSocket(zmq::socket_type::rep);
+            socket.set(zmq::sockopt::maxmsgsize, kMaxInboundMessageBytes);
             QZLOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", socket.handle(),
                         pipeName.c_str());
             std::string bound = BindOrConnect(socket, resolved, false);
@@ -202,6 +220,7 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyClient(
             auto makeSocket = [zmqContext, endpoint]() {
                 zmq::socket_t socket(*zmqContext, zmq::socket_type::req);
                 socket.set(zmq::sockopt::linger, 0);
+                socket.set(zmq::sockopt::reconnect_ivl_max, kReconnectMaxIntervalMs);
                 socket.connect(endpoint);
                 socket.set(zmq::sockopt::rcvtimeo, kRequestReplyTimeoutMs);
                 return socket;
@@ -255,6 +274,7 @@ AMessagePipeEventListener* ZMQMessagePipeProvider::GetEventListener(const Messag
     AMessagePipe* pipe = ResolveAddressAndCreatePipe(
         "event listener", address, [&](const MessageAddress& resolved) -> AMessagePipe* {
             zmq::socket_t socket = MakeSocket(zmq::socket_type::sub);
+            socket.set(zmq::sockopt::maxmsgsize, kMaxInboundMessageBytes);
             QZLOG_TRACE("NEW Sub ZMQ_SOCKET = %p", socket.handle());
             socket.set(zmq::sockopt::routing_id, resolved.ToString());
             std::string bound = BindOrConnect(socket, resolved, connect);
@@ -282,7 +302,27 @@ bool ZMQMessagePipeProvider::DeletePipeFromMap(PipeMap<Pipe>& map, const PipeKey
     return true;
 }
 
+AMessagePipeRequestReply* ZMQMessagePipeProvider::OpenSharedRequestReplyClient(const MessageAddress& address,
+                                                                               const std::string& pipeName) {
+    AMessagePipeRequestReply* pipe = GetRequestReplyClient(address, pipeName);
+    if (pipe != nullptr) {
+        ++sharedUsers[pipe];
+    }
+    return pipe;
+}
+
+void ZMQMessagePipeProvider::ReleaseSharedPipe(AMessagePipe* pipe) {
+    auto found = sharedUsers.find(pipe);
+    if (found == sharedUsers.end()) {
+        return;
+    }
+    if (--found->second == 0) {
+        DisposePipe(pipe);
+    }
+}
+
 void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
+    sharedUsers.erase(pipe);
     auto found = reverseMap.find(pipe);
     if (found == reverseMap.end()) {
         QZLOG_WARNING("Can't find the message pipe in the reverse map");
@@ -304,6 +344,7 @@ void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
             break;
     }
     reverseMap.erase(pipe);
+    Forget(key);
 }
 
 void ZMQMessagePipeProvider::Cleanup() {
@@ -321,6 +362,7 @@ void ZMQMessagePipeProvider::Cleanup() {
             static_cast<unsigned long>(eventListeners.size()));
     }
     transportProviders.clear();
+    pipesPerAddress.clear();
     remoteDeviceHandler->DisconnectAllRemoteClients();
 }
 

@@ -2,11 +2,15 @@
 // disposal.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "EphemeralPort.h"
 #include "LogCapture.h"
 #include "TestPipes.h"
 #include "ZMQMessagePipeBase.h"
 #include "ZMQMessagePipeProvider.h"
+#include "ZMQSendBudget.h"
 
 using namespace testpipes;
 
@@ -196,4 +200,85 @@ TEST(PipeProviderTest, DisposeAndCleanupCloseSockets) {
     EXPECT_EQ(0, log.CountAtLevel(1));
     EXPECT_NE(nullptr, provider.GetRequestReplyServer(address, "b")) << "all sockets closed, names free";
     EXPECT_NE(nullptr, provider.GetEventSender(events, "out", false));
+}
+
+TEST(PipeProviderTest, ConnectingListenersNeverShareAPortAndReleaseItWhenDisposed) {
+    TestContext test;
+    AMessagePipeProvider& provider = test.Provider();
+    const MessageAddress base = Socket("127.0.0.1:" + std::to_string(FreePort()));
+    // Nobody binds these ports, so the system may offer any of them again.
+    std::set<std::string> addresses;
+    std::vector<AMessagePipeEventListener*> listeners;
+    const int kListeners = 600;
+    for (int i = 0; i < kListeners; ++i) {
+        AMessagePipeEventListener* listener =
+            provider.GetEventListener(base.WithLogicalName("listener." + std::to_string(i)), "", true);
+        ASSERT_NE(nullptr, listener) << i;
+        listeners.push_back(listener);
+        addresses.insert(listener->GetAddress().ToString());
+    }
+    EXPECT_EQ(addresses.size(), static_cast<size_t>(kListeners));
+
+    // Disposed, a name is forgotten: asked for again, it is resolved afresh, still to a port no
+    // live name holds.
+    const MessageAddress first = base.WithLogicalName("listener.0");
+    addresses.erase(listeners[0]->GetAddress().ToString());
+    provider.DisposePipe(listeners[0]);
+    AMessagePipeEventListener* again = provider.GetEventListener(first, "", true);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(addresses.count(again->GetAddress().ToString()), 0u);
+    provider.Cleanup();
+}
+
+TEST(PipeProviderTest, ASharedClientPipeClosesWithItsLastUser) {
+    TestContext test;
+    AMessagePipeProvider& provider = test.Provider();
+    const MessageAddress address = UniqueLoopback();
+    AMessagePipeRequestReply* first = provider.OpenSharedRequestReplyClient(address, "");
+    AMessagePipeRequestReply* second = provider.OpenSharedRequestReplyClient(address, "");
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(provider.GetSharedPipeCount(), 1u);
+    LogCapture log(kLogLevelVerbose);
+    provider.ReleaseSharedPipe(first);
+    EXPECT_EQ(provider.GetSharedPipeCount(), 1u);
+    EXPECT_FALSE(log.Contains("Deleting the pipe"));
+    EXPECT_EQ(first, provider.GetRequestReplyClient(address, ""));
+    AMessagePipe* released = second;  // only its value is used from here on
+    provider.ReleaseSharedPipe(second);
+    EXPECT_EQ(provider.GetSharedPipeCount(), 0u);
+    EXPECT_TRUE(log.Contains("Deleting the pipe"));
+    // Releasing what is not shared (any more) does nothing.
+    provider.ReleaseSharedPipe(released);
+    EXPECT_EQ(0, log.CountAtLevel(1) + log.CountAtLevel(2));
+}
+
+TEST(SendBudgetTest, CountsLargeMessagesUntilZeroMQReleasesThemAndRefusesWhatDoesNotFit) {
+    ZMQSendBudget budget(3 * 1024 * 1024);
+    std::vector<zmq::message_t> held;
+    for (int i = 0; i < 3; ++i) {
+        zmq::message_t message(1024 * 1024);
+        static_cast<char*>(message.data())[0] = static_cast<char>('a' + i);
+        ASSERT_TRUE(budget.Take(message)) << i;
+        // The same bytes, not a copy.
+        EXPECT_EQ(message.size(), 1024u * 1024);
+        EXPECT_EQ(static_cast<char*>(message.data())[0], static_cast<char>('a' + i));
+        held.push_back(std::move(message));
+    }
+    EXPECT_EQ(budget.GetBytesInFlight(), 3u * 1024 * 1024);
+    zmq::message_t refused(1024 * 1024);
+    EXPECT_FALSE(budget.Take(refused));
+    EXPECT_EQ(refused.size(), 1024u * 1024);
+    // Small messages are left to ZeroMQ's count of messages.
+    zmq::message_t small(ZMQSendBudget::kCountedMinimumBytes - 1);
+    EXPECT_TRUE(budget.Take(small));
+
+    // A copy (as ZeroMQ makes one per subscriber) keeps the bytes counted until it goes too.
+    zmq::message_t copy;
+    copy.copy(held[0]);
+    held[0].rebuild();
+    EXPECT_EQ(budget.GetBytesInFlight(), 3u * 1024 * 1024);
+    copy.rebuild();
+    EXPECT_EQ(budget.GetBytesInFlight(), 2u * 1024 * 1024);
+    EXPECT_TRUE(budget.Take(refused));
 }

@@ -17,6 +17,11 @@
 
 namespace {
 
+int64_t NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 const std::string& HelloTypeName() {
     static const std::string name = qz::ch::HelloDataEvent().GetTypeName();
     return name;
@@ -42,6 +47,29 @@ void DataEventRouter::AddDataEventListener(uint32_t deviceId, AMessagePipeEventL
     listenersByDevice[deviceId].push_back(listener);
     listenersInOrder.push_back(listener);
     RebuildReaders();
+    if (state->GetSparseDeviceRegistry().Find(static_cast<int32_t>(deviceId)) == nullptr) {
+        unclaimedSince.emplace(deviceId, NowNanoseconds());
+    }
+}
+
+void DataEventRouter::ReleaseUnclaimedListeners(int64_t spinupMs) {
+    const int64_t now = NowNanoseconds();
+    std::vector<uint32_t> expired;
+    for (auto entry = unclaimedSince.begin(); entry != unclaimedSince.end();) {
+        if (state->GetSparseDeviceRegistry().Find(static_cast<int32_t>(entry->first)) != nullptr) {
+            // Claimed: the device's listeners now go when it leaves.
+            entry = unclaimedSince.erase(entry);
+            continue;
+        }
+        if ((now - entry->second) / 1000000 > spinupMs) {
+            expired.push_back(entry->first);
+        }
+        ++entry;
+    }
+    for (uint32_t deviceId : expired) {
+        QZLOG_VERBOSE("Releasing the data listener of device %u: no device registered under that id", deviceId);
+        RemoveDataEventListeners(deviceId);
+    }
 }
 
 bool DataEventRouter::HasDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) const {
@@ -51,6 +79,7 @@ bool DataEventRouter::HasDataEventListener(uint32_t deviceId, AMessagePipeEventL
 }
 
 void DataEventRouter::RemoveDataEventListeners(uint32_t deviceId) {
+    unclaimedSince.erase(deviceId);
     auto found = listenersByDevice.find(deviceId);
     if (found == listenersByDevice.end()) {
         return;
@@ -147,6 +176,19 @@ void DataEventRouter::GatherPass(const std::vector<AMessageReader*>& readers) {
 }
 
 void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> message, Batches& batches) {
+    auto body = dynamic_cast<ZMQMessageBody*>(message.get());
+    if (body != nullptr && body->GetPayload().size() > kMaxEventBytes) {
+        const int64_t kReportPeriodNs = 5000000000LL;
+        ++oversizedEvents;
+        const int64_t now = NowNanoseconds();
+        if (oversizedEvents == 1 || now - lastOversizedReport >= kReportPeriodNs) {
+            QZLOG_WARNING("Dropped an event of %zu bytes on channel id %d: above the limit of %zu bytes (%llu so far)",
+                          body->GetPayload().size(), static_cast<int>(message->GetChannelId()), kMaxEventBytes,
+                          static_cast<unsigned long long>(oversizedEvents));
+            lastOversizedReport = now;
+        }
+        return;
+    }
     if (message->GetTypeName() == HelloTypeName()) {
         QZLOG_TRACE("Got HelloDataEvent");
         qz::ch::HelloDataEvent hello;
@@ -345,13 +387,18 @@ void DataEventRouter::ClearLatestProducerData() {
 }
 
 void DataEventRouter::WarnUnmappedProducer(int32_t producerChannelId) {
-    if (!warnedProducers.insert(producerChannelId).second) {
+    Channel* channel = state->GetChannelRegistry().Find(producerChannelId);
+    if (channel != nullptr) {
+        if (!warnedProducers.insert(producerChannelId).second) {
+            return;
+        }
+    } else if (warnedUnknownProducers.size() >= kMaxUnknownProducersWarned ||
+               !warnedUnknownProducers.insert(producerChannelId).second) {
         return;
     }
     if (GetLogger().GetVerbosity() < 4) {
         return;
     }
-    Channel* channel = state->GetChannelRegistry().Find(producerChannelId);
     std::string text = std::to_string(producerChannelId) + ":" +
                        (channel != nullptr && channel->GetDescriptor() != nullptr
                             ? channel->GetDescriptor()->ChannelName
@@ -361,4 +408,5 @@ void DataEventRouter::WarnUnmappedProducer(int32_t producerChannelId) {
 
 void DataEventRouter::ForgetWarnedProducer(int32_t producerChannelId) {
     warnedProducers.erase(producerChannelId);
+    warnedUnknownProducers.erase(producerChannelId);
 }

@@ -29,6 +29,10 @@ class DataEventRouter {
 public:
     using Batches = std::unordered_map<std::string, ProducerDataBatch>;
 
+    // Events above this size are dropped: four times the largest legitimate event, a 16 MiB frame
+    // of shared-memory data.
+    static constexpr size_t kMaxEventBytes = 64 * 1024 * 1024;
+
     // The state is not owned and must outlive the router.
     explicit DataEventRouter(TSYState* state);
     ~DataEventRouter();
@@ -42,9 +46,17 @@ public:
 
     // --- listeners ---
 
-    // Adds a listener created for the device; one it already has is not listed again.
+    // Adds a listener created for the device; one it already has is not listed again. A listener
+    // for an id that no registered device has is unclaimed until such a device registers.
     void AddDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener);
     bool HasDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) const;
+    bool HasDataEventListeners(uint32_t deviceId) const { return listenersByDevice.count(deviceId) != 0; }
+    size_t GetDataEventListenerCount() const { return listenersInOrder.size(); }
+    // Devices with listeners that no registered device has claimed yet.
+    size_t GetUnclaimedListenerDeviceCount() const { return unclaimedSince.size(); }
+    // Releases the listeners of ids that no device registered under within `spinupMs` of their
+    // creation: ids a client made up, or of a device that never came.
+    void ReleaseUnclaimedListeners(int64_t spinupMs);
     // Disposes of every listener of the device through the context's pipe provider.
     void RemoveDataEventListeners(uint32_t deviceId);
     // Every listener, in creation order, for a caller that waits on them with other sockets.
@@ -91,8 +103,11 @@ public:
     // --- unmapped producers ---
 
     // Reports a producer channel that is not mapped to the channel it sent for, once per id and
-    // only at verbose log levels.
+    // only at verbose log levels. Ids of registered channels are kept until the channel goes; ids
+    // no channel has, which any client can make up, only up to kMaxUnknownProducersWarned.
     void WarnUnmappedProducer(int32_t producerChannelId);
+    static constexpr size_t kMaxUnknownProducersWarned = 1024;
+    size_t GetWarnedProducerCount() const { return warnedProducers.size() + warnedUnknownProducers.size(); }
     // Lets the id be reported again.
     void ForgetWarnedProducer(int32_t producerChannelId);
 
@@ -146,10 +161,15 @@ private:
     Batches passBatches;
     std::unordered_map<std::string, ProducerDataBatch> latestProducerData;
     std::unordered_set<int32_t> warnedProducers;
+    std::unordered_set<int32_t> warnedUnknownProducers;
+    // Unclaimed listeners: device id -> when its first listener was made (steady clock, ns).
+    std::unordered_map<uint32_t, int64_t> unclaimedSince;
     uint64_t eventsHandled = 0;
     DroppedEvents dropped;
     // Not-published drops since the last warning, and when it was given (steady clock, ns).
     uint64_t notPublishedSinceWarning = 0;
     int64_t lastDropWarningNs = 0;
     bool dropWarned = false;
+    uint64_t oversizedEvents = 0;
+    int64_t lastOversizedReport = 0;
 };

@@ -69,9 +69,12 @@ bool ProtocolCommandHandler::OnCreateServerDataEventListenerAddress(AMessage* me
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    AMessagePipeEventListener* listener = comms->CreateDataEventListener(static_cast<uint32_t>(request.device_id()));
+    std::string refusal;
+    AMessagePipeEventListener* listener =
+        comms->CreateDataEventListener(static_cast<uint32_t>(request.device_id()), &refusal);
     if (listener == nullptr) {
-        return SendGenericError("failed to create listener");
+        return SendGenericError(refusal.empty() ? std::string("failed to create listener")
+                                                : "failed to create listener: " + refusal);
     }
     return SendMappedAddress<qz::tsy::CreateServerDataEventListenerAddress::Reply>(
         message, listener->GetAddress(), TessaryUtils::kHostRoleForward);

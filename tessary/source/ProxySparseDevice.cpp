@@ -20,6 +20,16 @@ ProxySparseDevice::ProxySparseDevice(SparseDeviceDescriptor* descriptor, TSYComm
 
 ProxySparseDevice::~ProxySparseDevice() {
     ClearChannels();
+    ReleasePipe();
+}
+
+void ProxySparseDevice::ReleasePipe() {
+    // The last device at an address closes the pipe; none is left to release once the transport
+    // was shut down.
+    if (requestReplyPipe != nullptr && messageContext != nullptr && ZMQMessageManager::GetInstance().HasZmqContext()) {
+        messageContext->GetPipeProvider()->ReleaseSharedPipe(requestReplyPipe);
+    }
+    requestReplyPipe = nullptr;
 }
 
 void ProxySparseDevice::ClearChannels() {
@@ -28,6 +38,7 @@ void ProxySparseDevice::ClearChannels() {
 }
 
 bool ProxySparseDevice::SetupRemoteComms(const std::string& deviceAddress) {
+    ReleasePipe();
     ZMQMessageManager& manager = ZMQMessageManager::GetInstance();
     messageManager = &manager;
     // The server's own context: the one its pipes live in.
@@ -46,7 +57,9 @@ bool ProxySparseDevice::SetupRemoteComms(const std::string& deviceAddress) {
         QZLOG_ERROR("Failed to set up proxy sparse device: %s", error.c_str());
         return false;
     }
-    requestReplyPipe = provider->GetRequestReplyClient(mapped, "");
+    requestReplyPipe = comms != nullptr && comms->GetContext() == messageContext
+                           ? comms->OpenDevicePipe(mapped)
+                           : provider->OpenSharedRequestReplyClient(mapped, "");
     if (requestReplyPipe == nullptr) {
         QZLOG_ERROR("Failed to create device request reply pipe");
         return false;

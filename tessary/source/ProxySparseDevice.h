@@ -27,7 +27,8 @@ public:
     bool ProcessesOwnMessages() override { return false; }
     void ClearChannels() override;
     // Connects the request/reply pipe to the device's address (the text form of a
-    // MessageAddress). False, and no pipe, when the address cannot be reached.
+    // MessageAddress). False, and no pipe, when the address cannot be reached. The pipe is shared
+    // with the other devices at that address and closed when the last of them is deleted.
     virtual bool SetupRemoteComms(const std::string& deviceAddress);
 
     // Channels by channel name; the maps own them.
@@ -50,6 +51,8 @@ private:
     bool HasUsablePipe() const;
     bool Exchange(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
                   google::protobuf::MessageLite* error, int64_t timeoutMs, bool* timedOut);
+    // Gives the request/reply pipe back to the pipe provider.
+    void ReleasePipe();
 
     ChannelMap producerChannels;
     ChannelMap observerChannels;

@@ -26,6 +26,7 @@
 #include "TSYState.h"
 #include "TessaryUtils.h"
 #include "ZMQMessageManager.h"
+#include "ZMQMessageBody.h"
 #include "ZMQMessagePipeBase.h"
 #include "channels.pb.h"
 #include "sparsedevicerequests.pb.h"
@@ -107,6 +108,12 @@ RemoteDeviceHandler* TSYComms::GetRemoteDeviceHandler() const {
 
 bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
     context = messageContext;
+    // Each socket made for a device costs about two files (its own and its connection); these
+    // shares leave half of what the process may open for clients connecting to the server.
+    const size_t sockets = static_cast<size_t>(ZMQMessageManager::MaxSockets());
+    maxDataListeners = std::max<size_t>(sockets / 8, 16);
+    maxUnclaimedDataListeners = std::max<size_t>(sockets / 16, 8);
+    maxDevicePipes = std::max<size_t>(sockets / 8, 16);
     QZLOG_VERBOSE("Registering Server version %d", kProtocolVersion);
     std::vector<ServerDescriptor> servers;
     bool timedOut = false;
@@ -285,6 +292,9 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
         }
         return false;
     }
+    if (RefuseOversizedRequest(request.get())) {
+        return true;
+    }
     const std::string typeName = request->GetTypeName();
     QZLOG_VERBOSE("got message: %s", typeName.c_str());
     std::string error = "unhandled request: " + typeName;
@@ -298,6 +308,20 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
         }
     }
     MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, error);
+    return true;
+}
+
+bool TSYComms::RefuseOversizedRequest(AMessage* request) {
+    auto body = dynamic_cast<ZMQMessageBody*>(request);
+    const size_t size =
+        request->GetTypeName().size() + request->senderIdentity.size() + (body != nullptr ? body->GetPayload().size() : 0);
+    if (size <= kMaxRequestBytes) {
+        return false;
+    }
+    // The type name is the client's text and may be that large itself: it is not logged.
+    const std::string text = "request of " + std::to_string(size) + " bytes refused: the limit is " +
+                             std::to_string(kMaxRequestBytes) + " bytes";
+    MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, text);
     return true;
 }
 
@@ -367,7 +391,24 @@ AMessagePipeEventListener* TSYComms::CreateEventListener(uint32_t deviceId, cons
     return listener;
 }
 
-AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId) {
+AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId, std::string* refusal) {
+    if (!dataRouter->HasDataEventListeners(deviceId)) {
+        const bool registeredDevice = state->GetSparseDeviceRegistry().Find(static_cast<int32_t>(deviceId)) != nullptr;
+        std::string reason;
+        if (dataRouter->GetDataEventListenerCount() >= maxDataListeners) {
+            reason = "the server has " + std::to_string(maxDataListeners) + " data listeners, as many as it may";
+        } else if (!registeredDevice && dataRouter->GetUnclaimedListenerDeviceCount() >= maxUnclaimedDataListeners) {
+            reason = "the server has " + std::to_string(maxUnclaimedDataListeners) +
+                     " data listeners for ids no registered device has, as many as it may";
+        }
+        if (!reason.empty()) {
+            QZLOG_WARNING("No data listener for device %u: %s", deviceId, reason.c_str());
+            if (refusal != nullptr) {
+                *refusal = reason;
+            }
+            return nullptr;
+        }
+    }
     AMessagePipeEventListener* listener = CreateEventListener(deviceId, "data");
     if (listener == nullptr) {
         return nullptr;
@@ -388,6 +429,23 @@ AMessagePipeEventListener* TSYComms::CreateDataEventListener(uint32_t deviceId) 
 
 void TSYComms::RemoveDataEventListeners(uint32_t deviceId) {
     dataRouter->RemoveDataEventListeners(deviceId);
+}
+
+AMessagePipeRequestReply* TSYComms::OpenDevicePipe(const MessageAddress& address) {
+    if (context == nullptr) {
+        return nullptr;
+    }
+    AMessagePipeProvider* provider = context->GetPipeProvider();
+    const size_t open = provider->GetSharedPipeCount();
+    AMessagePipeRequestReply* pipe = provider->OpenSharedRequestReplyClient(address, "");
+    if (pipe != nullptr && provider->GetSharedPipeCount() > open && open >= maxDevicePipes) {
+        // A new pipe beyond the bound (a pipe already open for the address is only shared).
+        QZLOG_WARNING("No request/reply pipe for the device at %s: the server has %zu devices' pipes, as many as it may",
+                      address.ToString().c_str(), maxDevicePipes);
+        provider->ReleaseSharedPipe(pipe);
+        return nullptr;
+    }
+    return pipe;
 }
 
 bool TSYComms::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch) {

@@ -46,6 +46,9 @@ public:
     static constexpr int64_t kSDKPurgePeriodMs = 500;
     // The text of every hello event.
     static constexpr const char* kHelloText = "TSY hello";
+    // Requests above this size are refused: eight times the largest legitimate one, the
+    // registration of 64,000 channels in one request (about 8 MB).
+    static constexpr size_t kMaxRequestBytes = 64 * 1024 * 1024;
 
     explicit TSYComms(TSYState* state);
     ~TSYComms();
@@ -107,9 +110,16 @@ public:
     // device binds.
     AMessagePipeEventListener* CreateEventListener(uint32_t deviceId, const std::string& name);
     // The listener on which the device publishes its channel data; the same one when the device
-    // asks again.
-    AMessagePipeEventListener* CreateDataEventListener(uint32_t deviceId);
+    // asks again. Null when it cannot be made, with the reason in `refusal` when one is given:
+    // listeners are bounded, those of ids no registered device has more tightly, so that ids a
+    // client makes up cannot take the sockets of real devices.
+    AMessagePipeEventListener* CreateDataEventListener(uint32_t deviceId, std::string* refusal = nullptr);
     void RemoveDataEventListeners(uint32_t deviceId);
+
+    // The request/reply pipe to a device's own endpoint, shared by the devices at one address and
+    // released through the pipe provider (AMessagePipeProvider::ReleaseSharedPipe) by each of
+    // them. Null when it cannot be made: too many devices' pipes, or a transport failure.
+    AMessagePipeRequestReply* OpenDevicePipe(const MessageAddress& address);
 
     // --- channel data ---
 
@@ -160,6 +170,9 @@ private:
     // or SDK application id).
     void UnregisterApplicationDevices(uint32_t deviceApplicationId, uint32_t sdkApplicationId);
 
+    // Answers a request that is too large to be served, without decoding it.
+    bool RefuseOversizedRequest(AMessage* request);
+
     ServerRegistry* registry;
     ServerDescriptor descriptor;
     MessageAddress serverAddress;
@@ -188,4 +201,9 @@ private:
     std::unique_ptr<ACommandHandler> handlers[ACommandHandler::kHandlerCount];
     CommandMap commandMap;
     TSYState* state;
+    // Bounds on the sockets the server makes for devices, from what the process may open: data
+    // listeners (of which those of unregistered ids a smaller share) and devices' pipes.
+    size_t maxDataListeners = 0;
+    size_t maxUnclaimedDataListeners = 0;
+    size_t maxDevicePipes = 0;
 };

@@ -32,6 +32,8 @@ void TSYComms::PurgeDeadDeviceApplications() {
                 PurgeDeadLocalDeviceApplication(application);
             }
         }
+        // Listeners made for ids under which no device registered in time.
+        dataRouter->ReleaseUnclaimedListeners(state->GetPruneSpinup());
         lastLocalPurge = NowNanoseconds();
     }
     if (Elapsed(lastRemotePurge, now, kRemotePurgePeriodMs)) {

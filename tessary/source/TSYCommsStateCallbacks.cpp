@@ -80,6 +80,8 @@ void TSYCommsStateCallbacks::OnChannelUnregistered(ProxySparseDevice* device, Ch
     comms->SendServerEvent(event);
     if (channel->GetRole() == qz::ch::CHANNEL_ROLE_PRODUCER) {
         comms->RemoveProducerData(channelName, device->GetDeviceId());
+        // The id may come back with another channel; what was reported of this one goes with it.
+        comms->GetDataEventRouter()->ForgetWarnedProducer(channel->GetChannelId());
     }
 }
 

@@ -22,6 +22,10 @@ void TSYState::SetPruneSpinup(int32_t milliseconds) {
 }
 
 void TSYState::UpdateSparseDeviceHeartbeat(int32_t id) {
+    // Only a registered device has a heartbeat to keep: hellos name any id a client likes.
+    if (creationTimes.count(id) == 0) {
+        return;
+    }
     heartbeatTimes[id] = NowNanoseconds();
     QZLOG_TRACE("Received hello event from SD #%d", id);
 }

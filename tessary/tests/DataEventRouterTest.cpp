@@ -299,4 +299,19 @@ TEST_F(DataEventRouterTest, DroppedEventsAreCountedByCauseAndUnpublishedOnesWarn
     EXPECT_EQ(router->GetLatestProducerChannelData()["Counter"], three.back().data);
 }
 
+TEST_F(DataEventRouterTest, MadeUpProducerIdsAreRememberedOnlyUpToABound) {
+    int32_t producer = AddProducer("Sensor", "Counter");
+    LogCapture log(kLogLevelVerbose);
+    const int32_t kMadeUp = static_cast<int32_t>(DataEventRouter::kMaxUnknownProducersWarned) * 3;
+    for (int32_t id = 100000; id < 100000 + kMadeUp; ++id) {
+        router->WarnUnmappedProducer(id);
+    }
+    EXPECT_EQ(router->GetWarnedProducerCount(), DataEventRouter::kMaxUnknownProducersWarned);
+    EXPECT_EQ(log.Count(kNotMapped), static_cast<int>(DataEventRouter::kMaxUnknownProducersWarned));
+    // A registered channel is still reported, once.
+    router->WarnUnmappedProducer(producer);
+    router->WarnUnmappedProducer(producer);
+    EXPECT_EQ(log.Count(std::to_string(producer) + ":Counter, " + kNotMapped), 1);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +121,18 @@ bool TestServer::Launch(const std::vector<std::string>& arguments) {
     }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     exited = false;
+    // The child takes the limit over from this process: lowered for the spawn only.
+    rlimit ownLimit{};
+    const bool limited = fileLimit != 0 && getrlimit(RLIMIT_NOFILE, &ownLimit) == 0;
+    if (limited) {
+        rlimit childLimit = ownLimit;
+        childLimit.rlim_cur = static_cast<rlim_t>(fileLimit);
+        setrlimit(RLIMIT_NOFILE, &childLimit);
+    }
     int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    if (limited) {
+        setrlimit(RLIMIT_NOFILE, &ownLimit);
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
         pid = -1;

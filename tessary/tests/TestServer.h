@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ public:
     // Gives the next start `fd` (still owned by the caller) as its standard output (`stream` 1) or
     // standard error (2) instead of the file that Read* reads.
     void RedirectOutput(int stream, int fd);
+    // How many files the next start may open (its soft limit; 0 keeps this process's).
+    void SetFileLimit(uint64_t files) { fileLimit = files; }
 
     // Waits until the server process ended; true with its exit status (-1 for a signal).
     bool WaitForExit(int& exitCode, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -76,6 +79,7 @@ private:
     std::string addressText;
     std::vector<std::pair<std::string, std::string>> overrides;
     int redirected[3] = {-1, -1, -1};
+    uint64_t fileLimit = 0;
     pid_t pid = -1;
     bool exited = false;
     int exitStatus = 0;

@@ -1,0 +1,394 @@
+// The real server under hostile or careless clients: the sockets it makes for ids that clients
+// make up, for devices that come and go, and what it holds for subscribers that never read, stay
+// bounded; whatever a client does, the clients already connected and the devices that register
+// properly keep being served.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "EphemeralPort.h"
+#include "TestClient.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "channels.pb.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+using testclient::EventSubscriber;
+using testclient::TestClient;
+using testclient::TestServer;
+using testclient::TestSparseDevice;
+
+// --- what the server process holds, read from /proc ---
+
+// A "Vm..." line of /proc/<pid>/status in KiB; -1 when it cannot be read.
+long StatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// Open files of the process: every socket it makes holds at least one.
+size_t OpenFiles(pid_t pid) {
+    size_t count = 0;
+    std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1 << 16; ++fd) {
+        if (access((directory + std::to_string(fd)).c_str(), F_OK) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string ListenerFor(TestClient& client, int32_t deviceId, std::string* error) {
+    qz::tsy::CreateServerDataEventListenerAddress request;
+    request.set_device_id(deviceId);
+    std::unique_ptr<AMessage> answer = client.Exchange(request);
+    qz::tsy::CreateServerDataEventListenerAddress::Reply reply;
+    if (client.Decode(answer.get(), reply)) {
+        return reply.address();
+    }
+    *error = client.ErrorText(answer.get());
+    return "";
+}
+
+bool Ping(TestClient& client, int64_t timeoutMs = testclient::kAnswerTimeoutMs) {
+    qz::tsy::Ping::Reply pong;
+    return client.Request(qz::tsy::Ping(), pong, timeoutMs);
+}
+
+std::string TcpEndpoint(const std::string& addressText) {
+    return "tcp://" + MessageAddress::FromString(addressText).address;
+}
+
+qz::ch::AudioBufferChannelDataEvent Frames(const std::string& frames) {
+    qz::ch::AudioBufferChannelDataEvent event;
+    event.set_frames(frames);
+    return event;
+}
+
+// A producing device of one audio channel, with its data sender open.
+struct Producer {
+    Producer(TestClient& client, const std::string& name) : device(client, name) {
+        registered = device.Register() &&
+                     device.RegisterChannels({TestSparseDevice::Producer(channel, "Audio Buffer Data")}, true, &ids) &&
+                     ids.size() == 1 && device.OpenDataEventSender();
+    }
+    TestSparseDevice device;
+    const std::string channel = "bounds.audio";
+    std::vector<int32_t> ids;
+    bool registered = false;
+};
+
+// Publishes small events until the subscriber hears one with `frames`: the server then routed
+// everything the device sent before.
+bool RoundTrip(Producer& producer, EventSubscriber& subscriber, const std::string& frames) {
+    return testsupport::WaitFor(
+        [&] {
+            producer.device.Publish(producer.channel, producer.ids[0], Frames(frames));
+            qz::ch::AudioBufferChannelDataEvent heard;
+            while (subscriber.WaitFor(heard, 50)) {
+                if (heard.frames() == frames) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
+}
+
+TEST(ServerBoundsTest, MadeUpListenerIdsNeitherShareAddressesNorStarveRealDevices) {
+    TestServer server;
+    // Listeners of made-up ids stay for the whole test.
+    ASSERT_TRUE(server.Start({"-P", "0", "-S", "600000"})) << server.ReadStderr();
+    TestClient connected(server.GetAddressText());
+    ASSERT_TRUE(Ping(connected));
+
+    std::set<std::string> addresses;
+    size_t refused = 0;
+    std::string refusal;
+    const int kMadeUp = 1100;
+    for (int i = 0; i < kMadeUp; ++i) {
+        // Ids no device has: 0, negative ones and large ones.
+        const int32_t id = i == 0 ? 0 : (i % 2 == 0 ? -i : 1000000 + i);
+        std::string error;
+        std::string address = ListenerFor(connected, id, &error);
+        if (address.empty()) {
+            ++refused;
+            refusal = error;
+            ASSERT_EQ(error.compare(0, 25, "failed to create listener"), 0) << error;
+        } else {
+            addresses.insert(address);
+        }
+    }
+    // Every live listener has an address of its own.
+    EXPECT_EQ(addresses.size() + refused, static_cast<size_t>(kMadeUp)) << refusal;
+
+    // A device that registers properly still gets its listener, and its data reaches observers.
+    Producer producer(connected, "bounds.real");
+    ASSERT_TRUE(producer.registered);
+    TestClient observerClient(server.GetAddressText());
+    EventSubscriber data(observerClient.GetContext(), observerClient.GetServerDataEventBroadcastAddress(),
+                         "qz.ch.AudioBuffer");
+    EXPECT_TRUE(RoundTrip(producer, data, "after the made-up ones"));
+    // Clients connected before and after are served.
+    EXPECT_TRUE(Ping(connected));
+    TestClient newcomer(server.GetAddressText());
+    EXPECT_TRUE(Ping(newcomer));
+}
+
+TEST(ServerBoundsTest, AtTheListenerLimitClientsGetAClearErrorAndTheConnectedAreServed) {
+    TestServer server;
+    // So few files that the bounds are reached within a test.
+    server.SetFileLimit(512);
+    ASSERT_TRUE(server.Start({"-P", "0", "-S", "600000"})) << server.ReadStderr();
+    TestClient connected(server.GetAddressText());
+    std::string error;
+    int madeUp = 0;
+    while (madeUp < 2000 && !ListenerFor(connected, 5000000 + madeUp, &error).empty()) {
+        ++madeUp;
+    }
+    EXPECT_LT(madeUp, 2000);
+    EXPECT_EQ(error.compare(0, 27, "failed to create listener: "), 0) << error;
+    EXPECT_TRUE(Ping(connected));
+    // A registered device is not refused for what made-up ids took.
+    Producer producer(connected, "bounds.limited");
+    EXPECT_TRUE(producer.registered);
+    TestClient newcomer(server.GetAddressText());
+    EXPECT_TRUE(Ping(newcomer));
+}
+
+TEST(ServerBoundsTest, ListenersOfIdsNoDeviceRegisteredUnderAreReleasedAfterTheSpinUp) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0", "-S", "1000"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    Producer producer(client, "bounds.kept");
+    ASSERT_TRUE(producer.registered);
+    const size_t baseline = OpenFiles(server.GetPid());
+
+    for (int i = 0; i < 200; ++i) {
+        std::string error;
+        ASSERT_FALSE(ListenerFor(client, 7000000 + i, &error).empty()) << error;
+    }
+    EXPECT_GE(OpenFiles(server.GetPid()), baseline + 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return OpenFiles(server.GetPid()) <= baseline + 10; },
+                                     std::chrono::seconds(30)))
+        << OpenFiles(server.GetPid()) << " open files, " << baseline << " before";
+
+    // The registered device's listener stayed.
+    EventSubscriber data(client.GetContext(), client.GetServerDataEventBroadcastAddress(), "qz.ch.AudioBuffer");
+    EXPECT_TRUE(RoundTrip(producer, data, "still here"));
+}
+
+TEST(ServerBoundsTest, DevicesThatLeaveTakeTheirPipeWithThem) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    auto registerAt = [&](const std::string& name, const std::string& address) {
+        qz::tsy::RegisterSparseDevice request;
+        request.mutable_description()->set_name(name);
+        request.mutable_description()->set_label(name);
+        request.mutable_description()->set_type("Generic");
+        request.mutable_description()->set_device_application_id(0);
+        request.mutable_description()->set_sdk_application_id(0);
+        request.set_address(address);
+        qz::tsy::RegisterSparseDevice::Reply reply;
+        return client.Request(request, reply) ? reply.device_id() : 0;
+    };
+    auto unregister = [&](int32_t id, const std::string& name) {
+        qz::tsy::UnregisterSparseDevice request;
+        request.set_device_id(id);
+        request.set_device_name(name);
+        qz::tsy::UnregisterSparseDevice::Reply reply;
+        return client.Request(request, reply);
+    };
+
+    // Devices at addresses of their own, one after another, each leaving again.
+    ASSERT_NE(registerAt("bounds.warmup", "SOCKET:127.0.0.1:1"), 0);
+    const size_t baseline = OpenFiles(server.GetPid());
+    for (int i = 0; i < 300; ++i) {
+        uint32_t port = 0;
+        ASSERT_TRUE(GetEphemeralPort(port));
+        const std::string name = "bounds.passing." + std::to_string(i);
+        int32_t id = registerAt(name, "SOCKET:127.0.0.1:" + std::to_string(port));
+        ASSERT_NE(id, 0);
+        ASSERT_TRUE(unregister(id, name));
+    }
+    EXPECT_LE(OpenFiles(server.GetPid()), baseline + 10) << baseline << " open files before";
+
+    // Two devices at one endpoint share a pipe: it closes when the second one leaves.
+    zmq::context_t context;
+    zmq::socket_t endpoint(context, zmq::socket_type::rep);
+    endpoint.set(zmq::sockopt::linger, 0);
+    zmq::socket_t monitor(context, zmq::socket_type::pair);
+    ASSERT_EQ(zmq_socket_monitor(endpoint.handle(), "inproc://bounds-monitor",
+                                 ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED),
+              0);
+    monitor.connect("inproc://bounds-monitor");
+    endpoint.bind("tcp://127.0.0.1:*");
+    const std::string bound = endpoint.get(zmq::sockopt::last_endpoint);
+    const std::string address = "SOCKET:127.0.0.1:" + bound.substr(bound.rfind(':') + 1);
+    // The next event of the endpoint's monitor, or 0 when none came in time.
+    auto nextEvent = [&](std::chrono::milliseconds timeout) -> uint16_t {
+        monitor.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+        zmq::message_t event;
+        zmq::message_t where;
+        if (!monitor.recv(event) || !monitor.recv(where)) {
+            return 0;
+        }
+        uint16_t kind = 0;
+        std::memcpy(&kind, event.data(), sizeof kind);
+        return kind;
+    };
+    const int32_t first = registerAt("bounds.shared.a", address);
+    const int32_t second = registerAt("bounds.shared.b", address);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(nextEvent(std::chrono::seconds(20)), ZMQ_EVENT_ACCEPTED);
+    ASSERT_TRUE(unregister(first, "bounds.shared.a"));
+    // Asked something after the first left, the server still has its connection.
+    EXPECT_TRUE(Ping(client));
+    EXPECT_EQ(nextEvent(std::chrono::milliseconds(500)), 0);
+    ASSERT_TRUE(unregister(second, "bounds.shared.b"));
+    EXPECT_EQ(nextEvent(std::chrono::seconds(20)), ZMQ_EVENT_DISCONNECTED);
+}
+
+TEST(ServerBoundsTest, ASubscriberThatNeverReadsCostsABoundedAmountOfMemory) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    Producer producer(client, "bounds.large");
+    ASSERT_TRUE(producer.registered);
+    const std::string broadcast = client.GetServerDataEventBroadcastAddress();
+    EventSubscriber reader(client.GetContext(), broadcast, "qz.ch.AudioBuffer");
+    ASSERT_TRUE(RoundTrip(producer, reader, "warm-up"));
+
+    // A subscriber that takes one event and then never reads again: it queues one message and
+    // lets its socket's buffer fill, after which everything waits in the server.
+    zmq::context_t context;
+    zmq::socket_t stuck(context, zmq::socket_type::sub);
+    stuck.set(zmq::sockopt::rcvhwm, 1);
+    stuck.set(zmq::sockopt::rcvbuf, 4096);
+    stuck.set(zmq::sockopt::linger, 0);
+    stuck.set(zmq::sockopt::subscribe, "qz.");
+    stuck.connect(TcpEndpoint(broadcast));
+    stuck.set(zmq::sockopt::rcvtimeo, 20000);
+    zmq::message_t first;
+    ASSERT_TRUE(stuck.recv(first));
+
+    // 16 MiB events, the largest the shared-memory road sends; each is routed before the next.
+    const std::string large(16 * 1024 * 1024, 'L');
+    const int kLarge = 80;
+    for (int i = 0; i < kLarge; ++i) {
+        ASSERT_TRUE(producer.device.Publish(producer.channel, producer.ids[0], Frames(large)));
+        ASSERT_TRUE(RoundTrip(producer, reader, "after " + std::to_string(i))) << i;
+    }
+    const long peakKiB = StatusKiB(server.GetPid(), "VmHWM");
+    EXPECT_LT(peakKiB, 640L * 1024) << "KiB at the peak, after " << kLarge << " events of 16 MiB";
+    EXPECT_TRUE(server.WaitForStderr("wait for slow subscribers")) << server.ReadStderr();
+    EXPECT_TRUE(Ping(client));
+}
+
+TEST(ServerBoundsTest, OversizedRequestsAreRefusedWithoutStallingOtherClients) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient other(server.GetAddressText());
+    ASSERT_TRUE(Ping(other));
+
+    struct Case {
+        size_t bytes;
+        bool answered;  // above the transport's bound the connection is dropped unanswered
+    };
+    const Case cases[] = {{80u << 20, true}, {512u << 20, false}};
+    for (const Case& c : cases) {
+        zmq::context_t context;
+        zmq::socket_t big(context, zmq::socket_type::req);
+        big.set(zmq::sockopt::linger, 0);
+        big.set(zmq::sockopt::rcvtimeo, 20000);
+        big.connect(TcpEndpoint(server.GetAddressText()));
+        // A ping carrying a field the server does not know, which decoding would keep (copy).
+        zmq::message_t payload(c.bytes);
+        auto bytes = static_cast<unsigned char*>(payload.data());
+        size_t header = 0;
+        bytes[header++] = (100 << 3 | 2) & 0x7f | 0x80;
+        bytes[header++] = 100 >> 4;
+        size_t length = c.bytes - header - 5;
+        for (int i = 0; i < 5; ++i) {
+            bytes[header++] = static_cast<unsigned char>((length & 0x7f) | (i < 4 ? 0x80 : 0));
+            length >>= 7;
+        }
+        std::memset(bytes + header, 'P', c.bytes - header);
+        big.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        big.send(zmq::str_buffer("qz.tsy.Ping"), zmq::send_flags::sndmore);
+        big.send(payload, zmq::send_flags::none);
+        // Other clients are answered meanwhile, without waiting for the large one.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(Ping(other, 5000)) << c.bytes;
+        }
+        zmq::message_t identity;
+        zmq::message_t type;
+        zmq::message_t error;
+        if (c.answered) {
+            ASSERT_TRUE(big.recv(identity) && big.recv(type) && big.recv(error)) << c.bytes;
+            EXPECT_EQ(type.to_string(), "qz.tsy.Error");
+            EXPECT_NE(error.to_string().find("refused: the limit is"), std::string::npos);
+        } else {
+            // Dropped before the server spent memory on it: no answer ever comes.
+            big.set(zmq::sockopt::rcvtimeo, 5000);
+            EXPECT_FALSE(big.recv(identity)) << "answered: " << c.bytes << " bytes were received whole";
+        }
+    }
+    EXPECT_TRUE(server.WaitForStderr("refused: the limit is")) << server.ReadStderr();
+    EXPECT_LT(StatusKiB(server.GetPid(), "VmHWM"), 512L * 1024) << "KiB at the peak";
+    EXPECT_TRUE(Ping(other));
+}
+
+TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    Producer producer(client, "bounds.madeup");
+    ASSERT_TRUE(producer.registered);
+    EventSubscriber reader(client.GetContext(), client.GetServerDataEventBroadcastAddress(), "qz.ch.AudioBuffer");
+    ASSERT_TRUE(RoundTrip(producer, reader, "warm-up"));
+    const long before = StatusKiB(server.GetPid(), "VmRSS");
+
+    const int kIds = 400000;
+    for (int i = 0; i < kIds; ++i) {
+        const int32_t madeUp = 100000 + i;
+        qz::ch::HelloDataEvent greeting;
+        greeting.set_device_id(madeUp);
+        greeting.set_body("made up");
+        ASSERT_TRUE(producer.device.Publish("", 0, greeting));
+        ASSERT_TRUE(producer.device.Publish("bounds.nowhere." + std::to_string(i % 1000), madeUp,
+                                            Frames("x")));
+        if (i % 400 == 0) {
+            // Keeps what waits for the server within what the device's socket queues.
+            ASSERT_TRUE(RoundTrip(producer, reader, "at " + std::to_string(i)));
+        }
+    }
+    ASSERT_TRUE(RoundTrip(producer, reader, "done"));
+    const long grown = StatusKiB(server.GetPid(), "VmRSS") - before;
+    EXPECT_LT(grown, 6 * 1024) << "KiB grown after " << kIds << " made-up device ids and channel ids";
+}
+
+}  // namespace
