@@ -17,7 +17,9 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const AMessage* mess
 
 // Applies the logging options of qz.tsy.SetLogParameters to the process logger and answers with
 // the empty reply, or with a qz.tsy.Error holding the complaints. A request that does not decode,
-// or that names a log file outside the log directory, is refused and changes nothing: over the
-// wire a log file is named by a plain file name, which is placed in the directory of the present
-// log file (the default log directory when there is none).
+// that holds a word with a control character or longer than a path, or that names a log file
+// outside the log directory, is refused and changes nothing: over the wire a log file is named by
+// a plain file name, neither empty nor starting with '.', which is placed in the directory of the
+// present log file (the default log directory when there is none). The log file stays in that
+// directory whatever the words do.
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage* message);

@@ -19,6 +19,7 @@
 #include "AMessageWriter.h"
 #include "Log.h"
 #include "MessageTimeout.h"
+#include "StringUtils.h"
 
 namespace MessageUtils {
 
@@ -63,10 +64,14 @@ bool SendError(AMessagePipeRequestReply* pipe, const std::string& text) {
     return Send(pipe, error, kWaitForever, nullptr);
 }
 
-// As SendError, logging the text at error level first.
+// How much of an error text SendErrorAndLog logs: room for several complaints.
+constexpr size_t kLoggedErrorTextLimit = 4096;
+
+// As SendError, logging the text at error level first. Error texts often repeat what a client
+// sent, so the log gets them escaped and cut (the client gets them as they are).
 template <typename T>
 bool SendErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text) {
-    QZLOG_ERROR("%s", text.c_str());
+    QZLOG_ERROR("%s", LogSafeText(text, kLoggedErrorTextLimit).c_str());
     return SendError<T>(pipe, text);
 }
 

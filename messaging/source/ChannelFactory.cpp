@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "BuiltInChannelTypes.h"
+#include "StringUtils.h"
 
 ChannelFactory::Registrar& ChannelFactory::Registrar::GetInstance() {
     static Registrar instance;
@@ -76,7 +77,7 @@ void ChannelFactory::AddChannelDescriptors(std::vector<std::unique_ptr<ChannelDe
         const std::string name = descriptor->ChannelName;
         auto found = descriptors.find(name);
         if (found == descriptors.end()) {
-            QZLOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory", name.c_str());
+            QZLOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory", LogSafeText(name).c_str());
             descriptors.emplace(name, std::move(descriptor));
         } else {
             QZLOG_VERBOSE(
@@ -104,7 +105,7 @@ ChannelDescriptor* ChannelFactory::CreateChannelDescriptor(const std::string& na
     descriptor->DefaultProducer = defaultProducer;
     ChannelDescriptor* stored = descriptor.get();
     descriptors.emplace(name, std::move(descriptor));
-    QZLOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory", name.c_str());
+    QZLOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory", LogSafeText(name).c_str());
     return stored;
 }
 
@@ -116,7 +117,7 @@ ChannelDescriptor* ChannelFactory::FindChannelDescriptor(const std::string& name
 std::unique_ptr<Channel> ChannelFactory::CreateChannel(const std::string& name, ChannelRole role) {
     ChannelDescriptor* descriptor = FindChannelDescriptor(name);
     if (descriptor == nullptr) {
-        QZLOG_ERROR("Failed to create channel for %s - undefined channel descriptor", name.c_str());
+        QZLOG_ERROR("Failed to create channel for %s - undefined channel descriptor", LogSafeText(name).c_str());
         return nullptr;
     }
     return CreateChannel(descriptor, role);
@@ -138,7 +139,7 @@ std::unique_ptr<Channel> ChannelFactory::CreateChannel(ChannelDescriptor* descri
     ChannelCreator creator = Registrar::GetInstance().GetChannelCreator(descriptor->ChannelType);
     std::unique_ptr<Channel> channel = creator ? creator(this, descriptor, role) : nullptr;
     if (!channel) {
-        QZLOG_ERROR("Failed to create channel - %s", descriptor->ChannelName.c_str());
+        QZLOG_ERROR("Failed to create channel - %s", LogSafeText(descriptor->ChannelName).c_str());
         return nullptr;
     }
     return channel;

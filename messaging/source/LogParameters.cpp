@@ -14,6 +14,7 @@
 #include "LoggingOptions.h"
 #include "MessageUtils.h"
 #include "PathUtils.h"
+#include "StringUtils.h"
 #include "tsy.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -127,16 +128,50 @@ bool IsLongOption(const std::string& word, const char* wanted) {
     return prefixMatches == 1 && std::strcmp(match, wanted) == 0;
 }
 
+// The longest option word taken over the wire: a whole path.
+const size_t kMaxParameterLength = 4096;
+
+// Why `name`, a log file named over the wire, may not be used; empty when it may. The file must
+// lie in the log directory: a plain name, neither empty nor hidden (a client must not pick a
+// name such as ".profile" that shells and tools read from a home directory).
+std::string WhyNotALogFileName(const std::string& name) {
+    if (name.empty()) {
+        return "log file name is empty";
+    }
+    if (name[0] == '.') {
+        return "log file name must not start with '.': " + LogSafeText(name);
+    }
+    if (name.find('\\') != std::string::npos) {
+        return "log file must be a plain file name: " + LogSafeText(name);
+    }
+    return std::string();
+}
+
 // Confines a log file named in the words to the log directory: a plain file name is placed
 // there, a path must already lead there. Words the scanner takes as option arguments are left
 // alone; every other word that does not start with '-' could be taken as a log path, so each
-// is treated as one (words that are not taken are ignored by the scanner anyway).
+// is treated as one (words that are not taken are ignored by the scanner anyway), and so is an
+// empty word, which the scanner would take as an empty path.
 bool ConfineLogPaths(std::vector<std::string>& words, const std::string& logDirectory,
                      std::string& problem) {
+    // No option word holds a control character or runs to thousands of bytes; the complaints
+    // about a bad word repeat it, and a line feed in a log line could pass for a line of its own.
+    for (const std::string& word : words) {
+        if (word.size() > kMaxParameterLength) {
+            problem = "log parameter too long (" + std::to_string(word.size()) + " bytes): " + LogSafeText(word, 64);
+            return false;
+        }
+        for (unsigned char c : word) {
+            if (c < 0x20 || c == 0x7f) {
+                problem = "log parameter holds a control character: " + LogSafeText(word);
+                return false;
+            }
+        }
+    }
     auto confine = [&](std::string& path) {
-        if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos) {
-            if (path == "." || path == "..") {
-                problem = "log file must be a plain file name: " + path;
+        if (path.find('/') == std::string::npos) {
+            problem = WhyNotALogFileName(path);
+            if (!problem.empty()) {
                 return false;
             }
             path = logDirectory + path;
@@ -144,9 +179,12 @@ bool ConfineLogPaths(std::vector<std::string>& words, const std::string& logDire
         }
         std::string absolute = GetAbsolutePath(path);
         std::string name = GetBaseName(absolute);
-        if (GetDirectoryName(absolute) != logDirectory || name.empty() || name == "." ||
-            name == ".." || name.find('\\') != std::string::npos) {
-            problem = "log file must be a plain file name in " + logDirectory + ": " + path;
+        if (GetDirectoryName(absolute) != logDirectory) {
+            problem = "log file must be a plain file name in " + logDirectory + ": " + LogSafeText(path);
+            return false;
+        }
+        problem = WhyNotALogFileName(name);
+        if (!problem.empty()) {
             return false;
         }
         path = absolute;
@@ -162,8 +200,10 @@ bool ConfineLogPaths(std::vector<std::string>& words, const std::string& logDire
             size_t equals = word.find('=');
             if (equals != std::string::npos) {
                 if (IsLongOption(word, "logfile")) {
+                    // "--logfile=" names a file as surely as "--logfile=x" does: the empty name
+                    // would make the working directory the log directory.
                     std::string value = word.substr(equals + 1);
-                    if (!value.empty() && !confine(value)) {
+                    if (!confine(value)) {
                         return false;
                     }
                     word = word.substr(0, equals + 1) + value;
@@ -181,7 +221,7 @@ bool ConfineLogPaths(std::vector<std::string>& words, const std::string& logDire
             }
             continue;
         }
-        if (!word.empty() && word[0] != '-' && !confine(word)) {
+        if (word != "-" && !confine(word)) {
             return false;
         }
     }
@@ -249,7 +289,8 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage* mess
     Logger& logger = GetLogger();
     std::vector<std::string> words(request.parameters().begin(), request.parameters().end());
     std::string problem;
-    if (!ConfineLogPaths(words, GetLogDirectory(logger), problem)) {
+    const std::string logDirectory = GetLogDirectory(logger);
+    if (!ConfineLogPaths(words, logDirectory, problem)) {
         return MessageUtils::SendErrorAndLog<qz::tsy::Error>(pipe, problem);
     }
 
@@ -268,6 +309,14 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const AMessage* mess
         ErrorCollector collector(logger);
         parsed = ParseLoggingOptions(static_cast<int>(argv.size() - 1), argv.data());
         complaints = collector.GetText();
+    }
+    // A file handler made afresh by these words ("-V-f -Vf") starts on the default path; the log
+    // stays in the log directory all the same.
+    if (auto file = std::dynamic_pointer_cast<FileLogHandler>(logger.FindHandler(LogHandler::kTargetFile))) {
+        std::string path = file->GetPath();
+        if (GetDirectoryName(GetAbsolutePath(path)) != logDirectory) {
+            file->SetPath(logDirectory + GetBaseName(path));
+        }
     }
     if (parsed) {
         return MessageUtils::Send(pipe, qz::tsy::SetLogParameters::Reply(), kWaitForever, nullptr);

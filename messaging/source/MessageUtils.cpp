@@ -2,6 +2,7 @@
 
 #include "AMessageContext.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "tsy.pb.h"
 
 namespace MessageUtils {
@@ -55,7 +56,7 @@ bool ReportUnexpectedErrorAndDelete(AMessageReader* reader, std::unique_ptr<AMes
     qz::tsy::Error error;
     AMessageContext* context = reader == nullptr ? nullptr : reader->GetContext();
     if (message && context != nullptr && context->DecodeMessage(message.get(), error)) {
-        QZLOG_ERROR("(%s)", error.message().c_str());
+        QZLOG_ERROR("(%s)", LogSafeText(error.message()).c_str());
     }
     return false;
 }
@@ -74,7 +75,7 @@ bool Receive(AMessageReader* reader, MessageLite& message, int64_t timeoutMs, bo
         return true;
     }
     QZLOG_ERROR("Unexpected message received, wanted %s, got %s", message.GetTypeName().c_str(),
-                received->GetTypeName().c_str());
+                LogSafeText(received->GetTypeName()).c_str());
     return ReportUnexpectedErrorAndDelete(reader, std::move(received));
 }
 
@@ -95,7 +96,7 @@ bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& secon
     }
     QZLOG_ERROR("Unexpected message received, wanted %s or %s, got %s",
                 first.GetTypeName().c_str(), second.GetTypeName().c_str(),
-                received->GetTypeName().c_str());
+                LogSafeText(received->GetTypeName()).c_str());
     return ReportUnexpectedErrorAndDelete(reader, std::move(received));
 }
 
@@ -117,7 +118,7 @@ bool ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& secon
     }
     QZLOG_ERROR("Unexpected message received, wanted %s or %s or %s got %s",
                 first.GetTypeName().c_str(), second.GetTypeName().c_str(),
-                third.GetTypeName().c_str(), received->GetTypeName().c_str());
+                third.GetTypeName().c_str(), LogSafeText(received->GetTypeName()).c_str());
     return ReportUnexpectedErrorAndDelete(reader, std::move(received));
 }
 
@@ -155,7 +156,7 @@ static bool SendReceive(AMessagePipeRequestReply* pipe, const MessageLite& reque
     }
     if (protocolError.IsInitialized()) {
         QZLOG_ERROR("got protocol error from %s: %s", requestType.c_str(),
-                    protocolError.message().c_str());
+                    LogSafeText(protocolError.message()).c_str());
         return false;
     }
     return true;

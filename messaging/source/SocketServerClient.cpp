@@ -2,6 +2,7 @@
 
 #include "EphemeralPort.h"
 #include "Log.h"
+#include "StringUtils.h"
 
 const char* const SocketServerClient::kDevicePackageIdentifier = "com.korvane.yarrowind.server";
 
@@ -85,21 +86,21 @@ bool SocketServerClient::HandleErrors(const std::string& reply, std::string& tex
         text = reply.substr(3);
         const std::string prefix = reply.substr(0, 3);
         if (prefix == "NAK") {
-            QZLOG_ERROR("Got NAK from server: %s", text.c_str());
+            QZLOG_ERROR("Got NAK from server: %s", LogSafeText(text).c_str());
             return false;
         }
         if (prefix == "ERR") {
-            QZLOG_ERROR("Got ERR from server: %s", text.c_str());
+            QZLOG_ERROR("Got ERR from server: %s", LogSafeText(text).c_str());
             return false;
         }
         if (prefix == kAck) {
-            QZLOG_ERROR("Got unexpected ACK from server: %s", text.c_str());
+            QZLOG_ERROR("Got unexpected ACK from server: %s", LogSafeText(text).c_str());
             text = "Unexpected content in ACK message: client and server may be different versions";
             return false;
         }
     }
     text = reply;
-    QZLOG_ERROR("Got unknown reply from server: %s", text.c_str());
+    QZLOG_ERROR("Got unknown reply from server: %s", LogSafeText(text).c_str());
     return false;
 }
 
@@ -107,7 +108,7 @@ bool SocketServerClient::HandleErrorsAndLog(const std::string& reply) {
     std::string text;
     HandleErrors(reply, text);
     if (!text.empty()) {
-        QZLOG_ERROR("%s", text.c_str());
+        QZLOG_ERROR("%s", LogSafeText(text).c_str());
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #include "ZMQMessagePipeRequestReply.h"
 
 #include "Log.h"
+#include "StringUtils.h"
 #include "MessageTimeout.h"
 #include "ZMQMessage.h"
 
@@ -55,7 +56,7 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
     auto message = std::make_unique<ZMQMessage>(
         std::string(static_cast<const char*>(frames[0].data()), frames[0].size()),
         std::string(static_cast<const char*>(frames[1].data()), frames[1].size()), std::move(frames[2]));
-    QZLOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
+    QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
     return message;
 }
 

@@ -149,7 +149,8 @@ TEST_F(SocketServerClientTest, GetPortNeedsExactlyAnAckAndAPort) {
     } cases[] = {
         {"ACK", {"Got unexpected ACK from server: ",
                  "Unexpected content in ACK message: client and server may be different versions"}},
-        {"ACK" + Bytes({1, 2, 3}), {"Got unexpected ACK from server: " + Bytes({1, 2, 3})}},
+        // A peer's text reaches the log escaped.
+        {"ACK" + Bytes({1, 2, 3}), {"Got unexpected ACK from server: \\x01\\x02\\x03"}},
         {"NAKno ports left", {"Got NAK from server: no ports left", "no ports left"}},
         {"ERRbroken", {"Got ERR from server: broken", "broken"}},
         {"?", {"Got unknown reply from server: ?", "?"}},

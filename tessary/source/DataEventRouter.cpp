@@ -8,6 +8,7 @@
 #include "ChannelFactory.h"
 #include "ChannelMixer.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "MessageTimeout.h"
 #include "MessageUtils.h"
 #include "ProxySparseDevice.h"
@@ -134,7 +135,7 @@ bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
         std::unique_ptr<AMessage> message = std::move(entry.second);
         auto channelMessage = dynamic_cast<AChannelMessage*>(message.get());
         if (channelMessage == nullptr) {
-            QZLOG_WARNING("Warning: non-AChannelMessage received: %s", message->ToString().c_str());
+            QZLOG_WARNING("Warning: non-AChannelMessage received: %s", LogSafeText(message->ToString()).c_str());
             continue;
         }
         message.release();
@@ -235,11 +236,11 @@ void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> mes
 std::shared_ptr<IData> DataEventRouter::DecodeDataEvent(const AChannelMessage* message) {
     std::unique_ptr<IData> data = factory != nullptr ? factory->CreateChannelData(message) : nullptr;
     if (!data) {
-        QZLOG_WARNING("Unknown event received: %s", message->GetTypeName().c_str());
+        QZLOG_WARNING("Unknown event received: %s", LogSafeText(message->GetTypeName()).c_str());
         return nullptr;
     }
-    QZLOG_VERBOSE("%s[%d]: %s", message->GetChannelName().c_str(), message->GetChannelId(),
-                  data->ToString().c_str());
+    QZLOG_VERBOSE("%s[%d]: %s", LogSafeText(message->GetChannelName()).c_str(), message->GetChannelId(),
+                  LogSafeText(data->ToString()).c_str());
     return std::shared_ptr<IData>(std::move(data));
 }
 
@@ -258,7 +259,7 @@ bool DataEventRouter::HandleProducerData(const std::string& channelName, Produce
         for (size_t i = 1; i < batch.size(); ++i) {
             if (batch[i].producerChannelId != batch[i - 1].producerChannelId) {
                 QZLOG_WARNING("Received %s from multiple producers, but no channel mixer is established -- tossing data",
-                              channelName.c_str());
+                              LogSafeText(channelName).c_str());
                 dropped.severalProducers += batch.size();
                 return false;
             }
@@ -280,7 +281,7 @@ bool DataEventRouter::InternalSendProducerChannelData(const std::string& channel
     uint64_t failed = 0;
     for (const ProducerData& entry : batch) {
         if (!SendEntry(channelName, entry)) {
-            QZLOG_ERROR("Failed to send data event for %s", channelName.c_str());
+            QZLOG_ERROR("Failed to send data event for %s", LogSafeText(channelName).c_str());
             ++failed;
         }
     }
@@ -301,7 +302,7 @@ void DataEventRouter::CountNotPublished(const std::string& channelName, uint64_t
         return;
     }
     QZLOG_WARNING("Dropped %llu data events that could not be published (the latest for %s); %llu dropped in all",
-                  static_cast<unsigned long long>(notPublishedSinceWarning), channelName.c_str(),
+                  static_cast<unsigned long long>(notPublishedSinceWarning), LogSafeText(channelName).c_str(),
                   static_cast<unsigned long long>(dropped.notPublished));
     notPublishedSinceWarning = 0;
     lastDropWarningNs = now;
@@ -349,13 +350,13 @@ void DataEventRouter::ResendLatestProducerChannelData(const std::string& channel
     if (found == latestProducerData.end()) {
         return;
     }
-    QZLOG_VERBOSE("Resending data for producer channel: %s", channelName.c_str());
+    QZLOG_VERBOSE("Resending data for producer channel: %s", LogSafeText(channelName).c_str());
     InternalSendProducerChannelData(found->first, found->second);
 }
 
 void DataEventRouter::ResendLatestProducerChannelData() {
     for (const auto& channel : latestProducerData) {
-        QZLOG_VERBOSE("Resending data for producer channel: %s", channel.first.c_str());
+        QZLOG_VERBOSE("Resending data for producer channel: %s", LogSafeText(channel.first).c_str());
         InternalSendProducerChannelData(channel.first, channel.second);
     }
 }
@@ -403,7 +404,7 @@ void DataEventRouter::WarnUnmappedProducer(int32_t producerChannelId) {
                        (channel != nullptr && channel->GetDescriptor() != nullptr
                             ? channel->GetDescriptor()->ChannelName
                             : std::string("<Unknown>"));
-    QZLOG_WARNING("Received data packet from device %s, which is not mapped as a producer", text.c_str());
+    QZLOG_WARNING("Received data packet from device %s, which is not mapped as a producer", LogSafeText(text).c_str());
 }
 
 void DataEventRouter::ForgetWarnedProducer(int32_t producerChannelId) {

@@ -11,6 +11,7 @@
 #include "Channel.h"
 #include "FrontendCommandHandler.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "ProxySparseDevice.h"
 #include "TSYComms.h"
 #include "TSYState.h"
@@ -99,14 +100,14 @@ bool FrontendCommandHandler::DoMapUnmapChannels(const MappingPairs& pairs, const
         }
         ProxySparseDevice* device = state->GetSparseDeviceByName(deviceName);
         if (device == nullptr) {
-            warn("Device " + deviceName + " is not registered");
+            warn("Device " + LogSafeText(deviceName) + " is not registered");
             AddPair(failed, deviceName, channelName);
             ok = false;
             continue;
         }
         auto channel = device->GetProducerChannels().find(channelName);
         if (channel == device->GetProducerChannels().end()) {
-            warn("Device " + deviceName + " does not produce channel " + channelName);
+            warn("Device " + LogSafeText(deviceName) + " does not produce channel " + LogSafeText(channelName));
             AddPair(failed, deviceName, channelName);
             ok = false;
             continue;

@@ -6,6 +6,7 @@
 #include "Directories.h"
 #include "LogParameters.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "ProxySparseDevice.h"
 #include "ReplyRecorder.h"
 #include "TSYComms.h"
@@ -159,7 +160,7 @@ void FrontendCommandHandler::ForwardLogParameters(const qz::tsy::SetLogParameter
             continue;
         }
         QZLOG_VERBOSE("Updating log info for app %u (%s)", descriptor->deviceApplicationId,
-                      descriptor->name.c_str());
+                      LogSafeText(descriptor->name).c_str());
         told.push_back(device);
     }
     // Every device hears it at once: silent ones cost one time-out in all.
@@ -171,7 +172,7 @@ void FrontendCommandHandler::ForwardLogParameters(const qz::tsy::SetLogParameter
     exchange.Run();
     for (size_t i = 0; i < told.size(); ++i) {
         if (!exchange.IsReplied(i)) {
-            QZLOG_ERROR("Failed to send log parameters to %s", told[i]->GetDescriptor()->name.c_str());
+            QZLOG_ERROR("Failed to send log parameters to %s", LogSafeText(told[i]->GetDescriptor()->name).c_str());
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "Channel.h"
 #include "DeviceExchange.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
 #include "ZMQMessageManager.h"
@@ -48,7 +49,7 @@ bool ProxySparseDevice::SetupRemoteComms(const std::string& deviceAddress) {
     AMessagePipeProvider* provider = messageContext->GetPipeProvider();
     host = senderIdentity;
     MessageAddress address = MessageAddress::FromString(deviceAddress);
-    QZLOG_VERBOSE("Mapping remote address [%s]%s to host", host.c_str(), address.ToString().c_str());
+    QZLOG_VERBOSE("Mapping remote address [%s]%s to host", LogSafeText(host).c_str(), address.ToString().c_str());
     MessageAddress mapped;
     std::string error;
     // The device listens and the host connects.
@@ -64,7 +65,7 @@ bool ProxySparseDevice::SetupRemoteComms(const std::string& deviceAddress) {
         QZLOG_ERROR("Failed to create device request reply pipe");
         return false;
     }
-    QZLOG_VERBOSE("Proxy Device Address for %s [%s]: %s", descriptor->name.c_str(), host.empty() ? "host" : host.c_str(),
+    QZLOG_VERBOSE("Proxy Device Address for %s [%s]: %s", LogSafeText(descriptor->name).c_str(), host.empty() ? "host" : LogSafeText(host).c_str(),
                   requestReplyPipe->GetAddress().ToString().c_str());
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "FileUtils.h"
 #include "Log.h"
+#include "StringUtils.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void AppendRow(std::string& text, const std::vector<std::string>& fields) {
 void WriteText(const std::string& path, const std::string& text) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(OpenSharedFile(path, "w"), &std::fclose);
     if (!file) {
-        QZLOG_ERROR("Unable to open '%s' for stats logging!", path.c_str());
+        QZLOG_ERROR("Unable to open '%s' for stats logging!", LogSafeText(path).c_str());
         return;
     }
     if (!text.empty()) {

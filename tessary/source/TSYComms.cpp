@@ -296,15 +296,16 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
         return true;
     }
     const std::string typeName = request->GetTypeName();
-    QZLOG_VERBOSE("got message: %s", typeName.c_str());
-    std::string error = "unhandled request: " + typeName;
+    QZLOG_VERBOSE("got message: %s", LogSafeText(typeName).c_str());
+    // The answer names the type as the log does: a client's type name may be anything.
+    std::string error = "unhandled request: " + LogSafeText(typeName);
     auto found = commandMap.find(typeName);
     if (found != commandMap.end()) {
         if (ACommandHandler* handler = GetCommandHandler(found->second)) {
             if (handler->HandleCommand(request.get())) {
                 return true;
             }
-            error = "failed to process command message " + typeName;
+            error = "failed to process command message " + LogSafeText(typeName);
         }
     }
     MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, error);

@@ -7,6 +7,7 @@
 
 #include "DeviceApplication.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "MessageUtils.h"
 #include "ProxyChannel.h"
 #include "ProxySparseDevice.h"
@@ -91,7 +92,7 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
         return answered;
     }
     const qz::descriptors::data::SparseDeviceDescription& description = request.description();
-    QZLOG_VERBOSE("About to register %s", description.name().c_str());
+    QZLOG_VERBOSE("About to register %s", LogSafeText(description.name()).c_str());
     if (IsNameTaken(description.name())) {
         return SendGenericError("there is already a sparse device with " + description.name());
     }
@@ -137,17 +138,17 @@ int32_t TSYSparseDeviceCommandHandler::DoRegisterChannel(ProxySparseDevice* devi
         found = channels.emplace(name, std::move(created)).first;
     } else if (producer) {
         QZLOG_WARNING("Producer channel being registered already exists for device %s - returning original channel id",
-                      device->GetDescriptor()->name.c_str());
+                      LogSafeText(device->GetDescriptor()->name).c_str());
     } else {
         QZLOG_WARNING("Observer channel being registered already exists for device %s - returning original channel id",
-                      device->GetDescriptor()->name.c_str());
+                      LogSafeText(device->GetDescriptor()->name).c_str());
     }
     Channel* channel = found->second.get();
     if (!producer) {
         device->ResetMessageFilter();
         if (state->GetChannelProducers(name).empty()) {
             QZLOG_VERBOSE("channel %s has no active producer - mapping to the descriptor's default producer",
-                          name.c_str());
+                          LogSafeText(name).c_str());
             const ChannelDescriptor* descriptor = channel->GetDescriptor();
             state->AddDefaultChannelProducer(name, descriptor != nullptr ? descriptor->DefaultProducer : "");
         }
@@ -202,7 +203,7 @@ bool TSYSparseDeviceCommandHandler::OnUnregisterSparseDeviceChannels(AMessage* m
             auto active = std::find(mapped.begin(), mapped.end(), id);
             if (active != mapped.end()) {
                 QZLOG_WARNING("Unregistering an active producer - unmapping producer for channel %s",
-                              found->first.c_str());
+                              LogSafeText(found->first).c_str());
                 mapped.erase(active);
                 state->SetChannelProducers(found->first, mapped);
             }
@@ -300,8 +301,8 @@ bool TSYSparseDeviceCommandHandler::OnSendSparseDeviceEvent(AMessage* message) {
     // server's own trouble, not a second answer.
     bool sent = SendReply(qz::tsy::SendSparseDeviceEvent::Reply());
     if (!comms->SendServerEvent(event)) {
-        QZLOG_WARNING("Failed to publish the event %s of sparse device %s", request.event_type().c_str(),
-                      event.device_name().c_str());
+        QZLOG_WARNING("Failed to publish the event %s of sparse device %s", LogSafeText(request.event_type()).c_str(),
+                      LogSafeText(event.device_name()).c_str());
     }
     return sent;
 }

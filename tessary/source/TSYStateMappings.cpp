@@ -6,6 +6,7 @@
 #include "ChannelMixer.h"
 #include "ChannelMixerPlugin.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "ProxySparseDevice.h"
 #include "TSYState.h"
 
@@ -37,12 +38,12 @@ bool TSYState::SetChannelProducers(const std::string& channelName, const std::ve
 bool TSYState::AddChannelProducerFor(const std::string& channelName, const std::string& deviceName) {
     ProxySparseDevice* device = GetSparseDeviceByName(deviceName);
     if (device == nullptr) {
-        QZLOG_ERROR("Failed to find device %s", deviceName.c_str());
+        QZLOG_ERROR("Failed to find device %s", LogSafeText(deviceName).c_str());
         return false;
     }
     auto channel = device->GetProducerChannels().find(channelName);
     if (channel == device->GetProducerChannels().end()) {
-        QZLOG_ERROR("Device %s not a valid producer for channel %s", deviceName.c_str(), channelName.c_str());
+        QZLOG_ERROR("Device %s not a valid producer for channel %s", LogSafeText(deviceName).c_str(), LogSafeText(channelName).c_str());
         return false;
     }
     int32_t id = channel->second->GetChannelId();
@@ -57,12 +58,12 @@ bool TSYState::AddChannelProducerFor(const std::string& channelName, const std::
 bool TSYState::RemoveChannelProducerFor(const std::string& channelName, const std::string& deviceName) {
     ProxySparseDevice* device = GetSparseDeviceByName(deviceName);
     if (device == nullptr) {
-        QZLOG_ERROR("Failed to find device %s", deviceName.c_str());
+        QZLOG_ERROR("Failed to find device %s", LogSafeText(deviceName).c_str());
         return false;
     }
     auto channel = device->GetProducerChannels().find(channelName);
     if (channel == device->GetProducerChannels().end()) {
-        QZLOG_ERROR("Device %s was not a producer for channel %s", deviceName.c_str(), channelName.c_str());
+        QZLOG_ERROR("Device %s was not a producer for channel %s", LogSafeText(deviceName).c_str(), LogSafeText(channelName).c_str());
         return false;
     }
     int32_t id = channel->second->GetChannelId();
@@ -120,7 +121,7 @@ ChannelMixer* TSYState::EnsureChannelMixer(const std::string& channelName) {
         return nullptr;
     }
     if (!mixer->InitializeInstance()) {
-        QZLOG_WARNING("Initialization failed for channel %s mixer %s", channelName.c_str(), descriptor->Mixer.c_str());
+        QZLOG_WARNING("Initialization failed for channel %s mixer %s", LogSafeText(channelName).c_str(), descriptor->Mixer.c_str());
         return nullptr;
     }
     ChannelMixer* raw = mixer.get();
@@ -132,7 +133,7 @@ std::unique_ptr<ChannelMixer> TSYState::CreateChannelMixer(const std::string& ch
                                                            const ConfigurationSettingsMap& settings) {
     ChannelMixerPlugin* plugin = channelMixerPlugins.Find(mixerName);
     if (plugin == nullptr) {
-        QZLOG_WARNING("No such channel mixer '%s' exists", mixerName.c_str());
+        QZLOG_WARNING("No such channel mixer '%s' exists", LogSafeText(mixerName).c_str());
         return nullptr;
     }
     return plugin->CreateChannelMixer(channelName, settings, this);

@@ -5,6 +5,7 @@
 
 #include "DeviceApplication.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "ProxySparseDevice.h"
 #include "QZSDKApplication.h"
 #include "TSYState.h"
@@ -111,9 +112,9 @@ void TSYState::PruneSparseDevices() {
     for (int32_t id : silent) {
         ProxySparseDevice* device = sparseDevices.Find(id);
         std::string name = device != nullptr ? device->GetDescriptor()->name : "Unknown";
-        QZLOG_INFO("*** Pruning sparse device '%s' (#%d)", name.c_str(), id);
+        QZLOG_INFO("*** Pruning sparse device '%s' (#%d)", LogSafeText(name).c_str(), id);
         if (!UnregisterSparseDevice(id)) {
-            QZLOG_ERROR("Failed to prune Sparse Device '%s' (#%d), failed to unregister.", name.c_str(), id);
+            QZLOG_ERROR("Failed to prune Sparse Device '%s' (#%d), failed to unregister.", LogSafeText(name).c_str(), id);
         }
     }
 }

@@ -120,6 +120,9 @@ bool TestServer::Launch(const std::vector<std::string>& arguments) {
         }
     }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    }
     exited = false;
     // The child takes the limit over from this process: lowered for the spawn only.
     rlimit ownLimit{};

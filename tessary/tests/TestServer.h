@@ -40,6 +40,8 @@ public:
     void RedirectOutput(int stream, int fd);
     // How many files the next start may open (its soft limit; 0 keeps this process's).
     void SetFileLimit(uint64_t files) { fileLimit = files; }
+    // The working directory of the next start (the test's own when not set).
+    void SetWorkingDirectory(const std::string& directory) { workingDirectory = directory; }
 
     // Waits until the server process ended; true with its exit status (-1 for a signal).
     bool WaitForExit(int& exitCode, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -80,6 +82,7 @@ private:
     std::vector<std::pair<std::string, std::string>> overrides;
     int redirected[3] = {-1, -1, -1};
     uint64_t fileLimit = 0;
+    std::string workingDirectory;
     pid_t pid = -1;
     bool exited = false;
     int exitStatus = 0;

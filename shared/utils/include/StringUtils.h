@@ -48,3 +48,13 @@ bool StartsWith(const std::string& text, const std::string& prefix);
 
 // When StartsWith holds, removes the prefix in place and returns true.
 bool StripPrefix(std::string& text, const std::string& prefix);
+
+// How many bytes of an outside text a log line shows at most.
+constexpr size_t kLogTextLimit = 512;
+
+// Text that came from outside the process (a client's type names, device and channel names,
+// payload texts, a peer's answers) made fit for one log line: control bytes and backslashes are
+// escaped (\n, \r, \t, \\, \xHH), so that the text cannot start a line of its own or steer a
+// terminal, and only its first `limit` bytes are shown, followed by "...[cut: N bytes]" with its
+// whole length when it was longer.
+std::string LogSafeText(const std::string& text, size_t limit = kLogTextLimit);

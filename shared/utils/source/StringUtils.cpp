@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -188,4 +189,41 @@ bool StripPrefix(std::string& text, const std::string& prefix) {
     }
     text.erase(0, prefix.size());
     return true;
+}
+
+std::string LogSafeText(const std::string& text, size_t limit) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t shown = text.size() < limit ? text.size() : limit;
+    std::string result;
+    result.reserve(shown + 16);
+    for (size_t i = 0; i < shown; ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+            case '\n':
+                result += "\\n";
+                break;
+            case '\r':
+                result += "\\r";
+                break;
+            case '\t':
+                result += "\\t";
+                break;
+            case '\\':
+                result += "\\\\";
+                break;
+            default:
+                // Bytes from 0x80 on are kept: they carry the UTF-8 of names.
+                if (byte < 0x20 || byte == 0x7f) {
+                    result += "\\x";
+                    result += kHex[byte >> 4];
+                    result += kHex[byte & 0xf];
+                } else {
+                    result += static_cast<char>(byte);
+                }
+        }
+    }
+    if (shown < text.size()) {
+        result += "...[cut: " + std::to_string(text.size()) + " bytes]";
+    }
+    return result;
 }

@@ -116,3 +116,26 @@ TEST(StringUtilsTest, PrefixesMustBeStrictlyShorter) {
     EXPECT_FALSE(StripPrefix(same, "ab"));
     EXPECT_EQ(same, "ab");
 }
+
+TEST(StringUtilsTest, LogSafeTextEscapesControlBytesAndCutsLongText) {
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"qz.tsy.Ping", 512, "qz.tsy.Ping"},
+        {"a\nW [x.cpp:1] planted", 512, "a\\nW [x.cpp:1] planted"},
+        {std::string("\r\t\x1b[31m\x7f\\", 9) + "\xc3\xa9", 512, "\\r\\t\\x1b[31m\\x7f\\\\\xc3\xa9"},
+        {std::string("a\0b", 3), 512, "a\\x00b"},
+        {"abcdef", 4, "abcd...[cut: 6 bytes]"},
+        {"abcd", 4, "abcd"},
+        {"", 4, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, LogSafeText(c.text, c.limit)) << c.expected;
+    }
+    std::string huge(64u << 20, 'x');
+    std::string shown = LogSafeText(huge);
+    EXPECT_EQ(std::string(kLogTextLimit, 'x') + "...[cut: 67108864 bytes]", shown);
+}
