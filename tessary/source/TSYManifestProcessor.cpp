@@ -7,6 +7,7 @@
 #include "JsonUtils.h"
 #include "Log.h"
 #include "PropertyManifestParser.h"
+#include "StopRequest.h"
 #include "VariantConversions.h"
 
 namespace {
@@ -85,7 +86,8 @@ bool TSYManifestProcessor::ProcessManifest(const std::string& path) {
     }
     QZLOG_VERBOSE("Loading manifest %s", path.c_str());
     Json::Value root;
-    if (!GetJsonRootOfFile(path, root)) {
+    // A stop signal is honoured between the files of a manifest and its includes.
+    if (!GetJsonRootOfFile(path, root, &StopRequest::IsRequested)) {
         QZLOG_ERROR("Failed to parse manifest");
         return false;
     }

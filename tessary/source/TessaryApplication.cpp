@@ -29,6 +29,11 @@ int TessaryApplication::Run() {
         return 0;
     }
     if (!Initialize()) {
+        if (StopRequest::IsRequested()) {
+            // Stopped while loading its manifests: it ends as a running server ends on a signal.
+            QZLOG_INFO("Exiting");
+            return 0;
+        }
         QZLOG_ERROR("Failed to Initialize the Tessary");
         return -1;
     }

@@ -1,25 +1,43 @@
 #include "JsonUtils.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <memory>
-#include <sstream>
-#include <vector>
-
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "Directories.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "PathUtils.h"
+#include "UniqueFd.h"
 
 namespace {
 
 const char kIncludesKey[] = "Includes";
+const char kCannotOpen[] = "cannot open ";
 
-// Files being loaded on this thread, outermost first: an include of one of them is a cycle.
-thread_local std::vector<std::string> filesBeingLoaded;
+// One load: a top-level GetJsonRootOfFile and every file it includes, on one thread.
+struct LoadState {
+    int depth = 0;
+    // Files being loaded, outermost first: an include of one of them is a cycle.
+    std::vector<std::string> beingLoaded;
+    // Every file loaded so far in this load, by canonical path, with its includes merged (or
+    // its failure), so that a file included from many places is read and merged once.
+    std::map<std::string, std::pair<bool, Json::Value>> loaded;
+    std::function<bool()> stopRequested;
+};
+
+thread_local LoadState load;
 
 std::string CanonicalPath(const std::string& path) {
     char resolved[PATH_MAX];
@@ -29,31 +47,111 @@ std::string CanonicalPath(const std::string& path) {
     return GetAbsolutePath(path);
 }
 
+// Enters one file of the load; the outermost file starts the load afresh and ends it.
 class LoadingGuard {
 public:
-    explicit LoadingGuard(const std::string& key) { filesBeingLoaded.push_back(key); }
-    ~LoadingGuard() { filesBeingLoaded.pop_back(); }
+    LoadingGuard(const std::string& key, const std::function<bool()>& stopRequested) {
+        if (load.depth++ == 0) {
+            load = LoadState();
+            load.depth = 1;
+            load.stopRequested = stopRequested;
+        }
+        load.beingLoaded.push_back(key);
+    }
+    ~LoadingGuard() {
+        load.beingLoaded.pop_back();
+        if (--load.depth == 0) {
+            load = LoadState();
+        }
+    }
     LoadingGuard(const LoadingGuard&) = delete;
     LoadingGuard& operator=(const LoadingGuard&) = delete;
 };
 
 bool IsScalarOrNull(const Json::Value& value) { return !value.isObject() && !value.isArray(); }
 
+const char* KindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+bool ReadJsonFile(const std::string& path, std::string& text, std::string& reason) {
+    text.clear();
+    reason.clear();
+    // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsValid()) {
+        reason = kCannotOpen + ("'" + path + "': ") + std::strerror(errno);
+        return false;
+    }
+    struct stat status;
+    if (fstat(file.Get(), &status) != 0) {
+        reason = "cannot query '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = "'" + path + "' is " + KindOfFile(status.st_mode) + ", not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(status.st_size) > kMaxJsonFileSize) {
+        reason = "'" + path + "' is larger than " + std::to_string(kMaxJsonFileSize) + " bytes (" +
+                 std::to_string(status.st_size) + " bytes)";
+        return false;
+    }
+    text.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    ssize_t count;
+    // The file may grow while it is read: never more than the limit.
+    while ((count = read(file.Get(), buffer, sizeof(buffer))) != 0) {
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reason = "cannot read '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(count));
+        if (text.size() > kMaxJsonFileSize) {
+            reason = "'" + path + "' is larger than " + std::to_string(kMaxJsonFileSize) + " bytes";
+            text.clear();
+            return false;
+        }
+    }
+    if (text.empty()) {
+        reason = "'" + path + "' is empty";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// ReadJsonFile, with the error record that a file that cannot be opened has always had.
+bool ReadJsonFileNotingOpenFailure(const std::string& path, std::string& text, std::string& reason) {
+    if (ReadJsonFile(path, text, reason)) {
+        return true;
+    }
+    if (reason.compare(0, std::strlen(kCannotOpen), kCannotOpen) == 0) {
+        QZLOG_ERROR("Failed to open %s", path.c_str());
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string JsonFileToString(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(OpenSharedFile(path, "rb"), std::fclose);
-    if (!stream) {
-        QZLOG_ERROR("Failed to open %s", path.c_str());
-        return std::string();
+    std::string text;
+    std::string reason;
+    if (!ReadJsonFileNotingOpenFailure(path, text, reason)) {
+        QZLOG_ERROR("%s", reason.c_str());
     }
-    std::string content;
-    char buffer[8192];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), stream.get())) > 0) {
-        content.append(buffer, count);
-    }
-    return content;
+    return text;
 }
 
 bool GetJsonRootOfString(const std::string& text, Json::Value& root, std::ostream& errors) {
@@ -74,30 +172,47 @@ bool GetJsonRootOfString(const std::string& text, Json::Value& root, std::ostrea
     return false;
 }
 
-bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors,
+                       const std::function<bool()>& stopRequested) {
     std::string key = CanonicalPath(path);
-    if (std::find(filesBeingLoaded.begin(), filesBeingLoaded.end(), key) != filesBeingLoaded.end()) {
+    if (std::find(load.beingLoaded.begin(), load.beingLoaded.end(), key) != load.beingLoaded.end()) {
         errors << "'" << path << "' includes itself (directly or through other files)\n";
         return false;
     }
-    LoadingGuard guard(key);
-    std::string text = JsonFileToString(path);
-    if (text.empty()) {
+    auto done = load.loaded.find(key);
+    if (done != load.loaded.end()) {
+        root = done->second.second;
+        if (!done->second.first) {
+            errors << "'" << path << "' failed to load before\n";
+        }
+        return done->second.first;
+    }
+    LoadingGuard guard(key, stopRequested);
+    // Between files, not within one: a file is read and merged whole or not at all.
+    if (load.stopRequested && load.stopRequested()) {
+        errors << "loading '" << path << "' stopped: the server is stopping\n";
         return false;
     }
-    if (!GetJsonRootOfString(text, root, errors)) {
-        return false;
+    bool ok = false;
+    std::string text;
+    std::string reason;
+    if (!ReadJsonFileNotingOpenFailure(path, text, reason)) {
+        errors << reason << "\n";
+    } else if (GetJsonRootOfString(text, root, errors) &&
+               ExpandIncludes(path, GetDirectoryName(path), root, errors)) {
+        QZLOG_VERBOSE("%s", ("JSON content from " + path + ":\n" + root.toStyledString()).c_str());
+        ok = true;
     }
-    if (!ExpandIncludes(path, GetDirectoryName(path), root, errors)) {
-        return false;
+    // A stop is no property of the file: it is not remembered as its failure.
+    if (!(load.stopRequested && load.stopRequested())) {
+        load.loaded[key] = std::make_pair(ok, ok ? root : Json::Value());
     }
-    QZLOG_VERBOSE("%s", ("JSON content from " + path + ":\n" + root.toStyledString()).c_str());
-    return true;
+    return ok;
 }
 
-bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root, const std::function<bool()>& stopRequested) {
     std::ostringstream errors;
-    if (!GetJsonRootOfFile(path, root, errors)) {
+    if (!GetJsonRootOfFile(path, root, errors, stopRequested)) {
         QZLOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
         return false;
     }
@@ -202,6 +317,12 @@ bool MergeJsonValues(const std::string& context, const Json::Value& included, Js
             ok = MergeJsonValues(context + "." + name, included[name], existing[name], errors) && ok;
         }
         return ok;
+    }
+    // Each file is merged once per load, but a file included twice by each of a chain of files
+    // still doubles its arrays at every step: the length is bounded.
+    if (static_cast<uint64_t>(existing.size()) + included.size() > kMaxMergedArrayLength) {
+        errors << context << ": merged array would hold more than " << kMaxMergedArrayLength << " elements\n";
+        return false;
     }
     for (const Json::Value& element : included) {
         existing.append(element);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -187,4 +190,110 @@ TEST(JsonMergeTest, ScalarIncludeOverWholeObjectStopsTheWalk) {
     std::ostringstream errors;
     EXPECT_TRUE(GetJsonRootOfFile(dir / "main.json", root, errors)) << errors.str();
     EXPECT_EQ(root, Json::Value(42));
+}
+
+TEST_F(JsonUtilsTest, OnlyRegularFilesOfBoundedSizeAreReadAndEveryRefusalSaysWhy) {
+    ASSERT_EQ(0, mkfifo((dir / "fifo.json").c_str(), 0600));
+    ASSERT_TRUE(MakeDirectory(dir / "directory.json"));
+    WriteText(dir / "empty.json", "");
+    WriteText(dir / "big.json", "{}");
+    ASSERT_EQ(0, truncate((dir / "big.json").c_str(), static_cast<off_t>(kMaxJsonFileSize) + 1));
+    WriteText(dir / "includesFifo.json", R"({"Includes": ["fifo.json"], "a": 1})");
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    // Each reason names the file that was refused.
+    const Case cases[] = {
+        {dir / "fifo.json", "/fifo.json' is a FIFO, not a regular file"},
+        {"/dev/zero", "/dev/zero' is a character device, not a regular file"},
+        {dir / "directory.json", "/directory.json' is a directory, not a regular file"},
+        {dir / "empty.json", "/empty.json' is empty"},
+        {dir / "big.json", "/big.json' is larger than 16777216 bytes"},
+        {dir / "missing.json", "/missing.json': No such file or directory"},
+        {dir / "includesFifo.json", "/fifo.json' is a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        Json::Value root;
+        std::ostringstream errors;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(GetJsonRootOfFile(c.path, root, errors)) << c.path;
+        std::string logged = testing::internal::GetCapturedStderr();
+        std::string all = errors.str() + logged;
+        EXPECT_NE(all.find(c.reason), std::string::npos) << c.path << ":\n" << all;
+
+        // The logging form gives a detail line that is not empty.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(GetJsonRootOfFile(c.path, root));
+        logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("Failed to parse JSON file '" + c.path + "'\n"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+    }
+}
+
+TEST_F(JsonUtilsTest, AnIncludeDiamondIsReadOnceForEachFile) {
+    // Each file includes the next one twice: without reuse, 2^25 loads.
+    const int depth = 25;
+    auto name = [](int level) { return "d" + std::to_string(level) + ".json"; };
+    for (int level = 0; level < depth; ++level) {
+        WriteText(dir / name(level), "{\"Includes\": [\"" + name(level + 1) + "\", \"" + name(level + 1) +
+                                         "\"], \"level" + std::to_string(level) + "\": " +
+                                         std::to_string(level) + "}");
+    }
+    WriteText(dir / name(depth), R"({"leaf": {"deep": true}, "level0": "lost to the top file"})");
+
+    int verbosity = GetLogger().SetVerbosity(4);
+    testing::internal::CaptureStdout();
+    Json::Value root;
+    std::ostringstream errors;
+    bool ok = GetJsonRootOfFile(dir / name(0), root, errors);
+    std::string logged = testing::internal::GetCapturedStdout();
+    GetLogger().SetVerbosity(verbosity);
+    ASSERT_TRUE(ok) << errors.str();
+
+    Json::Value expected(Json::objectValue);
+    for (int level = 0; level < depth; ++level) {
+        expected["level" + std::to_string(level)] = level;
+    }
+    expected["leaf"]["deep"] = true;
+    EXPECT_EQ(expected, root);
+    for (int level = 0; level <= depth; ++level) {
+        std::string loaded = "JSON content from " + (dir / name(level)) + ":\n";
+        size_t first = logged.find(loaded);
+        EXPECT_NE(first, std::string::npos) << name(level);
+        EXPECT_EQ(logged.find(loaded, first + 1), std::string::npos) << name(level) << " read twice";
+    }
+
+    // The next load reads the files again: a changed file is seen.
+    WriteText(dir / name(depth), R"({"leaf": {"deep": false}})");
+    ASSERT_TRUE(GetJsonRootOfFile(dir / name(0), root, errors)) << errors.str();
+    EXPECT_FALSE(root["leaf"]["deep"].asBool());
+
+    // An array at the bottom doubles at every level: bounded, refused with a reason.
+    WriteText(dir / name(depth), R"({"list": [1]})");
+    testing::internal::CaptureStderr();
+    std::ostringstream arrayErrors;
+    EXPECT_FALSE(GetJsonRootOfFile(dir / name(0), root, arrayErrors));
+    logged = testing::internal::GetCapturedStderr() + arrayErrors.str();
+    EXPECT_NE(logged.find(".list: merged array would hold more than 100000 elements"), std::string::npos) << logged;
+}
+
+TEST_F(JsonUtilsTest, AStopRequestEndsTheLoadBetweenFiles) {
+    WriteText(dir / "a.json", R"({"Includes": ["b.json"], "a": 1})");
+    WriteText(dir / "b.json", R"({"Includes": ["c.json"], "b": 1})");
+    WriteText(dir / "c.json", R"({"c": 1})");
+    int asked = 0;
+    auto stopAtSecondFile = [&] { return ++asked >= 2; };
+    Json::Value root;
+    std::ostringstream errors;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(GetJsonRootOfFile(dir / "a.json", root, errors, stopAtSecondFile));
+    std::string logged = testing::internal::GetCapturedStderr() + errors.str();
+    EXPECT_NE(logged.find("loading '" + (dir / "b.json") + "' stopped"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("c.json"), std::string::npos) << "no file read after the stop:\n" << logged;
+
+    // A later load without a stop reads everything.
+    asked = -100;
+    EXPECT_TRUE(GetJsonRootOfFile(dir / "a.json", root, errors, stopAtSecondFile)) << errors.str();
+    EXPECT_EQ(1, root["c"].asInt());
 }
