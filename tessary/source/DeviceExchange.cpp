@@ -11,6 +11,7 @@
 #include "AMessageContext.h"
 #include "AMessagePipeRequestReply.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "MessageTimeout.h"
 #include "MessageUtils.h"
 #include "ProxySparseDevice.h"
@@ -133,10 +134,10 @@ void DeviceExchange::Receive(size_t index) {
     }
     qz::tsy::Error generic;
     if (context->DecodeMessage(answer.get(), generic)) {
-        QZLOG_ERROR("got protocol error from %s: %s", request.request->GetTypeName().c_str(), generic.message().c_str());
+        QZLOG_ERROR("got protocol error from %s: %s", request.request->GetTypeName().c_str(), LogSafeText(generic.message()).c_str());
     } else {
         QZLOG_ERROR("Unexpected message received, wanted %s, got %s", request.reply->GetTypeName().c_str(),
-                    answer->GetTypeName().c_str());
+                    LogSafeText(answer->GetTypeName()).c_str());
     }
     End(index, Outcome::kFailed);
 }
@@ -209,7 +210,7 @@ void DeviceExchange::Run(const std::function<bool()>& settled) {
         if (requests[i].outcome == Outcome::kPending) {
             if (!answerKnown) {
                 QZLOG_VERBOSE("No answer to %s from sparse device '%s'", requests[i].request->GetTypeName().c_str(),
-                              NameOf(requests[i].device));
+                              LogSafeText(NameOf(requests[i].device)).c_str());
             }
             End(i, Outcome::kFailed);
         }

@@ -1,6 +1,7 @@
 #include "SharedMemoryBlock.h"
 
 #include "Log.h"
+#include "StringUtils.h"
 #include "SharedMemoryReservation.h"
 #include "SharedObjectRemoval.h"
 
@@ -37,7 +38,7 @@ SharedMemoryBlock::~SharedMemoryBlock() {
 
 bool SharedMemoryBlock::CreateMemory(SharedMemory& memory) {
     if (memory.GetSize() == 0 || memory.GetSize() > kMaxBlockSize) {
-        QZLOG_ERROR("Refusing shared memory '%s' of %llu bytes", memory.GetName().c_str(),
+        QZLOG_ERROR("Refusing shared memory '%s' of %llu bytes", LogSafeText(memory.GetName()).c_str(),
                     static_cast<unsigned long long>(memory.GetSize()));
         return false;
     }
@@ -55,7 +56,7 @@ void SharedMemoryBlock::RemoveLeftOvers() {
     // Objects of these names outlive a block whose holders have not closed them yet, or a server
     // that ended without deleting its blocks; a new block must not join them.
     if (mutex.Exists()) {
-        QZLOG_WARNING("Found existing mutex '%s'", mutexName.c_str());
+        QZLOG_WARNING("Found existing mutex '%s'", LogSafeText(mutexName).c_str());
     }
     RemoveSharedMutexName(mutexName);
     dataMemory->Delete();
@@ -118,7 +119,7 @@ bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error) {
     bool result = true;
     uint64_t currentSize = dataMemory->GetSize();
     if (newSize != currentSize) {
-        QZLOG_VERBOSE("Resizing shared memory block '%s' from %llu %llu", memoryName.c_str(),
+        QZLOG_VERBOSE("Resizing shared memory block '%s' from %llu %llu", LogSafeText(memoryName).c_str(),
                       static_cast<unsigned long long>(currentSize), static_cast<unsigned long long>(newSize));
         dataMemory->Detach();
         result = dataMemory->Resize(newSize);
@@ -136,7 +137,7 @@ bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error) {
         }
     }
     if (!mutex.Unlock()) {
-        QZLOG_WARNING("Failed to unlock a locked mutex during shared memory resize '%s'", mutexName.c_str());
+        QZLOG_WARNING("Failed to unlock a locked mutex during shared memory resize '%s'", LogSafeText(mutexName).c_str());
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "Log.h"
+#include "StringUtils.h"
 
 namespace SharedMemoryManagerUtils {
 
@@ -12,7 +13,7 @@ std::string CreateUniqueName(const std::string& base, const std::string& suffix)
     if (result.size() <= kMaxObjectNameLength) {
         return result;
     }
-    QZLOG_VERBOSE("Shortening name '%s' to system limit", base.c_str());
+    QZLOG_VERBOSE("Shortening name '%s' to system limit", LogSafeText(base).c_str());
     // Never reset while the process runs, so two shortened names never carry the same number.
     static std::atomic<uint64_t> shortened{0};
     uint64_t number = shortened.fetch_add(1) + 1;

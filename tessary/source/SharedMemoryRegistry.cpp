@@ -1,6 +1,7 @@
 #include "SharedMemoryRegistry.h"
 
 #include "Log.h"
+#include "StringUtils.h"
 #include "SharedMemoryManagerUtils.h"
 
 namespace {
@@ -22,7 +23,7 @@ SharedMemoryRegistry::BlockMap::iterator SharedMemoryRegistry::FindFull(const st
     for (const char* suffix : {kResizableSuffix, kFixedSuffix}) {
         auto found = blocks.find(name + suffix);
         if (found != blocks.end()) {
-            QZLOG_TRACE("... full id found for %s is %s", name.c_str(), found->first.c_str());
+            QZLOG_TRACE("... full id found for %s is %s", LogSafeText(name).c_str(), LogSafeText(found->first).c_str());
             return found;
         }
     }
@@ -33,7 +34,7 @@ SharedMemoryBlock* SharedMemoryRegistry::Create(const std::string& name, uint64_
                                                 std::string& error) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);
-    QZLOG_VERBOSE("SharedMemoryRegistry::Create: '%s', size %llu, resizable %d", name.c_str(),
+    QZLOG_VERBOSE("SharedMemoryRegistry::Create: '%s', size %llu, resizable %d", LogSafeText(name).c_str(),
                   static_cast<unsigned long long>(size), resizable ? 1 : 0);
     if (name.empty() || name.find('\0') != std::string::npos) {
         // Every other name is made a safe object name by the platform layer.
@@ -73,7 +74,7 @@ bool SharedMemoryRegistry::DeleteEntry(BlockMap::iterator entry, std::string& er
 bool SharedMemoryRegistry::Delete(const std::string& name, std::string& error) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);
-    QZLOG_VERBOSE("SharedMemoryRegistry::Delete: '%s'", name.c_str());
+    QZLOG_VERBOSE("SharedMemoryRegistry::Delete: '%s'", LogSafeText(name).c_str());
     bool removed = false;
     auto fixed = blocks.find(name + kFixedSuffix);
     if (fixed != blocks.end()) {
@@ -110,7 +111,7 @@ std::vector<SharedMemoryBlock*> SharedMemoryRegistry::Blocks() {
 SharedMemoryBlock* SharedMemoryRegistry::Resize(const std::string& name, uint64_t newSize, std::string& error) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);
-    QZLOG_VERBOSE("SharedMemoryRegistry::Resize: '%s' to %llu", name.c_str(), static_cast<unsigned long long>(newSize));
+    QZLOG_VERBOSE("SharedMemoryRegistry::Resize: '%s' to %llu", LogSafeText(name).c_str(), static_cast<unsigned long long>(newSize));
     auto found = FindFull(name);
     if (found == blocks.end()) {
         error = "no such shared memory block " + name;
