@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <zmq.hpp>
+
 #include "PathUtils.h"
 #include "TestClient.h"
 #include "TestServer.h"
@@ -155,13 +157,33 @@ TEST(ClientTextLogTest, AHugeTypeNameIsNotLoggedWhole) {
         TestClient client(server.GetAddressText());
         return LogFileOf(client);
     }();
-    const std::string typeName(64u << 20, 'x');
     {
-        TestClient client(server.GetAddressText());
-        std::unique_ptr<AMessage> answer = client.ExchangeRaw(typeName, "", 60000);
-        if (answer) {
+        // A bare socket sends the name without copies of its own: the test stays light on a busy
+        // machine.
+        zmq::context_t context(1);
+        zmq::socket_t raw(context, zmq::socket_type::req);
+        raw.set(zmq::sockopt::linger, 0);
+        raw.set(zmq::sockopt::rcvtimeo, 60000);
+        raw.connect("tcp://127.0.0.1:" + std::to_string(server.GetPort()));
+        {
+            const std::string typeName(64u << 20, 'x');
+            raw.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
+            raw.send(zmq::buffer(typeName), zmq::send_flags::sndmore);
+            raw.send(zmq::buffer(std::string()), zmq::send_flags::none);
+        }
+        std::vector<std::string> answer;
+        zmq::message_t frame;
+        while (raw.recv(frame, zmq::recv_flags::none)) {
+            answer.push_back(frame.to_string());
+            if (!frame.more()) {
+                break;
+            }
+        }
+        if (!answer.empty()) {
             // Answered (not dropped for its size): the answer and the log show a cut name.
-            EXPECT_LT(client.ErrorText(answer.get()).size(), 4096u);
+            ASSERT_EQ(answer.size(), 3u);
+            EXPECT_EQ(answer[1], "qz.tsy.Error");
+            EXPECT_LT(answer[2].size(), 4096u);
             EXPECT_TRUE(testsupport::WaitFor(
                 [&] { return testclient::ReadFile(logPath).find("[cut: 67108864 bytes]") != std::string::npos; }));
         }
