@@ -179,7 +179,9 @@ TEST(ServerBoundsTest, AtTheListenerLimitClientsGetAClearErrorAndTheConnectedAre
 
 TEST(ServerBoundsTest, ListenersOfIdsNoDeviceRegisteredUnderAreReleasedAfterTheSpinUp) {
     TestServer server;
-    ASSERT_TRUE(server.Start({"-P", "0", "-S", "1000"})) << server.ReadStderr();
+    // A spin-up long enough that none of the 200 is released before the last is made, even on a
+    // busy machine.
+    ASSERT_TRUE(server.Start({"-P", "0", "-S", "5000"})) << server.ReadStderr();
     TestClient client(server.GetAddressText());
     Producer producer(client, "bounds.kept");
     ASSERT_TRUE(producer.registered);
