@@ -222,8 +222,9 @@ TEST(SharedMutex, MutexWhoseHoldersAllDiedIsGone) {
     ASSERT_EQ("locked", other.Receive());
     other.Kill();
 
+    // The dead process leaves its name behind; any process of this user that opens or creates a
+    // mutex may already have swept it away, so only what this process then sees is checked.
     std::string path = SharedObjectHandle::ObjectPath('m', name);
-    EXPECT_EQ(0, access(path.c_str(), F_OK)) << "the dead process left its name behind";
     SharedMutex mutex(name);
     EXPECT_FALSE(mutex.Exists());
     EXPECT_NE(0, access(path.c_str(), F_OK)) << "a name nobody holds is cleared";
