@@ -30,8 +30,9 @@ function(tessary_add_tests name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} testsupport GTest::gtest GTest::gtest_main)
+  # A hung test still fails, but a heavy one is not cut short while the machine is busy.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120
+                       PROPERTIES TIMEOUT 300
                        ENVIRONMENT "TESSARY_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

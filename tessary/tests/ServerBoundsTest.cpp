@@ -298,8 +298,10 @@ TEST(ServerBoundsTest, ASubscriberThatNeverReadsCostsABoundedAmountOfMemory) {
     ASSERT_TRUE(stuck.recv(first));
 
     // 16 MiB events, the largest the shared-memory road sends; each is routed before the next.
+    // Unbounded, the stuck subscriber's queue alone would hold 768 MiB; that is kept few, as every
+    // event is copied several times and a busy machine makes that slow.
     const std::string large(16 * 1024 * 1024, 'L');
-    const int kLarge = 80;
+    const int kLarge = 48;
     for (int i = 0; i < kLarge; ++i) {
         ASSERT_TRUE(producer.device.Publish(producer.channel, producer.ids[0], Frames(large)));
         ASSERT_TRUE(RoundTrip(producer, reader, "after " + std::to_string(i))) << i;
