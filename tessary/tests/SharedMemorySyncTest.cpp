@@ -43,9 +43,10 @@ std::string Uncompress(const std::string& bytes, size_t capacity) {
 // client's accessor of the block.
 class SyncSetup {
 public:
-    SyncSetup(uint64_t maxChunk, bool compressed, int64_t quietTimeoutMs = SharedMemorySync::kTransferTimeoutMs) {
+    SyncSetup(uint64_t maxChunk, bool compressed, int64_t quietTimeoutMs = SharedMemorySync::kTransferTimeoutMs,
+              bool resizable = false) {
         std::string error;
-        block = registry.Create(testsupport::UniqueName("mirrored"), kBlockSize, false, error);
+        block = registry.Create(testsupport::UniqueName("mirrored"), kBlockSize, resizable, error);
         EXPECT_NE(block, nullptr) << error;
         qz::tsy::PortableSharedMemoryConfiguration configuration;
         configuration.set_value(1);
@@ -54,7 +55,7 @@ public:
         configuration.mutable_transmission()->mutable_flat();
         block->SetPortableConfiguration(&configuration);
         client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
-                                                        block->GetGenerationName(), block->GetMutexName(), false);
+                                                        block->GetGenerationName(), block->GetMutexName(), resizable);
         uint32_t readPort = 0;
         EXPECT_TRUE(GetEphemeralPort(readPort));
         sync = std::make_unique<SharedMemorySync>(block, static_cast<int32_t>(readPort), peer.RouterPort(),
@@ -164,6 +165,63 @@ TEST(SharedMemorySyncTest, CompressedChunksEachInflateOnTheirOwn) {
     }
     ASSERT_TRUE(setup.peer.Receive(packet));
     EXPECT_EQ(packet.bytes, SyncDevicePeer::Stop(false));
+}
+
+// One whole transfer as the device receives it: its generation and the bytes of its chunks put
+// together (inflated when compressed); false when a packet is missing or out of order.
+bool ReceiveTransfer(SyncDevicePeer& peer, bool compressed, uint64_t maxChunk, uint64_t& generation,
+                     std::string& bytes) {
+    Packet packet;
+    if (!peer.Receive(packet) || packet.type != SharedMemorySync::kStart) {
+        return false;
+    }
+    generation = packet.U64(1);
+    bytes.clear();
+    while (peer.Receive(packet) && packet.type == SharedMemorySync::kData) {
+        if (packet.Offset() != bytes.size()) {
+            return false;
+        }
+        bytes += compressed ? Uncompress(packet.Payload(), maxChunk) : packet.Payload();
+    }
+    return packet.bytes == SyncDevicePeer::Stop(false);
+}
+
+// The write side keeps what it needs from one transfer to the next; every transfer must still
+// send the block as it is at that moment, also after it changed size.
+TEST(SharedMemorySyncTest, EachTransferSendsTheBlockAsItIsNow) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "flat");
+        const uint64_t chunk = 1000;
+        SyncSetup setup(chunk, compressed, SharedMemorySync::kTransferTimeoutMs, true);
+        ASSERT_TRUE(setup.connected);
+        uint64_t generation = 0;
+        std::string sent;
+        for (int step : {3, 5}) {
+            const std::string bytes = Pattern(kBlockSize, step);
+            setup.Fill(bytes, step);
+            ASSERT_TRUE(setup.sync->Update(0, kBlockSize));
+            ASSERT_TRUE(ReceiveTransfer(setup.peer, compressed, chunk, generation, sent));
+            EXPECT_EQ(generation, static_cast<uint64_t>(step));
+            EXPECT_TRUE(sent == bytes);
+        }
+
+        // Grown to more pages (and so to another backing file), the block is sent from its new
+        // memory and whole.
+        const uint64_t grown = 3 * kBlockSize;
+        std::string error;
+        ASSERT_TRUE(setup.block->Resize(grown, error)) << error;
+        const std::string bytes = Pattern(grown, 9);
+        ASSERT_TRUE(setup.block->GetMutex().Lock(1000, nullptr));
+        auto* data = static_cast<char*>(setup.block->GetDataMemory()->Attach(SharedMemory::Access::ReadWrite));
+        ASSERT_NE(data, nullptr);
+        std::memcpy(data, bytes.data(), grown);
+        setup.block->GetDataMemory()->Detach();
+        setup.block->GetMutex().Unlock();
+        ASSERT_TRUE(setup.sync->Update(0, grown));
+        ASSERT_TRUE(ReceiveTransfer(setup.peer, compressed, chunk, generation, sent));
+        EXPECT_EQ(generation, 0u);
+        EXPECT_TRUE(sent == bytes);
+    }
 }
 
 TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {
