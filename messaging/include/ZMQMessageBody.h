@@ -6,6 +6,8 @@
 
 #include <zmq.hpp>
 
+class AMessage;
+
 class ZMQMessageBody {
 public:
     virtual ~ZMQMessageBody() = default;
@@ -14,6 +16,11 @@ public:
     // so it is empty afterwards.
     zmq::message_t& GetPayload() { return payload; }
     const zmq::message_t& GetPayload() const { return payload; }
+
+    // The body of a ZeroMQ message, or null for a message of another transport. Cheaper than a
+    // dynamic_cast for the classes the transport makes.
+    static ZMQMessageBody* Of(AMessage* message);
+    static const ZMQMessageBody* Of(const AMessage* message) { return Of(const_cast<AMessage*>(message)); }
 
 protected:
     std::string typeName = "<unset>";

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "AMessagePipeEventSender.h"
+#include "ZMQChannelMessage.h"
 #include "ZMQMessagePipeBase.h"
 #include "ZMQSendBudget.h"
 
@@ -21,6 +22,9 @@ public:
     // Sends a ZMQChannelMessage as a two-frame event; any other message is refused.
     // An event dropped because too much waits for slow subscribers counts as sent.
     bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+    // Sends the event as SendNext does but leaves it as it was: its payload is shared, not
+    // handed over, so it can be sent again. A received event keeps its header frame for this.
+    bool Forward(ZMQChannelMessage& event, int64_t timeoutMs, bool* timedOut);
 
     // Bytes the socket may hold for its subscribers: room for several of the largest events
     // (16 MiB shared-memory frames) while subscribers keep up.
@@ -34,6 +38,8 @@ public:
                                           const std::string& channelName, int32_t channelId);
 
 private:
+    // Sends the event's header and `payload` (the event's own, or a share of it).
+    bool SendEvent(ZMQChannelMessage& event, zmq::message_t& payload, int64_t timeoutMs, bool* timedOut);
     void LogSend(const AChannelMessage& message, const zmq::message_t& header);
     void ReportDrop(size_t size);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "Log.h"
@@ -21,12 +22,29 @@ ZMQMessageContext::~ZMQMessageContext() {
     pipeProvider.reset();
 }
 
+namespace {
+
+// The full type name of a protobuf class. The runtime makes a new string on every call; a thread
+// mostly decodes one class after another of the same kind, so the last one's name is kept.
+const std::string& TypeNameOf(const google::protobuf::MessageLite& protoMessage) {
+    thread_local const std::type_info* lastType = nullptr;
+    thread_local std::string lastName;
+    const std::type_info& type = typeid(protoMessage);
+    if (lastType != &type) {
+        lastName = protoMessage.GetTypeName();
+        lastType = &type;
+    }
+    return lastName;
+}
+
+}  // namespace
+
 bool ZMQMessageContext::DecodeMessage(const AMessage* message,
                                       google::protobuf::MessageLite& protoMessage) {
-    if (message == nullptr || message->GetTypeName() != protoMessage.GetTypeName()) {
+    if (message == nullptr || message->GetTypeName() != TypeNameOf(protoMessage)) {
         return false;
     }
-    auto body = dynamic_cast<const ZMQMessageBody*>(message);
+    const ZMQMessageBody* body = ZMQMessageBody::Of(message);
     if (body == nullptr) {
         return false;
     }
@@ -43,7 +61,7 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto
         QZLOG_ERROR("wireMessage is null");
         return false;
     }
-    auto body = dynamic_cast<ZMQMessageBody*>(message);
+    ZMQMessageBody* body = ZMQMessageBody::Of(message);
     if (body == nullptr) {
         QZLOG_ERROR("wireMessage is not a ZeroMQ message: %s", message->ToString().c_str());
         return false;

@@ -39,7 +39,8 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::ReceiveNext(int64_t timeo
 
     auto message = std::make_unique<ZMQChannelMessage>(std::string(begin, typeEnd),
                                                        std::string(typeEnd + 1, channelEnd),
-                                                       static_cast<int32_t>(id), std::move(frames[1]));
+                                                       static_cast<int32_t>(id), std::move(frames[0]),
+                                                       std::move(frames[1]));
     QZLOG_TRACE("Read event data from %s:\n\t%s", GetAddress().ToString().c_str(),
                 HexDump(message->GetPayload().data(), message->GetPayload().size()).c_str());
     return message;

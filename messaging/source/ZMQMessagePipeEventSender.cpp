@@ -46,33 +46,54 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     if (IsAborted()) {
         return false;
     }
-    auto event = dynamic_cast<ZMQChannelMessage*>(message);
+    ZMQChannelMessage* event = ZMQChannelMessage::From(message);
     if (event == nullptr) {
         QZLOG_ERROR("expected ZMQChannelMessage for message %s",
                     message == nullptr ? "<null>" : message->ToString().c_str());
         return false;
     }
+    return SendEvent(*event, event->GetPayload(), timeoutMs, timedOut);
+}
+
+bool ZMQMessagePipeEventSender::Forward(ZMQChannelMessage& event, int64_t timeoutMs, bool* timedOut) {
+    if (IsAborted()) {
+        return false;
+    }
+    // Shares the payload's buffer with the event instead of copying it.
+    zmq::message_t payload;
+    payload.copy(event.GetPayload());
+    return SendEvent(event, payload, timeoutMs, timedOut);
+}
+
+bool ZMQMessagePipeEventSender::SendEvent(ZMQChannelMessage& event, zmq::message_t& payload, int64_t timeoutMs,
+                                          bool* timedOut) {
     int flags = 0;
     if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
         QZLOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
         return false;
     }
-    if (!budget.Take(event->GetPayload())) {
-        ReportDrop(event->GetPayload().size());
-        event->GetPayload().rebuild();
+    if (!budget.Take(payload)) {
+        ReportDrop(payload.size());
+        payload.rebuild();
         return true;
     }
     zmq::message_t frames[2];
-    frames[0] = MakeEventHeader(event->GetTypeName(), event->GetChannelName(), event->GetChannelId());
-    if (GetLogger().GetVerbosity() >= 4) {
-        LogSend(*event, frames[0]);
+    // A received event that is passed on unchanged already has its header.
+    zmq::message_t& received = event.GetReceivedHeader();
+    if (received.size() != 0) {
+        frames[0].copy(received);
+    } else {
+        frames[0] = MakeEventHeader(event.GetTypeName(), event.GetChannelName(), event.GetChannelId());
     }
-    frames[1].move(event->GetPayload());
+    if (GetLogger().GetVerbosity() >= 4) {
+        LogSend(event, frames[0]);
+    }
+    frames[1].move(payload);
     int error = SendMessages(flags, frames, 2);
     if (error != 0) {
-        // The payload goes back to the message unless ZeroMQ already took it.
+        // The payload goes back unless ZeroMQ already took it.
         if (frames[1].size() > 0) {
-            event->GetPayload().move(frames[1]);
+            payload.move(frames[1]);
         }
         if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
             *timedOut = true;

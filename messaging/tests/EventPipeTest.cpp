@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "LogCapture.h"
@@ -87,6 +88,69 @@ TEST_P(EventRoundTripTest, EventsArriveWithTypeChannelIdAndPayload) {
         EXPECT_EQ(c.channel, event.GetChannelName());
         EXPECT_EQ(c.id, event.GetChannelId());
         EXPECT_TRUE(c.payload == PayloadOf(event)) << c.type << ": " << PayloadOf(event).size() << " bytes";
+    }
+}
+
+// A received event passed on by a second sender: forwarded as it came, as often as asked, and
+// once a text or the id is changed, under the new one (never under the header it arrived with).
+TEST_P(EventRoundTripTest, AReceivedEventIsPassedOnAsItCameUntilChanged) {
+    AMessagePipeEventSender* first = test.Provider().GetEventSender(Address(), "first", false);
+    AMessagePipeEventListener* middle = test.Provider().GetEventListener(first->GetAddress(), "middle", true);
+    auto* second = dynamic_cast<ZMQMessagePipeEventSender*>(test.Provider().GetEventSender(Address(), "second", false));
+    ASSERT_NE(nullptr, second);
+    AMessagePipeEventListener* last = test.Provider().GetEventListener(second->GetAddress(), "last", true);
+    middle->Subscribe("qz.");
+    last->Subscribe("qz.");
+    ASSERT_TRUE(ConnectEvents(*first, *middle));
+    ASSERT_TRUE(ConnectEvents(*second, *last));
+
+    const std::string payload(2048, 'p');
+    auto sent = MakeEvent("qz.ch.AudioBufferChannelDataEvent", "microphone", 12, payload);
+    ASSERT_TRUE(first->SendNext(sent.get(), kWaitForever, nullptr));
+    std::unique_ptr<AMessage> received = middle->ReceiveNext(5000, nullptr);
+    ASSERT_NE(nullptr, received);
+    auto& event = dynamic_cast<ZMQChannelMessage&>(*received);
+
+    ASSERT_TRUE(second->Forward(event, kWaitForever, nullptr));
+    ASSERT_TRUE(second->Forward(event, kWaitForever, nullptr));
+    EXPECT_EQ(payload, PayloadOf(event)) << "forwarding leaves the event whole";
+    struct Change {
+        std::function<void(ZMQChannelMessage&)> apply;
+        std::string type;
+        std::string channel;
+        int32_t id;
+    };
+    const Change changes[] = {
+        {[](ZMQChannelMessage& e) { e.SetChannelId(-3); }, "qz.ch.AudioBufferChannelDataEvent", "microphone", -3},
+        {[](ZMQChannelMessage& e) { e.SetChannelName("speaker"); }, "qz.ch.AudioBufferChannelDataEvent", "speaker", -3},
+        {[](ZMQChannelMessage& e) { e.SetTypeName("qz.ch.IntegerChannelDataEvent"); }, "qz.ch.IntegerChannelDataEvent",
+         "speaker", -3},
+    };
+    for (const Change& change : changes) {
+        change.apply(event);
+        ASSERT_TRUE(second->Forward(event, kWaitForever, nullptr));
+    }
+    ASSERT_TRUE(second->SendNext(&event, kWaitForever, nullptr));
+
+    struct Expected {
+        std::string type;
+        std::string channel;
+        int32_t id;
+    };
+    std::vector<Expected> expected = {{"qz.ch.AudioBufferChannelDataEvent", "microphone", 12},
+                                      {"qz.ch.AudioBufferChannelDataEvent", "microphone", 12}};
+    for (const Change& change : changes) {
+        expected.push_back({change.type, change.channel, change.id});
+    }
+    expected.push_back(expected.back());
+    for (const Expected& e : expected) {
+        std::unique_ptr<AMessage> arrived = last->ReceiveNext(5000, nullptr);
+        ASSERT_NE(nullptr, arrived);
+        auto& out = dynamic_cast<AChannelMessage&>(*arrived);
+        EXPECT_EQ(e.type, out.GetTypeName());
+        EXPECT_EQ(e.channel, out.GetChannelName());
+        EXPECT_EQ(e.id, out.GetChannelId());
+        EXPECT_EQ(payload, PayloadOf(out));
     }
 }
 

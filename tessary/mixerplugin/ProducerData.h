@@ -16,7 +16,9 @@
 // send the producer's bytes unchanged instead of encoding an equal message again.
 struct ReceivedChannelEvent {
     std::unique_ptr<AChannelMessage> message;
-    std::shared_ptr<IData> decoded;
+    // Entries share the data through the event's own reference count: one allocation less per
+    // event than a count of its own.
+    std::unique_ptr<IData> decoded;
 };
 
 struct ProducerData {

@@ -13,7 +13,9 @@
 #include "MessageUtils.h"
 #include "ProxySparseDevice.h"
 #include "TSYState.h"
+#include "ZMQChannelMessage.h"
 #include "ZMQMessageBody.h"
+#include "ZMQMessagePipeEventSender.h"
 #include "channels.pb.h"
 
 namespace {
@@ -39,6 +41,7 @@ void DataEventRouter::SetTransport(AMessageContext* messageContext, ChannelFacto
     context = messageContext;
     factory = channelFactory;
     dataEventSender = sender;
+    forwardingSender = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
 }
 
 void DataEventRouter::AddDataEventListener(uint32_t deviceId, AMessagePipeEventListener* listener) {
@@ -133,7 +136,10 @@ bool DataEventRouter::ListenForDataEvents(int64_t timeoutMs) {
     for (auto& entry : received) {
         ++eventsHandled;
         std::unique_ptr<AMessage> message = std::move(entry.second);
-        auto channelMessage = dynamic_cast<AChannelMessage*>(message.get());
+        AChannelMessage* channelMessage = ZMQChannelMessage::From(message.get());
+        if (channelMessage == nullptr) {
+            channelMessage = dynamic_cast<AChannelMessage*>(message.get());
+        }
         if (channelMessage == nullptr) {
             QZLOG_WARNING("Warning: non-AChannelMessage received: %s", LogSafeText(message->ToString()).c_str());
             continue;
@@ -177,7 +183,7 @@ void DataEventRouter::GatherPass(const std::vector<AMessageReader*>& readers) {
 }
 
 void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> message, Batches& batches) {
-    auto body = dynamic_cast<ZMQMessageBody*>(message.get());
+    const ZMQMessageBody* body = ZMQMessageBody::Of(message.get());
     if (body != nullptr && body->GetPayload().size() > kMaxEventBytes) {
         const int64_t kReportPeriodNs = 5000000000LL;
         ++oversizedEvents;
@@ -199,10 +205,11 @@ void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> mes
         if (message->GetChannelId() == 0 && hello.has_device_id()) {
             state->UpdateSparseDeviceHeartbeat(hello.device_id());
         }
-        std::unique_ptr<AChannelMessage> copy = CopyForSending(*message);
-        bool forwarded = copy ? dataEventSender->SendNext(copy.get(), kWaitForever, nullptr)
-                              : MessageUtils::SendEvent(dataEventSender, message->GetChannelId(),
-                                                        message->GetChannelName(), hello, kWaitForever);
+        ZMQChannelMessage* received = ZMQChannelMessage::From(message.get());
+        bool forwarded = forwardingSender != nullptr && received != nullptr
+                             ? forwardingSender->Forward(*received, kWaitForever, nullptr)
+                             : MessageUtils::SendEvent(dataEventSender, message->GetChannelId(),
+                                                       message->GetChannelName(), hello, kWaitForever);
         if (!forwarded) {
             QZLOG_ERROR("Failed to forward heartbeat event");
         }
@@ -218,7 +225,7 @@ void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> mes
         return;
     }
 
-    std::shared_ptr<IData> data = DecodeDataEvent(message.get());
+    std::unique_ptr<IData> data = DecodeData(message.get());
     if (!data) {
         ++dropped.notDecodable;
         return;
@@ -227,13 +234,20 @@ void DataEventRouter::ProcessChannelMessage(std::unique_ptr<AChannelMessage> mes
     const int32_t producerDeviceId = owner != nullptr ? owner->GetDeviceId() : 0;
 
     ProducerDataBatch& batch = batches[channelName];
+    // The event owns both the message and its data; the entry's data shares the event's count.
     auto event = std::make_shared<ReceivedChannelEvent>();
-    event->decoded = data;
+    IData* decoded = data.get();
+    event->decoded = std::move(data);
     event->message = std::move(message);
-    batch.emplace_back(producerChannelId, producerDeviceId, std::move(data), std::move(event));
+    std::shared_ptr<IData> shared(event, decoded);
+    batch.emplace_back(producerChannelId, producerDeviceId, std::move(shared), std::move(event));
 }
 
 std::shared_ptr<IData> DataEventRouter::DecodeDataEvent(const AChannelMessage* message) {
+    return std::shared_ptr<IData>(DecodeData(message));
+}
+
+std::unique_ptr<IData> DataEventRouter::DecodeData(const AChannelMessage* message) {
     std::unique_ptr<IData> data = factory != nullptr ? factory->CreateChannelData(message) : nullptr;
     if (!data) {
         QZLOG_WARNING("Unknown event received: %s", LogSafeText(message->GetTypeName()).c_str());
@@ -241,7 +255,7 @@ std::shared_ptr<IData> DataEventRouter::DecodeDataEvent(const AChannelMessage* m
     }
     QZLOG_VERBOSE("%s[%d]: %s", LogSafeText(message->GetChannelName()).c_str(), message->GetChannelId(),
                   LogSafeText(data->ToString()).c_str());
-    return std::shared_ptr<IData>(std::move(data));
+    return data;
 }
 
 bool DataEventRouter::HandleProducerData(const std::string& channelName, ProducerDataBatch& batch) {
@@ -310,11 +324,15 @@ void DataEventRouter::CountNotPublished(const std::string& channelName, uint64_t
 }
 
 bool DataEventRouter::SendEntry(const std::string& channelName, const ProducerData& entry) {
-    if (entry.received && entry.received->message && entry.received->decoded == entry.data &&
+    // The producer's own frames go out again while they still stand for the entry: its data is
+    // the one decoded from them (a mixer may have put another in its place) and it is republished
+    // under the channel id and name it arrived with.
+    if (forwardingSender != nullptr && entry.received && entry.received->message &&
+        entry.received->decoded.get() == entry.data.get() &&
         entry.received->message->GetChannelId() == entry.producerChannelId &&
         entry.received->message->GetChannelName() == channelName) {
-        if (std::unique_ptr<AChannelMessage> copy = CopyForSending(*entry.received->message)) {
-            return dataEventSender->SendNext(copy.get(), kWaitForever, nullptr);
+        if (ZMQChannelMessage* received = ZMQChannelMessage::From(entry.received->message.get())) {
+            return forwardingSender->Forward(*received, kWaitForever, nullptr);
         }
     }
     if (!entry.data) {
@@ -325,24 +343,6 @@ bool DataEventRouter::SendEntry(const std::string& channelName, const ProducerDa
         return false;
     }
     return MessageUtils::SendEvent(dataEventSender, entry.producerChannelId, channelName, *message, kWaitForever);
-}
-
-std::unique_ptr<AChannelMessage> DataEventRouter::CopyForSending(AChannelMessage& message) {
-    if (dataEventSender == nullptr) {
-        return nullptr;
-    }
-    auto body = dynamic_cast<ZMQMessageBody*>(&message);
-    std::unique_ptr<AChannelMessage> copy = dataEventSender->CreateChannelMessage();
-    auto copyBody = dynamic_cast<ZMQMessageBody*>(copy.get());
-    if (body == nullptr || copyBody == nullptr) {
-        return nullptr;
-    }
-    copy->SetTypeName(message.GetTypeName());
-    copy->SetChannelName(message.GetChannelName());
-    copy->SetChannelId(message.GetChannelId());
-    // Shares the payload buffer with the received event rather than copying it.
-    copyBody->GetPayload().copy(body->GetPayload());
-    return copy;
 }
 
 void DataEventRouter::ResendLatestProducerChannelData(const std::string& channelName) {

@@ -24,6 +24,7 @@
 
 class ChannelFactory;
 class TSYState;
+class ZMQMessagePipeEventSender;
 
 class DataEventRouter {
 public:
@@ -130,9 +131,8 @@ private:
     // Sends one entry: the producer's own bytes when they still stand for the data, else a fresh
     // encoding of the data.
     bool SendEntry(const std::string& channelName, const ProducerData& entry);
-    // A message for the broadcast address carrying the received event's frames as they came; null
-    // when the transport cannot carry bytes over (the caller then encodes the data afresh).
-    std::unique_ptr<AChannelMessage> CopyForSending(AChannelMessage& message);
+    // DecodeDataEvent before its data is shared.
+    std::unique_ptr<IData> DecodeData(const AChannelMessage* message);
     void RebuildReaders();
     // As the public HandleProducerData; with `takeBatch` the batch is moved into the latest data
     // and `batch` is left holding the channel's previous latest batch.
@@ -147,6 +147,8 @@ private:
     AMessageContext* context = nullptr;
     ChannelFactory* factory = nullptr;
     AMessagePipeEventSender* dataEventSender = nullptr;
+    // The same sender when it can pass a received event on as it came; else null.
+    ZMQMessagePipeEventSender* forwardingSender = nullptr;
 
     std::unordered_map<uint32_t, std::vector<AMessagePipeEventListener*>> listenersByDevice;
     std::vector<AMessagePipeEventListener*> listenersInOrder;
