@@ -1,11 +1,13 @@
 #include "SharedMemoryManager.h"
 
 #include "Log.h"
+#include "MessageTimeout.h"
 #include "MessageUtils.h"
 #include "RemoteDeviceHandler.h"
 #include "SocketServerClient.h"
 #include "TSYComms.h"
 #include "ThreadName.h"
+#include "ZMQMessagePipeBase.h"
 #include "sharedmemorymanager.pb.h"
 
 SharedMemoryManager::SharedMemoryManager(TSYComms* comms) : comms(comms), listener(comms->GetMemoryListener()) {
@@ -19,6 +21,7 @@ SharedMemoryManager::~SharedMemoryManager() { Stop(); }
 
 void SharedMemoryManager::Stop() {
     stopping.exchange(true);
+    wake.Signal();
     if (watcher.joinable()) {
         watcher.join();
     }
@@ -50,7 +53,7 @@ void SharedMemoryManager::WatchMemoryEvents() {
         }
         qz::tsy::SharedMemoryModifiedEvent event;
         bool timedOut = false;
-        if (listener == nullptr || !MessageUtils::Receive(listener, event, kWatchPeriodMs, &timedOut)) {
+        if (listener == nullptr || !MessageUtils::Receive(listener, event, WaitForEvent(), &timedOut)) {
             if (listener == nullptr) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPeriodMs));
             }
@@ -69,6 +72,20 @@ void SharedMemoryManager::WatchMemoryEvents() {
         }
         ForwardModifiedRange(*block, event);
     }
+}
+
+int64_t SharedMemoryManager::WaitForEvent() {
+    auto* pipe = dynamic_cast<ZMQMessagePipeBase*>(listener);
+    if (pipe == nullptr || wake.GetDescriptor() < 0) {
+        return kWatchPeriodMs;
+    }
+    zmq_pollitem_t items[2] = {{pipe->GetSocketHandle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake.GetDescriptor(), ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, 2, -1) < 0) {
+        // Interrupted, or the transport is going: the receive waits the usual time instead.
+        return kWatchPeriodMs;
+    }
+    // An event waits, or the stop came (the receive then finds nothing and the loop sees the flag).
+    return kNoWait;
 }
 
 void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,

@@ -21,6 +21,7 @@
 
 #include "AMessagePipeEventListener.h"
 #include "SharedMemoryRegistry.h"
+#include "WakeEvent.h"
 #include "SharedMemorySync.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "sharedmemorymanager.pb.h"
@@ -33,7 +34,8 @@ class SharedMemoryManager {
 public:
     // The largest chunk a portable block may be mirrored in.
     static constexpr uint64_t kMaxChunkSize = 64ull * 1024 * 1024;
-    // How long the watcher waits for an event before it looks at the stop flag again.
+    // How long the watcher waits for an event before it looks at the stop flag again, where it
+    // cannot be woken by the stop itself (no wake descriptor, or a listener it cannot poll).
     static constexpr int64_t kWatchPeriodMs = 10;
 
     // Subscribes the comms hub's memory listener (on the calling thread) and starts the watcher.
@@ -94,6 +96,9 @@ private:
     static bool CheckConfiguration(const qz::tsy::PortableSharedMemoryConfiguration& configuration,
                                    std::string& error);
     void WatchMemoryEvents();
+    // Sleeps until an event waits on the listener or Stop wakes the watcher; the time-out for the
+    // receive that follows (none after such a wake).
+    int64_t WaitForEvent();
     // Hands one announced range of a portable block on; the caller holds the mutex.
     void ForwardModifiedRange(SharedMemoryBlock& block, const qz::tsy::SharedMemoryModifiedEvent& event);
 
@@ -103,6 +108,9 @@ private:
     // Used by the watcher only, once the constructor handed it over.
     AMessagePipeEventListener* listener;
     std::atomic<bool> stopping{false};
+    // Signalled by Stop: the watcher sleeps until an event or the stop comes, so an idle server's
+    // watcher does not wake a hundred times a second to look at the flag.
+    WakeEvent wake;
     std::thread watcher;
     // The manager's own record of what mirrors what; teardown walks it rather than the remote
     // device handler's list, so that a device dropped by any road leaves no sync behind.
