@@ -19,10 +19,17 @@
 //   default: $TESSARY_BUILD_DIR/tessary/tessary, else ../tessary/tessary beside this program.
 //   BENCH_SECONDS sets the measuring time of each throughput figure (default 1).
 //   BENCH_SERVER_ENV adds NAME=value words to the server's environment, for experiments.
+//
+// bench_dataroad --count <frame bytes> <events> [path to the tessary program]
+//   For an outside profiler: starts the server with its producers, prints its process id, waits
+//   for a line on the standard input, has one producer send that many events, waits until the
+//   observer has them all (or they are seen lost), prints what arrived, and waits for another line
+//   before it stops. The path may name a wrapper that runs the program under a profiler.
 
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +42,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +83,8 @@ using bench::WaitUntil;
 const char* const kEventType = "qz.ch.AudioBufferChannelDataEvent";
 constexpr int kMaxProducers = 16;
 constexpr uint64_t kProbe = ~0ull;
+// The scheduling priority of a producer process (niceness: higher yields more).
+constexpr int kProducerNice = 10;
 
 // User plus system CPU time of a process, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -217,6 +227,7 @@ bool FramesOffset(const unsigned char* data, size_t size, size_t& offset) {
 // takes its orders on a request socket of its own:
 //   "run <frame bytes> <ms>"  send as fast as the socket takes for that long; answers its total sent
 //   "one <frame bytes>"       send one event; answers its total sent
+//   "count <frame bytes> <n>" send n events as fast as the socket takes; answers its total sent
 //   "probe"                   send one probe event (not counted)
 //   "quit"
 // Sequence numbers run on across the orders, so that the observer tells a dropped event (a gap)
@@ -224,6 +235,13 @@ bool FramesOffset(const unsigned char* data, size_t size, size_t& offset) {
 int ProducerMain(int argc, char** argv) {
     if (argc < 7) {
         return 2;
+    }
+    // Sixteen producers that never wait would take every core of a smaller machine, and the one
+    // observer thread, which has to keep up with all of them, would get a sliver of one: the loss
+    // measured would be the observer's starvation, on the relay's side as on the server's. The
+    // producers yield to everything else; they still fill whatever CPU is left.
+    if (setpriority(PRIO_PROCESS, 0, kProducerNice) != 0) {
+        std::perror("setpriority");
     }
     const std::string file = argv[2];
     const uint32_t index = static_cast<uint32_t>(std::stoul(argv[4]));
@@ -270,6 +288,14 @@ int ProducerMain(int argc, char** argv) {
             size_t bytes = 64;
             words >> bytes;
             send(EventTemplate(bytes), sent++);
+        } else if (word == "count") {
+            size_t bytes = 64;
+            uint64_t events = 0;
+            words >> bytes >> events;
+            EventTemplate event(bytes);
+            for (uint64_t i = 0; i < events; ++i) {
+                send(event, sent++);
+            }
         } else if (word == "run") {
             size_t bytes = 64;
             int64_t ms = 0;
@@ -781,6 +807,42 @@ void PrintFigures(const Side& relay, const Side& server) {
     std::printf("  relay %.2f%%, server %.2f%%\n", relay.idleCpuPercent, server.idleCpuPercent);
 }
 
+// bench_dataroad --count <frame bytes> <events> [server]: see the top of this file.
+int CountMain(int argc, char** argv) {
+    const size_t frameBytes = std::stoul(argv[2]);
+    const uint64_t events = std::stoull(argv[3]);
+    std::string directory;
+    std::string serverPath;
+    if (!bench::PrepareRun(argc - 3, argv + 3, "bench-dataroad", directory, serverPath)) {
+        return 2;
+    }
+    bool ok;
+    {
+        Side server("server");
+        ok = server.StartServer(directory, serverPath);
+        if (ok) {
+            std::printf("server pid %lld\n", static_cast<long long>(server.process->GetPid()));
+            std::fflush(stdout);
+            std::string line;
+            std::getline(std::cin, line);
+            Producer& producer = *server.producers[0];
+            const uint64_t receivedBefore = producer.received.load();
+            const uint64_t sentBefore = producer.sent.load();
+            ok = producer.Order("count " + std::to_string(frameBytes) + " " + std::to_string(events), 600000);
+            Settle(server.producers, 1);
+            std::printf("sent %llu received %llu lost %llu\n",
+                        static_cast<unsigned long long>(producer.sent.load() - sentBefore),
+                        static_cast<unsigned long long>(producer.received.load() - receivedBefore),
+                        static_cast<unsigned long long>(producer.lost.load()));
+            std::fflush(stdout);
+            std::getline(std::cin, line);
+        }
+    }
+    ZMQMessageManager::GetInstance().Shutdown();
+    bench::RemoveTree(directory);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -789,6 +851,9 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::strcmp(argv[1], "--producer") == 0) {
         return ProducerMain(argc, argv);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--count") == 0) {
+        return CountMain(argc, argv);
     }
     std::string directory;
     std::string serverPath;
