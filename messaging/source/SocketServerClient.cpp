@@ -211,7 +211,12 @@ bool SocketServerClient::CommandAdvertiseTSY(int32_t devicePort, const std::stri
 }
 
 bool SocketServerClient::AdvertiseTSY(int32_t hostPort, const std::string& serial) {
+    // Announced again (the device was connected once more): the reverse made the first time still
+    // leads to the server, and a new one would only pile up beside it.
     int32_t devicePort = -1;
+    if (FindPairedRemotePort(kHostRoleReverse, hostPort, devicePort)) {
+        return CommandAdvertiseTSY(devicePort, serial);
+    }
     if (!GetRemotePort(devicePort) || !accessor->ReversePort(hostPort, devicePort)) {
         QZLOG_ERROR("Failed to allocate port to device %s", serial.c_str());
         return false;

@@ -1,0 +1,746 @@
+// Mirroring with remote devices coming and going, against the real server program, the qzlink
+// stand-in, device-server peers and device-side sync peers: port mapping for a client on a
+// connected device, two devices at once, a device that connects again (after a disconnect request,
+// while still connected, after a purge), configuration changes on a block being mirrored, and a
+// remote application whose purge drops its device.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../testing/deviceserver/DeviceServerPeer.h"
+#include "../../testing/deviceserver/SyncDevicePeer.h"
+#include "../../testing/qzlink/QzlinkStandIn.h"
+#include "SharedMemoryAccessor.h"
+#include "SharedMemorySync.h"
+#include "TestClient.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "tsyevents.pb.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+using google::protobuf::MessageLite;
+using testclient::EventSubscriber;
+using testclient::TestClient;
+using testclient::TestServer;
+using testsupport::DeviceServerPeer;
+using testsupport::SyncDevicePeer;
+using Packet = SyncDevicePeer::Packet;
+
+const uint64_t kBlockSize = 4096;
+const std::chrono::milliseconds kQuiet(400);
+
+qz::tsy::PortableSharedMemoryConfiguration Configuration(uint64_t maxChunk, bool compress) {
+    qz::tsy::PortableSharedMemoryConfiguration configuration;
+    configuration.set_value(7);
+    configuration.mutable_transmission()->set_max_chunk_size(maxChunk);
+    configuration.mutable_transmission()->set_compress(compress);
+    return configuration;
+}
+
+// Block bytes that differ from one write to the next.
+std::string Pattern(int seed) {
+    std::string bytes(kBlockSize, '\0');
+    for (uint64_t i = 0; i < kBlockSize; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + static_cast<uint64_t>(seed) * 13) % 251);
+    }
+    return bytes;
+}
+
+std::string Compress(const std::string& bytes) {
+    std::vector<uint8_t> out(compressBound(bytes.size()));
+    uLongf length = out.size();
+    EXPECT_EQ(compress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
+    return std::string(reinterpret_cast<char*>(out.data()), length);
+}
+
+std::string Uncompress(const std::string& bytes, size_t capacity) {
+    std::vector<uint8_t> out(capacity);
+    uLongf length = out.size();
+    EXPECT_EQ(uncompress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
+    return std::string(reinterpret_cast<char*>(out.data()), length);
+}
+
+// One remote device: its socket server, and a sync peer for every block the server connected to
+// it ("MEM"), made as the command comes in, as the device's server package does.
+class RemoteDevice {
+public:
+    explicit RemoteDevice(std::string serial) : serial(std::move(serial)) {}
+
+    // Starts a sync peer for each "MEM" not seen yet.
+    void AttachSyncs() {
+        std::vector<std::string> mems = socketServer.Frames("MEM");
+        for (size_t i = syncs.size(); i < mems.size(); ++i) {
+            auto peer = std::make_unique<SyncDevicePeer>(DeviceServerPeer::U16(mems[i], 3));
+            peer->ConnectTo(DeviceServerPeer::U16(mems[i], 5));
+            syncs.push_back(std::move(peer));
+        }
+    }
+    SyncDevicePeer& Latest() { return *syncs.back(); }
+    // The block description the latest "MEM" carried.
+    qz::tsy::ServerSharedMemoryChangedEvent LatestMemory() const {
+        qz::tsy::ServerSharedMemoryChangedEvent event;
+        std::vector<std::string> mems = socketServer.Frames("MEM");
+        EXPECT_TRUE(!mems.empty() && event.ParseFromString(mems.back().substr(7)));
+        return event;
+    }
+
+    const std::string serial;
+    DeviceServerPeer socketServer;
+    std::vector<std::unique_ptr<SyncDevicePeer>> syncs;
+};
+
+// Receives one whole transfer (START, DATA..., STOP): the block bytes it carried, laid over
+// `block`; false when it did not come or was not well formed.
+bool ReceiveTransfer(SyncDevicePeer& device, std::string& block, bool compressed, uint64_t maxChunk,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    Packet packet;
+    if (!device.Receive(packet, timeout) || packet.type != SharedMemorySync::kStart) {
+        return false;
+    }
+    while (device.Receive(packet, timeout)) {
+        if (packet.type == SharedMemorySync::kStop) {
+            return packet.bytes == SyncDevicePeer::Stop(false);
+        }
+        if (packet.type != SharedMemorySync::kData) {
+            return false;
+        }
+        std::string bytes = compressed ? Uncompress(packet.Payload(), maxChunk) : packet.Payload();
+        EXPECT_LE(bytes.size(), maxChunk);
+        if (packet.Offset() + bytes.size() > block.size()) {
+            return false;
+        }
+        block.replace(packet.Offset(), bytes.size(), bytes);
+    }
+    return false;
+}
+
+// True when nothing reaches the device for a while.
+bool StaysQuiet(SyncDevicePeer& device) {
+    Packet packet;
+    return !device.Receive(packet, kQuiet);
+}
+
+class RemoteMirrorDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+        client = std::make_unique<TestClient>(server.GetAddressText());
+        frontEnd = std::make_unique<TestClient>(server.GetAddressText());
+    }
+
+    void SetDevices(const std::vector<RemoteDevice*>& devices) {
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (RemoteDevice* device : devices) {
+            listed.emplace_back(device->serial, "device");
+        }
+        standIn.SetDevices(listed);
+    }
+
+    // Sends `request` from the front end while the devices attach sync peers to every block the
+    // server connects to them. The answer, or null.
+    std::unique_ptr<AMessage> ExchangeAttaching(const MessageLite& request, const std::vector<RemoteDevice*>& devices) {
+        auto answer = std::async(std::launch::async, [&] { return frontEnd->Exchange(request, 60000); });
+        bool answered = false;
+        do {
+            // Looked at once more after the answer: the last block may have been connected since.
+            answered = answer.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+            for (RemoteDevice* device : devices) {
+                device->AttachSyncs();
+            }
+        } while (!answered);
+        return answer.get();
+    }
+    bool RequestAttaching(const MessageLite& request, MessageLite& reply, const std::vector<RemoteDevice*>& devices) {
+        std::unique_ptr<AMessage> answer = ExchangeAttaching(request, devices);
+        return answer != nullptr && frontEnd->Decode(answer.get(), reply);
+    }
+
+    // Connects the device by request; each new sync peer first gets the sync request.
+    bool Connect(RemoteDevice& device) {
+        const size_t before = device.syncs.size();
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id(device.serial);
+        connect.set_port(device.socketServer.Port());
+        qz::tsy::ConnectRemoteDevice::Reply reply;
+        if (!RequestAttaching(connect, reply, {&device})) {
+            return false;
+        }
+        return ExpectSyncRequests(device, before);
+    }
+    static bool ExpectSyncRequests(RemoteDevice& device, size_t from) {
+        for (size_t i = from; i < device.syncs.size(); ++i) {
+            Packet packet;
+            if (!device.syncs[i]->Receive(packet) || packet.bytes != SyncDevicePeer::SyncRequest()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Disconnect(const std::string& serial) {
+        qz::tsy::DisconnectRemoteDevice disconnect;
+        disconnect.set_device_id(serial);
+        qz::tsy::DisconnectRemoteDevice::Reply reply;
+        return frontEnd->Request(disconnect, reply, 60000);
+    }
+
+    // A block made portable before any device connects, and the accessor that writes it.
+    std::unique_ptr<SharedMemoryAccessor> MakeBlock(const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
+        auto writer =
+            std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("mirrored"), false);
+        EXPECT_TRUE(writer->Create(kBlockSize, &configuration));
+        return writer;
+    }
+
+    // Writes the whole block and announces the change.
+    static bool Write(SharedMemoryAccessor& writer, const std::string& bytes) {
+        auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
+        if (data == nullptr) {
+            return false;
+        }
+        std::memcpy(data, bytes.data(), bytes.size());
+        return writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, bytes.size());
+    }
+
+    // The first writes of a client may be announced before its event sender is connected: writes
+    // until a transfer reaches `device`, then lets every late one arrive, so that from here on
+    // each write is one transfer.
+    static void WriteUntilMirrored(SharedMemoryAccessor& writer, SyncDevicePeer& device) {
+        Packet packet;
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return Write(writer, Pattern(0)) && device.Receive(packet, kQuiet); }, std::chrono::seconds(30),
+            std::chrono::milliseconds(1)));
+        Drain(device);
+    }
+    static void Drain(SyncDevicePeer& device) {
+        Packet packet;
+        while (device.Receive(packet, kQuiet)) {
+        }
+    }
+
+    // Whether the block holds `text` at `offset` with generation `generation`, within a while.
+    bool BlockHolds(const std::string& name, uint64_t offset, const std::string& text, uint64_t generation) {
+        SharedMemoryAccessor reader(client->GetPipe(), name, false);
+        if (!reader.Reset()) {
+            return false;
+        }
+        return testsupport::WaitFor([&] {
+            const char* data = static_cast<const char*>(reader.Lock(SharedMemory::Access::Read, 100));
+            bool holds = data != nullptr && reader.Generation() == generation &&
+                         std::string(data + offset, text.size()) == text;
+            if (data != nullptr) {
+                reader.Unlock();
+            }
+            return holds;
+        });
+    }
+    // A transfer from the device: START with `generation`, `text` at `offset` (compressed when the
+    // block's configuration says so), STOP.
+    static bool SendTransfer(SyncDevicePeer& device, uint64_t generation, uint64_t offset, const std::string& text,
+                             bool compressed = false) {
+        return device.SendFrame(SyncDevicePeer::Start(generation)) &&
+               device.SendFrame(SyncDevicePeer::Data(offset, compressed ? Compress(text) : text)) &&
+               device.SendFrame(SyncDevicePeer::Stop(false));
+    }
+
+    size_t MappingsOf(const std::string& serial) const {
+        size_t count = 0;
+        for (const auto& mapping : standIn.Mappings()) {
+            count += mapping.serial == serial ? 1 : 0;
+        }
+        return count;
+    }
+    // The device's pairings of mirrored blocks (two per block): all but the forward to its socket
+    // server and the reverses to this server's port.
+    size_t SyncMappingsOf(const RemoteDevice& device) const {
+        size_t count = 0;
+        for (const auto& mapping : standIn.Mappings()) {
+            count += mapping.serial == device.serial && mapping.device != device.socketServer.Port() &&
+                             mapping.local != server.GetPort()
+                         ? 1
+                         : 0;
+        }
+        return count;
+    }
+
+    // A device of the test; it outlives the server, which asks its devices to let go of their
+    // blocks when it stops.
+    RemoteDevice& AddDevice(const std::string& serial) {
+        devices.push_back(std::make_unique<RemoteDevice>(serial));
+        return *devices.back();
+    }
+
+    testsupport::QzlinkStandIn standIn;
+    std::vector<std::unique_ptr<RemoteDevice>> devices;
+    TestServer server;
+    std::unique_ptr<TestClient> client;
+    std::unique_ptr<TestClient> frontEnd;
+};
+
+// --- Ports mapped for a client on a connected device ------------------------------------------
+
+// A port of 127.0.0.1 that is free now.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// A listening socket on 127.0.0.1:port.
+class Listener {
+public:
+    explicit Listener(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0;
+    }
+    ~Listener() { ::close(fd); }
+    bool Bound() const { return bound; }
+    // The bytes of the first connection, up to `size` of them.
+    std::string Accept(size_t size) {
+        int connection = ::accept(fd, nullptr, nullptr);
+        std::string bytes;
+        char buffer[64];
+        while (connection >= 0 && bytes.size() < size) {
+            ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        if (connection >= 0) {
+            ::close(connection);
+        }
+        return bytes;
+    }
+
+private:
+    int fd;
+    bool bound = false;
+};
+
+// Sends `text` to 127.0.0.1:port; true when it went out.
+bool SendTo(int port, const std::string& text) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return sent;
+}
+
+TEST_F(RemoteMirrorDevicesTest, PortsAreMappedForAClientOfAConnectedDevice) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    ASSERT_TRUE(Connect(device));
+    TestClient onDevice(server.GetAddressText());
+    onDevice.GetPipe()->senderIdentity = device.serial;
+
+    // Both ways, each carrying bytes for real: a forward lets the workstation reach a device
+    // port, a reverse lets the device reach a workstation port. Asked again, the same port.
+    struct Case {
+        const char* what;
+        bool hostRole;
+    };
+    for (const Case& c : {Case{"forward", true}, Case{"reverse", false}}) {
+        SCOPED_TRACE(c.what);
+        const int devicePort = FreePort();
+        std::unique_ptr<Listener> deviceSide;
+        if (c.hostRole) {
+            deviceSide = std::make_unique<Listener>(devicePort);
+            ASSERT_TRUE(deviceSide->Bound());
+        }
+        qz::tsy::MapRemotePort map;
+        map.set_port(static_cast<uint32_t>(devicePort));
+        map.set_host_role(c.hostRole);
+        qz::tsy::MapRemotePort::Reply mapped;
+        ASSERT_TRUE(onDevice.Request(map, mapped));
+        const int localPort = static_cast<int>(mapped.local_port());
+        EXPECT_GT(localPort, 0);
+        qz::tsy::MapRemotePort::Reply again;
+        ASSERT_TRUE(onDevice.Request(map, again));
+        EXPECT_EQ(again.local_port(), mapped.local_port());
+
+        std::vector<testsupport::QzlinkStandIn::Mapping> mappings = standIn.Mappings();
+        EXPECT_EQ(std::count_if(mappings.begin(), mappings.end(),
+                                [&](const testsupport::QzlinkStandIn::Mapping& m) {
+                                    return m.kind == c.what && m.local == localPort && m.device == devicePort &&
+                                           m.serial == device.serial;
+                                }),
+                  1);
+        std::unique_ptr<Listener> hostSide;
+        if (!c.hostRole) {
+            hostSide = std::make_unique<Listener>(localPort);
+            ASSERT_TRUE(hostSide->Bound());
+        }
+        Listener& receiver = c.hostRole ? *deviceSide : *hostSide;
+        auto received = std::async(std::launch::async, [&] { return receiver.Accept(5); });
+        // The relay starts listening in the background.
+        ASSERT_TRUE(testsupport::WaitFor([&] { return SendTo(c.hostRole ? localPort : devicePort, "hello"); }));
+        EXPECT_EQ(received.get(), "hello");
+    }
+
+    // Ports the bridge tool cannot map, and a tool that fails.
+    qz::tsy::MapRemotePort map;
+    map.set_host_role(true);
+    for (uint32_t port : {0u, 65536u}) {
+        map.set_port(port);
+        EXPECT_EQ(onDevice.RequestError(map), "failed to map remote port to local") << port;
+    }
+    standIn.AddFailure({"forward"});
+    map.set_port(static_cast<uint32_t>(FreePort()));
+    EXPECT_EQ(onDevice.RequestError(map), "failed to map remote port to local");
+    standIn.ClearRules();
+
+    // Once the device is disconnected its client is unknown and every mapping of it is gone.
+    ASSERT_TRUE(Disconnect(device.serial));
+    EXPECT_EQ(onDevice.RequestError(map), "Unknown remote client 'DEV1'");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return MappingsOf(device.serial) == 0; }));
+}
+
+// --- Two devices at once -------------------------------------------------------------------------
+
+TEST_F(RemoteMirrorDevicesTest, TwoDevicesMirrorOneBlockAndOneLeavingKeepsTheOther) {
+    RemoteDevice& first = AddDevice("DEV1");
+    RemoteDevice& second = AddDevice("DEV2");
+    SetDevices({&first, &second});
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1000, true));
+    ASSERT_TRUE(Connect(first));
+    ASSERT_TRUE(Connect(second));
+    ASSERT_EQ(first.syncs.size(), 1u);
+    ASSERT_EQ(second.syncs.size(), 1u);
+    EXPECT_EQ(first.socketServer.Frames("TSY").size(), 1u);
+    EXPECT_EQ(second.socketServer.Frames("TSY").size(), 1u);
+    WriteUntilMirrored(*writer, first.Latest());
+    Drain(second.Latest());
+
+    // One write, one transfer to each, byte for byte.
+    const std::string bytes = Pattern(1);
+    ASSERT_TRUE(Write(*writer, bytes));
+    for (RemoteDevice* device : {&first, &second}) {
+        SCOPED_TRACE(device->serial);
+        std::string seen(kBlockSize, '\0');
+        ASSERT_TRUE(ReceiveTransfer(device->Latest(), seen, true, 1000));
+        EXPECT_EQ(seen, bytes);
+        EXPECT_TRUE(StaysQuiet(device->Latest()));
+    }
+
+    // Each device's own transfer lands in the block.
+    ASSERT_TRUE(SendTransfer(first.Latest(), 900, 10, "from the first", true));
+    EXPECT_TRUE(BlockHolds(writer->GetName(), 10, "from the first", 900));
+    ASSERT_TRUE(SendTransfer(second.Latest(), 901, 40, "from the second", true));
+    EXPECT_TRUE(BlockHolds(writer->GetName(), 40, "from the second", 901));
+
+    // The first leaves; the second goes on both ways, and only it was told to let go of nothing.
+    ASSERT_TRUE(Disconnect(first.serial));
+    EXPECT_EQ(first.socketServer.Frames("MUM").size(), 1u);
+    EXPECT_TRUE(second.socketServer.Frames("MUM").empty());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return MappingsOf(first.serial) == 0; }));
+    EXPECT_EQ(SyncMappingsOf(second), 2u);
+    const std::string after = Pattern(2);
+    ASSERT_TRUE(Write(*writer, after));
+    std::string seen(kBlockSize, '\0');
+    ASSERT_TRUE(ReceiveTransfer(second.Latest(), seen, true, 1000));
+    EXPECT_EQ(seen, after);
+    EXPECT_TRUE(StaysQuiet(first.Latest()));
+    ASSERT_TRUE(SendTransfer(second.Latest(), 950, 100, "still here", true));
+    EXPECT_TRUE(BlockHolds(writer->GetName(), 100, "still here", 950));
+}
+
+// --- Connecting again ------------------------------------------------------------------------------
+
+// A device that connects again, after any road out, gets a fresh sync per block: the old sync
+// peer hears nothing more and the new one exactly one transfer per write.
+TEST_F(RemoteMirrorDevicesTest, ADeviceConnectingAgainGetsFreshSyncsAndNoStaleOnes) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_TRUE(Connect(device));
+    WriteUntilMirrored(*writer, device.Latest());
+
+    struct Road {
+        const char* what;
+        bool disconnectFirst;  // by request; otherwise it connects while still connected
+    };
+    int seed = 10;
+    for (const Road& road : {Road{"after a disconnect request", true}, Road{"while still connected", false}}) {
+        SCOPED_TRACE(road.what);
+        const size_t mums = device.socketServer.Frames("MUM").size();
+        const size_t tsys = device.socketServer.Frames("TSY").size();
+        SyncDevicePeer& old = device.Latest();
+        if (road.disconnectFirst) {
+            ASSERT_TRUE(Disconnect(device.serial));
+            EXPECT_TRUE(testsupport::WaitFor([&] { return MappingsOf(device.serial) == 0; }));
+        }
+        ASSERT_TRUE(Connect(device));
+        ASSERT_NE(&device.Latest(), &old);
+        // The old sync was told to go exactly once, and its pairings with it; the server is
+        // announced again through one reverse.
+        EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; }));
+        EXPECT_EQ(MappingsOf(device.serial), 4u);
+        EXPECT_EQ(device.socketServer.Frames("TSY").size(), tsys + 1);
+
+        const std::string bytes = Pattern(++seed);
+        ASSERT_TRUE(Write(*writer, bytes));
+        std::string seen(kBlockSize, '\0');
+        ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, false, 1024));
+        EXPECT_EQ(seen, bytes);
+        EXPECT_TRUE(StaysQuiet(device.Latest()));
+        EXPECT_TRUE(StaysQuiet(old));
+        ASSERT_TRUE(SendTransfer(device.Latest(), 700 + seed, 0, road.what));
+        EXPECT_TRUE(BlockHolds(writer->GetName(), 0, road.what, 700 + seed));
+    }
+}
+
+// --- Configuration changes on a mirrored block -------------------------------------------------
+
+TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_TRUE(Connect(device));
+    WriteUntilMirrored(*writer, device.Latest());
+
+    // New settings: the old sync lets go (waiting for its transfers), a new one carries them.
+    struct Change {
+        uint64_t maxChunk;
+        bool compress;
+    };
+    int seed = 20;
+    for (const Change& change : {Change{512, true}, Change{3000, false}}) {
+        SCOPED_TRACE(change.maxChunk);
+        const size_t mums = device.socketServer.Frames("MUM").size();
+        SyncDevicePeer& old = device.Latest();
+        qz::tsy::SetPortableSharedMemoryConfiguration set;
+        set.set_name(writer->GetName());
+        *set.mutable_configuration() = Configuration(change.maxChunk, change.compress);
+        qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+        ASSERT_TRUE(RequestAttaching(set, reply, {&device}));
+        ASSERT_NE(&device.Latest(), &old);
+        ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
+        std::vector<std::string> mumFrames = device.socketServer.Frames("MUM");
+        ASSERT_EQ(mumFrames.size(), mums + 1);
+        EXPECT_EQ(mumFrames.back()[3], 1) << "the old sync waited for its transfers";
+        EXPECT_EQ(device.LatestMemory().configuration().transmission().max_chunk_size(), change.maxChunk);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; }));
+
+        const std::string bytes = Pattern(++seed);
+        ASSERT_TRUE(Write(*writer, bytes));
+        std::string seen(kBlockSize, '\0');
+        ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, change.compress, change.maxChunk));
+        EXPECT_EQ(seen, bytes);
+        EXPECT_TRUE(StaysQuiet(old));
+        ASSERT_TRUE(SendTransfer(device.Latest(), 800 + seed, 5, "new settings", change.compress));
+        EXPECT_TRUE(BlockHolds(writer->GetName(), 5, "new settings", 800 + seed));
+    }
+
+    // Cleared: not an error; the sync and its pairings go, writes reach the device no more.
+    const size_t mums = device.socketServer.Frames("MUM").size();
+    qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+    clear.set_name(writer->GetName());
+    qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
+    ASSERT_TRUE(frontEnd->Request(clear, cleared, 60000));
+    EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 0; }));
+    ASSERT_TRUE(Write(*writer, Pattern(30)));  // this accessor still announces its writes
+    EXPECT_TRUE(StaysQuiet(device.Latest()));
+
+    // Portable again: mirrored again.
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(writer->GetName());
+    *set.mutable_configuration() = Configuration(4096, true);
+    qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+    const size_t before = device.syncs.size();
+    ASSERT_TRUE(RequestAttaching(set, reply, {&device}));
+    ASSERT_EQ(device.syncs.size(), before + 1);
+    ASSERT_TRUE(ExpectSyncRequests(device, before));
+    const std::string bytes = Pattern(31);
+    ASSERT_TRUE(Write(*writer, bytes));
+    std::string seen(kBlockSize, '\0');
+    ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, true, 4096));
+    EXPECT_EQ(seen, bytes);
+}
+
+// A configuration change must not hang on a block that someone holds: the wait for the old sync
+// is bounded, and the change goes through.
+TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHeld) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_TRUE(Connect(device));
+    WriteUntilMirrored(*writer, device.Latest());
+    const std::string name = writer->GetName();
+
+    struct Holder {
+        const char* what;
+        std::function<void()> take;
+        std::function<void()> release;
+    };
+    SharedMemoryAccessor other(client->GetPipe(), name, false);
+    ASSERT_TRUE(other.Reset());
+    const Holder holders[] = {
+        {"a client holds the block", [&] { ASSERT_NE(other.Lock(SharedMemory::Access::ReadWrite, 5000), nullptr); },
+         [&] { other.Unlock(); }},
+        // A transfer from the device that started and never ends holds the block in the server.
+        {"a device transfer is half-way",
+         [&] {
+             ASSERT_TRUE(device.Latest().SendFrame(SyncDevicePeer::Start(4444)));
+             ASSERT_TRUE(device.Latest().SendFrame(SyncDevicePeer::Data(0, "half")));
+             ASSERT_TRUE(testsupport::WaitFor([&] {
+                 bool timedOut = false;
+                 if (other.Lock(SharedMemory::Access::Read, 10, &timedOut) != nullptr) {
+                     other.Unlock();
+                     return false;
+                 }
+                 return timedOut;
+             }));
+         },
+         [] {}},
+    };
+    uint64_t chunk = 2000;
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.what);
+        uint64_t generation = 0;
+        {
+            SharedMemoryAccessor look(client->GetPipe(), name, false);
+            ASSERT_TRUE(look.Reset());
+            ASSERT_NE(look.Lock(SharedMemory::Access::Read, 5000), nullptr);
+            generation = look.Generation();
+            look.Unlock();
+        }
+        holder.take();
+        qz::tsy::SetPortableSharedMemoryConfiguration set;
+        set.set_name(name);
+        *set.mutable_configuration() = Configuration(++chunk, false);
+        qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+        ASSERT_TRUE(RequestAttaching(set, reply, {&device}));
+        holder.release();
+        ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
+        // The server answers again, the half transfer left the old generation, and the new
+        // settings carry the next write.
+        qz::tsy::Ping::Reply pong;
+        EXPECT_TRUE(client->Request(qz::tsy::Ping(), pong));
+        SharedMemoryAccessor look(client->GetPipe(), name, false);
+        ASSERT_TRUE(look.Reset());
+        ASSERT_NE(look.Lock(SharedMemory::Access::Read, 5000), nullptr);
+        EXPECT_EQ(look.Generation(), generation);
+        look.Unlock();
+        const std::string bytes = Pattern(static_cast<int>(chunk));
+        ASSERT_TRUE(Write(*writer, bytes));
+        std::string seen(kBlockSize, '\0');
+        ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, false, chunk));
+        EXPECT_EQ(seen, bytes);
+    }
+}
+
+// --- A remote application's purge drops its device -------------------------------------------
+
+TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirrorsAlong) {
+    const char* kPackage = "com.example.mirrored";
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    auto packageState = [&](const std::string& state) {
+        Json::Value entry;
+        entry["package"] = kPackage;
+        entry["component"] = ".fullscreen";
+        entry["state"] = state;
+        Json::Value listing(Json::arrayValue);
+        listing.append(entry);
+        standIn.SetProcessList(device.serial, listing);
+    };
+    packageState("Running");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    EventSubscriber events(client->GetContext(), client->GetServerEventAddress(), "qz.tsy.");
+
+    struct Road {
+        const char* what;
+        std::function<void()> end;
+        bool forwardsGo;  // an unplugged device's forwards cannot be removed through the tool
+    };
+    const Road roads[] = {
+        {"its package stopped", [&] { packageState("OnStop"); }, true},
+        {"its device was unplugged", [&] { SetDevices({}); }, false},
+    };
+    int seed = 40;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        SetDevices({&device});
+        packageState("Running");
+        ASSERT_TRUE(Connect(device));
+        WriteUntilMirrored(*writer, device.Latest());
+
+        // The application registers from the device.
+        TestClient onDevice(server.GetAddressText());
+        onDevice.GetPipe()->senderIdentity = device.serial;
+        qz::tsy::RegisterDeviceApplication registration;
+        registration.set_application_name(kPackage);
+        registration.set_launch_command(kPackage);
+        registration.set_pid(4242);
+        qz::tsy::RegisterDeviceApplication::Reply registered;
+        ASSERT_TRUE(onDevice.Request(registration, registered));
+
+        const size_t mums = device.socketServer.Frames("MUM").size();
+        road.end();
+        qz::tsy::DeviceApplicationUnregisteredEvent unregistered;
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return events.WaitFor(unregistered, 1000) && unregistered.application_id() == registered.application_id(); },
+            std::chrono::seconds(60)));
+
+        // The device went the way a disconnect request takes: its sync let go, its client too.
+        EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
+        qz::tsy::MapRemotePort map;
+        map.set_port(5000);
+        map.set_host_role(true);
+        EXPECT_EQ(onDevice.RequestError(map), "Unknown remote client 'DEV1'");
+        if (road.forwardsGo) {
+            EXPECT_TRUE(testsupport::WaitFor([&] { return MappingsOf(device.serial) == 0; }));
+        }
+        ASSERT_TRUE(Write(*writer, Pattern(++seed)));
+        EXPECT_TRUE(StaysQuiet(device.Latest()));
+    }
+
+    // Back again, it gets its mirror afresh.
+    SetDevices({&device});
+    SyncDevicePeer& old = device.Latest();
+    ASSERT_TRUE(Connect(device));
+    const std::string bytes = Pattern(50);
+    ASSERT_TRUE(Write(*writer, bytes));
+    std::string seen(kBlockSize, '\0');
+    ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, false, 1024));
+    EXPECT_EQ(seen, bytes);
+    EXPECT_TRUE(StaysQuiet(device.Latest()));
+    EXPECT_TRUE(StaysQuiet(old));
+}
+
+}  // namespace
