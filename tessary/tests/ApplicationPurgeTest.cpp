@@ -135,15 +135,7 @@ protected:
         return state.GetDeviceApplicationRegistry().Find(static_cast<int32_t>(reply.application_id()));
     }
 
-    void SetPackageState(const std::string& packageState) {
-        Json::Value entry;
-        entry["package"] = kPackage;
-        entry["component"] = ".fullscreen";
-        entry["state"] = packageState;
-        Json::Value listing(Json::arrayValue);
-        listing.append(entry);
-        standIn.SetProcessList(kSerial, listing);
-    }
+    void SetPackageState(const std::string& packageState) { standIn.SetPackageState(kSerial, kPackage, packageState); }
 
     size_t PackageQueries() const {
         size_t count = 0;

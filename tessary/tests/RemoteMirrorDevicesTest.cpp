@@ -4,8 +4,6 @@
 // while still connected, after a purge), configuration changes on a block being mirrored, and a
 // remote application whose purge drops its device.
 #include <gtest/gtest.h>
-#include <json/json.h>
-#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,19 +59,8 @@ std::string Pattern(int seed) {
     return bytes;
 }
 
-std::string Compress(const std::string& bytes) {
-    std::vector<uint8_t> out(compressBound(bytes.size()));
-    uLongf length = out.size();
-    EXPECT_EQ(compress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
-    return std::string(reinterpret_cast<char*>(out.data()), length);
-}
-
-std::string Uncompress(const std::string& bytes, size_t capacity) {
-    std::vector<uint8_t> out(capacity);
-    uLongf length = out.size();
-    EXPECT_EQ(uncompress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
-    return std::string(reinterpret_cast<char*>(out.data()), length);
-}
+constexpr auto Compress = &SyncDevicePeer::Compress;
+constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
 
 // One remote device: its socket server, and a sync peer for every block the server connected to
 // it ("MEM"), made as the command comes in, as the device's server package does.
@@ -104,29 +91,26 @@ public:
     std::vector<std::unique_ptr<SyncDevicePeer>> syncs;
 };
 
-// Receives one whole transfer (START, DATA..., STOP): the block bytes it carried, laid over
-// `block`; false when it did not come or was not well formed.
-bool ReceiveTransfer(SyncDevicePeer& device, std::string& block, bool compressed, uint64_t maxChunk,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+// Receives one whole transfer (START, DATA..., STOP): the block as the device sees it after it
+// (zeros where nothing came), or a text saying what went wrong.
+std::string ReceiveTransfer(SyncDevicePeer& device, bool compressed, uint64_t maxChunk) {
+    std::string block(kBlockSize, '\0');
     Packet packet;
-    if (!device.Receive(packet, timeout) || packet.type != SharedMemorySync::kStart) {
-        return false;
+    if (!device.Receive(packet, std::chrono::seconds(20)) || packet.type != SharedMemorySync::kStart) {
+        return "<no START>";
     }
-    while (device.Receive(packet, timeout)) {
+    while (device.Receive(packet, std::chrono::seconds(20))) {
         if (packet.type == SharedMemorySync::kStop) {
-            return packet.bytes == SyncDevicePeer::Stop(false);
-        }
-        if (packet.type != SharedMemorySync::kData) {
-            return false;
+            return packet.bytes == SyncDevicePeer::Stop(false) ? block : "<bad STOP>";
         }
         std::string bytes = compressed ? Uncompress(packet.Payload(), maxChunk) : packet.Payload();
-        EXPECT_LE(bytes.size(), maxChunk);
-        if (packet.Offset() + bytes.size() > block.size()) {
-            return false;
+        if (packet.type != SharedMemorySync::kData || bytes.size() > maxChunk ||
+            packet.Offset() + bytes.size() > block.size()) {
+            return "<bad DATA>";
         }
         block.replace(packet.Offset(), bytes.size(), bytes);
     }
-    return false;
+    return "<no STOP>";
 }
 
 // True when nothing reaches the device for a while.
@@ -275,6 +259,13 @@ protected:
                          : 0;
         }
         return count;
+    }
+
+    // Lists the device, connects it and waits until the block's writes reach it.
+    void ConnectMirrored(RemoteDevice& device, SharedMemoryAccessor& writer) {
+        SetDevices({&device});
+        ASSERT_TRUE(Connect(device));
+        WriteUntilMirrored(writer, device.Latest());
     }
 
     // A device of the test; it outlives the server, which asks its devices to let go of their
@@ -449,9 +440,7 @@ TEST_F(RemoteMirrorDevicesTest, TwoDevicesMirrorOneBlockAndOneLeavingKeepsTheOth
     ASSERT_TRUE(Write(*writer, bytes));
     for (RemoteDevice* device : {&first, &second}) {
         SCOPED_TRACE(device->serial);
-        std::string seen(kBlockSize, '\0');
-        ASSERT_TRUE(ReceiveTransfer(device->Latest(), seen, true, 1000));
-        EXPECT_EQ(seen, bytes);
+        EXPECT_EQ(ReceiveTransfer(device->Latest(), true, 1000), bytes);
         EXPECT_TRUE(StaysQuiet(device->Latest()));
     }
 
@@ -469,9 +458,7 @@ TEST_F(RemoteMirrorDevicesTest, TwoDevicesMirrorOneBlockAndOneLeavingKeepsTheOth
     EXPECT_EQ(SyncMappingsOf(second), 2u);
     const std::string after = Pattern(2);
     ASSERT_TRUE(Write(*writer, after));
-    std::string seen(kBlockSize, '\0');
-    ASSERT_TRUE(ReceiveTransfer(second.Latest(), seen, true, 1000));
-    EXPECT_EQ(seen, after);
+    EXPECT_EQ(ReceiveTransfer(second.Latest(), true, 1000), after);
     EXPECT_TRUE(StaysQuiet(first.Latest()));
     ASSERT_TRUE(SendTransfer(second.Latest(), 950, 100, "still here", true));
     EXPECT_TRUE(BlockHolds(writer->GetName(), 100, "still here", 950));
@@ -483,10 +470,8 @@ TEST_F(RemoteMirrorDevicesTest, TwoDevicesMirrorOneBlockAndOneLeavingKeepsTheOth
 // peer hears nothing more and the new one exactly one transfer per write.
 TEST_F(RemoteMirrorDevicesTest, ADeviceConnectingAgainGetsFreshSyncsAndNoStaleOnes) {
     RemoteDevice& device = AddDevice("DEV1");
-    SetDevices({&device});
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
-    ASSERT_TRUE(Connect(device));
-    WriteUntilMirrored(*writer, device.Latest());
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
 
     struct Road {
         const char* what;
@@ -513,9 +498,7 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceConnectingAgainGetsFreshSyncsAndNoStaleOn
 
         const std::string bytes = Pattern(++seed);
         ASSERT_TRUE(Write(*writer, bytes));
-        std::string seen(kBlockSize, '\0');
-        ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, false, 1024));
-        EXPECT_EQ(seen, bytes);
+        EXPECT_EQ(ReceiveTransfer(device.Latest(), false, 1024), bytes);
         EXPECT_TRUE(StaysQuiet(device.Latest()));
         EXPECT_TRUE(StaysQuiet(old));
         ASSERT_TRUE(SendTransfer(device.Latest(), 700 + seed, 0, road.what));
@@ -527,10 +510,8 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceConnectingAgainGetsFreshSyncsAndNoStaleOn
 
 TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) {
     RemoteDevice& device = AddDevice("DEV1");
-    SetDevices({&device});
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
-    ASSERT_TRUE(Connect(device));
-    WriteUntilMirrored(*writer, device.Latest());
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
 
     // New settings: the old sync lets go (waiting for its transfers), a new one carries them.
     struct Change {
@@ -557,9 +538,7 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
 
         const std::string bytes = Pattern(++seed);
         ASSERT_TRUE(Write(*writer, bytes));
-        std::string seen(kBlockSize, '\0');
-        ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, change.compress, change.maxChunk));
-        EXPECT_EQ(seen, bytes);
+        EXPECT_EQ(ReceiveTransfer(device.Latest(), change.compress, change.maxChunk), bytes);
         EXPECT_TRUE(StaysQuiet(old));
         ASSERT_TRUE(SendTransfer(device.Latest(), 800 + seed, 5, "new settings", change.compress));
         EXPECT_TRUE(BlockHolds(writer->GetName(), 5, "new settings", 800 + seed));
@@ -587,19 +566,15 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
     ASSERT_TRUE(ExpectSyncRequests(device, before));
     const std::string bytes = Pattern(31);
     ASSERT_TRUE(Write(*writer, bytes));
-    std::string seen(kBlockSize, '\0');
-    ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, true, 4096));
-    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(ReceiveTransfer(device.Latest(), true, 4096), bytes);
 }
 
 // A configuration change must not hang on a block that someone holds: the wait for the old sync
 // is bounded, and the change goes through.
 TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHeld) {
     RemoteDevice& device = AddDevice("DEV1");
-    SetDevices({&device});
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
-    ASSERT_TRUE(Connect(device));
-    WriteUntilMirrored(*writer, device.Latest());
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
     const std::string name = writer->GetName();
 
     struct Holder {
@@ -658,9 +633,7 @@ TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHe
         look.Unlock();
         const std::string bytes = Pattern(static_cast<int>(chunk));
         ASSERT_TRUE(Write(*writer, bytes));
-        std::string seen(kBlockSize, '\0');
-        ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, false, chunk));
-        EXPECT_EQ(seen, bytes);
+        EXPECT_EQ(ReceiveTransfer(device.Latest(), false, chunk), bytes);
     }
 }
 
@@ -670,15 +643,7 @@ TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirr
     const char* kPackage = "com.example.mirrored";
     RemoteDevice& device = AddDevice("DEV1");
     SetDevices({&device});
-    auto packageState = [&](const std::string& state) {
-        Json::Value entry;
-        entry["package"] = kPackage;
-        entry["component"] = ".fullscreen";
-        entry["state"] = state;
-        Json::Value listing(Json::arrayValue);
-        listing.append(entry);
-        standIn.SetProcessList(device.serial, listing);
-    };
+    auto packageState = [&](const std::string& state) { standIn.SetPackageState(device.serial, kPackage, state); };
     packageState("Running");
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
     EventSubscriber events(client->GetContext(), client->GetServerEventAddress(), "qz.tsy.");
@@ -736,9 +701,7 @@ TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirr
     ASSERT_TRUE(Connect(device));
     const std::string bytes = Pattern(50);
     ASSERT_TRUE(Write(*writer, bytes));
-    std::string seen(kBlockSize, '\0');
-    ASSERT_TRUE(ReceiveTransfer(device.Latest(), seen, false, 1024));
-    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(ReceiveTransfer(device.Latest(), false, 1024), bytes);
     EXPECT_TRUE(StaysQuiet(device.Latest()));
     EXPECT_TRUE(StaysQuiet(old));
 }

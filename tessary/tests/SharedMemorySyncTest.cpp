@@ -25,19 +25,8 @@ using Packet = SyncDevicePeer::Packet;
 
 const uint64_t kBlockSize = 4096;
 
-std::string Compress(const std::string& bytes) {
-    std::vector<uint8_t> out(compressBound(bytes.size()));
-    uLongf length = out.size();
-    EXPECT_EQ(compress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
-    return std::string(reinterpret_cast<char*>(out.data()), length);
-}
-
-std::string Uncompress(const std::string& bytes, size_t capacity) {
-    std::vector<uint8_t> out(capacity);
-    uLongf length = out.size();
-    EXPECT_EQ(uncompress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()), Z_OK);
-    return std::string(reinterpret_cast<char*>(out.data()), length);
-}
+constexpr auto Compress = &SyncDevicePeer::Compress;
+constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
 
 // A block with a portable configuration, a sync of it connected to a device-side peer, and a
 // client's accessor of the block.

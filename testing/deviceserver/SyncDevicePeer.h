@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
 #include <zmq.hpp>
 
 namespace testsupport {
@@ -99,6 +100,25 @@ public:
     }
     static std::string Stop(bool cancelled) { return std::string(1, '\x03') + std::string(1, cancelled ? 1 : 0); }
     static std::string SyncRequest() { return std::string(1, '\xff') + U64(0); }
+
+    // A chunk as a block's compressed mirror carries it (one zlib stream per chunk), and back;
+    // empty when zlib refuses.
+    static std::string Compress(const std::string& bytes) {
+        std::vector<uint8_t> out(compressBound(bytes.size()));
+        uLongf length = out.size();
+        if (compress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()) != Z_OK) {
+            return "";
+        }
+        return std::string(reinterpret_cast<char*>(out.data()), length);
+    }
+    static std::string Uncompress(const std::string& bytes, size_t capacity) {
+        std::vector<uint8_t> out(capacity);
+        uLongf length = out.size();
+        if (uncompress(out.data(), &length, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()) != Z_OK) {
+            return "";
+        }
+        return std::string(reinterpret_cast<char*>(out.data()), length);
+    }
 
 private:
     zmq::context_t context{1};

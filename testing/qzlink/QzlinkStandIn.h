@@ -84,6 +84,17 @@ public:
         control["ps"][serial] = listing;
         WriteControl();
     }
+    // The device's process list holds one application, `package` with its ".fullscreen" component,
+    // in `state` ("Running", "OnStop", ...).
+    void SetPackageState(const std::string& serial, const std::string& package, const std::string& state) {
+        Json::Value entry;
+        entry["package"] = package;
+        entry["component"] = ".fullscreen";
+        entry["state"] = state;
+        Json::Value listing(Json::arrayValue);
+        listing.append(entry);
+        SetProcessList(serial, listing);
+    }
     // Runs whose arguments (after "-s serial") begin with `arguments` end with `exitCode` and
     // the given outputs instead of doing their work.
     void AddFailure(const std::vector<std::string>& arguments, int exitCode = 1, const std::string& standardOutput = "",
