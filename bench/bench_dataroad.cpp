@@ -24,7 +24,8 @@
 //   For an outside profiler: starts the server with its producers, prints its process id, waits
 //   for a line on the standard input, has one producer send that many events, waits until the
 //   observer has them all (or they are seen lost), prints what arrived, and waits for another line
-//   before it stops. The path may name a wrapper that runs the program under a profiler.
+//   before it stops the server and prints its standard error. The path may name a wrapper that
+//   runs the program under a profiler.
 
 #include <ftw.h>
 #include <signal.h>
@@ -836,6 +837,9 @@ int CountMain(int argc, char** argv) {
                         static_cast<unsigned long long>(producer.lost.load()));
             std::fflush(stdout);
             std::getline(std::cin, line);
+            // The server's warnings and errors (drops it counted itself among them).
+            StopProcess(*server.process);
+            std::fprintf(stderr, "%s", server.process->Wait(0).standardError.c_str());
         }
     }
     ZMQMessageManager::GetInstance().Shutdown();
