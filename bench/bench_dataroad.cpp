@@ -27,6 +27,7 @@
 //   before it stops the server and prints its standard error. The path may name a wrapper that
 //   runs the program under a profiler.
 
+#include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -108,13 +109,39 @@ double CpuSeconds(pid_t pid) {
     return (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Time all threads of a process have run, in seconds, to the nanosecond where the kernel keeps
+// scheduler statistics (the clock ticks of CpuSeconds are 10 ms: a third of a percent over 3 s);
+// CpuSeconds where it does not.
+double RunSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return CpuSeconds(pid);
+    }
+    double seconds = 0;
+    bool read = false;
+    while (dirent* task = readdir(directory)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream stat(tasks + "/" + task->d_name + "/schedstat");
+        uint64_t nanoseconds = 0;
+        if (stat >> nanoseconds) {
+            seconds += static_cast<double>(nanoseconds) / 1e9;
+            read = true;
+        }
+    }
+    closedir(directory);
+    return read ? seconds : CpuSeconds(pid);
+}
+
 // Percentage of one core a process uses over a few seconds.
 double IdleCpuPercent(pid_t pid, double seconds) {
-    double before = CpuSeconds(pid);
+    double before = RunSeconds(pid);
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * (CpuSeconds(pid) - before) / elapsed;
+    return 100.0 * (RunSeconds(pid) - before) / elapsed;
 }
 
 // ---------------------------------------------------------------------------------------------
