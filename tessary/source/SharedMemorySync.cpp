@@ -18,22 +18,11 @@ const int kPollMs = 100;
 const uint8_t kControlUpdate = 1;
 const uint8_t kControlComplete = 3;
 const size_t kMaxIdentity = 255;
-const uint64_t kDataHeader = 17;
-// Frames kept for reuse: room for a full send queue of 1 MiB chunks and the ones in flight.
-const size_t kKeptFrameBytes = 32u << 20;
-// A sync that has sent nothing for this long lets go of its kept frames.
-const int64_t kFrameIdleMs = 1000;
-
-void StoreU64(uint8_t* at, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-    }
-}
 
 void PutU64(std::string& out, uint64_t value) {
-    uint8_t bytes[8];
-    StoreU64(bytes, value);
-    out.append(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
 }
 
 uint64_t GetU64(const uint8_t* bytes) {
@@ -61,7 +50,6 @@ SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPo
       localWritePort(localWritePort),
       quietTimeoutMs(quietTimeoutMs),
       controlAddress("inproc://SharedMemorySync." + block->GetMemoryName()),
-      framePool(kKeptFrameBytes),
       context(1, 1023) {
     if (const qz::tsy::PortableSharedMemoryConfiguration* stored = block->GetPortableConfiguration()) {
         configuration.CopyFrom(*stored);
@@ -189,14 +177,9 @@ void SharedMemorySync::SyncControlThread() {
         return;
     }
     zmq::pollitem_t item = {static_cast<void*>(server), 0, ZMQ_POLLIN, 0};
-    Clock::time_point lastTransfer = Clock::now();
     while (!stopping) {
         try {
             if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0) {
-                // Kept frames serve a burst of transfers; an idle sync does not hold on to them.
-                if (ElapsedMs(lastTransfer) >= kFrameIdleMs) {
-                    framePool.Trim();
-                }
                 continue;
             }
             zmq::message_t request;
@@ -210,7 +193,6 @@ void SharedMemorySync::SyncControlThread() {
                     QZLOG_ERROR("Failed to update memory until dealer defined");
                 } else if (!completing) {
                     DoWriteUpdates(GetU64(bytes + 1), GetU64(bytes + 9));
-                    lastTransfer = Clock::now();
                 }
             } else if (bytes[0] == kControlComplete) {
                 // The read thread holds the mutex for a whole incoming transfer: once it can be had,
@@ -310,13 +292,13 @@ bool SharedMemorySync::DoWriteUncompressed(const uint8_t* data, uint64_t from, u
 
 bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk) {
     const uLong bound = compressBound(static_cast<uLong>(maxChunk));
+    if (compressionBuffer.size() < bound) {
+        compressionBuffer.resize(bound);
+    }
     while (from < to && !stopping) {
         uint64_t n = std::min(maxChunk, to - from);
-        // Each chunk is compressed straight into its packet frame, after the header.
-        std::unique_ptr<SharedMemorySyncFramePool::Frame> buffer = framePool.Take(kDataHeader + bound);
-        uint8_t* frameBytes = buffer->Data();
-        uLongf compressed = bound;
-        int result = compress(frameBytes + kDataHeader, &compressed, data + from, static_cast<uLong>(n));
+        uLongf compressed = static_cast<uLongf>(compressionBuffer.size());
+        int result = compress(compressionBuffer.data(), &compressed, data + from, static_cast<uLong>(n));
         if (result != Z_OK) {
             QZLOG_ERROR("Failed to compress data: %s", zError(result));
             return false;
@@ -324,11 +306,10 @@ bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64
         QZLOG_VERBOSE("Writing compressed chunk at %llu with %llu (-> %llu) bytes",
                       static_cast<unsigned long long>(from), static_cast<unsigned long long>(n),
                       static_cast<unsigned long long>(compressed));
-        frameBytes[0] = kData;
-        StoreU64(frameBytes + 1, from);
-        StoreU64(frameBytes + 9, compressed);
-        zmq::message_t frame = framePool.Wrap(std::move(buffer), kDataHeader + compressed);
-        if (!SendPacket(kData, kDataHeader - 1, frame)) {
+        std::string header;
+        PutU64(header, from);
+        PutU64(header, compressed);
+        if (!WritePacket(kData, header, compressionBuffer.data(), compressed)) {
             return false;
         }
         from += n;
@@ -338,33 +319,18 @@ bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64
 
 bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, const uint8_t* payload,
                                    uint64_t length) {
-    const size_t size = 1 + header.size() + length;
-    zmq::message_t frame;
-    uint8_t* bytes = nullptr;
-    std::unique_ptr<SharedMemorySyncFramePool::Frame> buffer;
-    if (length == 0) {
-        // START, STOP and the sync request are small enough for ZeroMQ to keep in the message.
-        frame.rebuild(size);
-        bytes = static_cast<uint8_t*>(frame.data());
-    } else {
-        buffer = framePool.Take(size);
-        bytes = buffer->Data();
+    QZLOG_TRACE("Writing %d packet %llu + %llu", type, static_cast<unsigned long long>(header.size()),
+                static_cast<unsigned long long>(length));
+    zmq::socket_t* socket = writerSocket.get();
+    if (socket == nullptr) {
+        return false;
     }
+    zmq::message_t frame(1 + header.size() + length);
+    auto* bytes = static_cast<uint8_t*>(frame.data());
     bytes[0] = type;
     std::memcpy(bytes + 1, header.data(), header.size());
     if (length > 0) {
         std::memcpy(bytes + 1 + header.size(), payload, length);
-        frame = framePool.Wrap(std::move(buffer), size);
-    }
-    return SendPacket(type, header.size(), frame);
-}
-
-bool SharedMemorySync::SendPacket(uint8_t type, uint64_t headerLength, zmq::message_t& frame) {
-    QZLOG_TRACE("Writing %d packet %llu + %llu", type, static_cast<unsigned long long>(headerLength),
-                static_cast<unsigned long long>(frame.size() - 1 - headerLength));
-    zmq::socket_t* socket = writerSocket.get();
-    if (socket == nullptr) {
-        return false;
     }
     zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
     const Clock::time_point start = Clock::now();

@@ -18,10 +18,9 @@
 // of a caller is unbounded.
 //
 // Speed: the write side keeps its view of the block mapped from one transfer to the next (a
-// resize, or an incoming transfer, maps it again), and fills DATA frames from a pool whose
-// frames ZeroMQ gives back once they are sent, so a transfer copies each chunk once into memory
-// that is already mapped in. A packet goes out at once when the queue has room; only a full queue
-// waits.
+// resize, or an incoming transfer, maps it again): mapping a block anew for every transfer costs
+// a page fault every few pages, which made the copy into the packets several times slower than
+// the copy itself. A packet goes out at once when the queue has room; only a full queue waits.
 #pragma once
 
 #include <atomic>
@@ -34,7 +33,6 @@
 #include <zmq.hpp>
 
 #include "SharedMemoryBlock.h"
-#include "SharedMemorySyncFramePool.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
 class SharedMemorySync {
@@ -74,8 +72,6 @@ private:
     bool DoWriteUncompressed(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk);
     bool DoWriteGzipped(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk);
     bool WritePacket(uint8_t type, const std::string& header, const uint8_t* payload, uint64_t length);
-    // Sends a made packet frame after the empty delimiter, waiting (bounded) while the queue is full.
-    bool SendPacket(uint8_t type, uint64_t headerLength, zmq::message_t& frame);
     // One packet from the reader: false when none could be read (logged).
     bool ReadPacket(uint8_t& type, zmq::message_t& frame);
     bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
@@ -92,8 +88,6 @@ private:
     const int32_t localWritePort;
     const int64_t quietTimeoutMs;
     const std::string controlAddress;
-    // Declared before the context: closing the context gives back every frame still queued.
-    SharedMemorySyncFramePool framePool;
     zmq::context_t context;
     std::unique_ptr<zmq::socket_t> control;
     std::unique_ptr<zmq::socket_t> writerSocket;
@@ -103,4 +97,5 @@ private:
     std::atomic<zmq::socket_t*> reader{nullptr};
     std::thread controlThread;
     std::thread readThread;
+    std::vector<uint8_t> compressionBuffer;
 };
