@@ -185,7 +185,7 @@ bool SharedMemoryManager::DisconnectRemoteSync(SharedMemoryBlock& block, bool wa
 }
 
 bool SharedMemoryManager::DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait,
-                                                  std::string& error) {
+                                                  std::string& error, bool reachable) {
     QZLOG_INFO("SharedMemoryManager::DisconnectRemoteDevice disconnecting memory %s", block.GetName().c_str());
     SyncsByDevice& syncs = syncsByBlock[&block];
     auto found = syncs.find(serial);
@@ -207,9 +207,9 @@ bool SharedMemoryManager::DisconnectRemoteSyncFor(const std::string& serial, Sha
     const SyncPorts pair = ports->second;
     portsBySync.erase(ports);
     RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
-    SocketServerClient* device = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
+    SocketServerClient* device = remotes != nullptr && reachable ? remotes->GetRemoteClient(serial) : nullptr;
     if (device == nullptr) {
-        // Gone already: its client removed its forwards when it went.
+        // Gone already, or going: its client removes its forwards when it goes.
         return true;
     }
     if (!device->DisconnectSharedMemory(block.GetName(), wait ? 1 : 0, pair[0], pair[1], pair[2], pair[3])) {
@@ -248,7 +248,7 @@ bool SharedMemoryManager::ConnectRemoteDevice(SocketServerClient* device, std::s
     return success;
 }
 
-bool SharedMemoryManager::DisconnectRemoteDevice(const std::string& serial, std::string& error) {
+bool SharedMemoryManager::DisconnectRemoteDevice(const std::string& serial, std::string& error, bool reachable) {
     error.clear();
     QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteDevice");
     std::lock_guard<std::mutex> lock(mutex);
@@ -258,7 +258,7 @@ bool SharedMemoryManager::DisconnectRemoteDevice(const std::string& serial, std:
             continue;
         }
         std::string blockError;
-        if (!DisconnectRemoteSyncFor(serial, *entry.first, false, blockError)) {
+        if (!DisconnectRemoteSyncFor(serial, *entry.first, false, blockError, reachable)) {
             error += blockError + "\n";
             success = false;
         }

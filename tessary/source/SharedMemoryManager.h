@@ -73,8 +73,10 @@ public:
     // Mirrors every portable block to a device that became reachable (closing stale syncs of it
     // first). Errors of single blocks are collected in `error`, one per line.
     bool ConnectRemoteDevice(SocketServerClient* device, std::string& error);
-    // Ends every sync of the device (by serial), whether or not the device is still reachable.
-    bool DisconnectRemoteDevice(const std::string& serial, std::string& error);
+    // Ends every sync of the device (by serial), whether or not the handler still lists it. A
+    // device that is not `reachable` (gone from the bridge) is not asked to let go of its blocks:
+    // nothing would answer; its client's forwards go with its client.
+    bool DisconnectRemoteDevice(const std::string& serial, std::string& error, bool reachable = true);
     // How many syncs mirror the block (0 for a block that is not there).
     size_t CountSyncs(const std::string& name);
 
@@ -90,7 +92,8 @@ private:
     bool ConnectRemoteSync(SharedMemoryBlock& block, std::string& error);
     bool ConnectRemoteSyncFor(SocketServerClient& device, SharedMemoryBlock& block, std::string& error);
     bool DisconnectRemoteSync(SharedMemoryBlock& block, bool wait, std::string& error);
-    bool DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait, std::string& error);
+    bool DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait, std::string& error,
+                                 bool reachable = true);
     void DisconnectEverything();
 
     static bool CheckConfiguration(const qz::tsy::PortableSharedMemoryConfiguration& configuration,

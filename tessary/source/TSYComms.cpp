@@ -543,7 +543,7 @@ bool TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
     return sharedMemoryManager->ConnectRemoteDevice(device, error);
 }
 
-bool TSYComms::DisconnectRemoteDevice(const std::string& serial) {
+bool TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable) {
     QZLOG_VERBOSE("Disconnect remote device %s", serial.c_str());
     if (serial.empty()) {
         QZLOG_ERROR("Failed to disconnect remote device, must provide a non-empty deviceId");
@@ -552,7 +552,7 @@ bool TSYComms::DisconnectRemoteDevice(const std::string& serial) {
     RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
     std::string error;
     // The manager's own record is walked even for a device the handler no longer lists.
-    if (sharedMemoryManager && !sharedMemoryManager->DisconnectRemoteDevice(serial, error)) {
+    if (sharedMemoryManager && !sharedMemoryManager->DisconnectRemoteDevice(serial, error, reachable)) {
         QZLOG_ERROR("Failed to disconnect the shared memory manager: %s", error.c_str());
     }
     if (remotes == nullptr || remotes->GetRemoteClient(serial) == nullptr) {

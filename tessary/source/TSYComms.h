@@ -84,8 +84,9 @@ public:
     void PurgeDeadQZSDKApplications();
     // Unregisters the SDK application and its sparse devices, publishing its unregistered event.
     void RemoveQZSDKApplication(QZSDKApplication* application);
-    // Drops the connection to a remote device that a purge found gone; false when there was none.
-    bool DropRemoteDevice(const std::string& serial);
+    // Drops the connection to a remote device whose application a purge found dead; `reachable`
+    // is false when the bridge no longer lists the device.
+    bool DropRemoteDevice(const std::string& serial, bool reachable);
     // The loop's wait: returns once a request or a data event waits, `wakeDescriptor` (when
     // not negative) is readable, or `timeoutMs` passed (0: only looks). Nothing is received; the
     // next ListenForDataEvents takes from the listeners this poll found ready.
@@ -99,8 +100,9 @@ public:
     // Connects the device's socket server (on `port` of the device), announces the server to it
     // and mirrors every portable shared-memory block to it; false with `error` set.
     bool ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel, std::string& error);
-    // Ends the device's mirrors and its connection; true also when it was not connected.
-    bool DisconnectRemoteDevice(const std::string& serial);
+    // Ends the device's mirrors and its connection; true also when it was not connected. A device
+    // that is not `reachable` is not asked to let go of its blocks.
+    bool DisconnectRemoteDevice(const std::string& serial, bool reachable = true);
 
     // --- events and listeners ---
 

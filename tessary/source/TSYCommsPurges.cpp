@@ -104,6 +104,7 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
         }
     }
     QZLOG_INFO("Did not see activity from sparse device for %s, checking device connection.", serial.c_str());
+    bool listed = true;
     {
         // The accessor removes any port it forwarded when it goes, at the end of this block.
         QzlinkAccessor accessor(serial);
@@ -114,6 +115,7 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
         }
         if (std::find(devices.begin(), devices.end(), serial) == devices.end()) {
             QZLOG_INFO("... device %s is gone", serial.c_str());
+            listed = false;
         } else {
             QZLOG_VERBOSE("... device %s is still here", serial.c_str());
             int32_t packageState = QzlinkAccessor::kPackageUnknown;
@@ -142,7 +144,7 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
             }
         }
     }
-    if (!DropRemoteDevice(serial)) {
+    if (!DropRemoteDevice(serial, listed)) {
         QZLOG_WARNING("Tried but failed to disconnect from missing remote device");
     }
     const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
@@ -155,10 +157,12 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
     SendServerEvent(unregistered);
 }
 
-bool TSYComms::DropRemoteDevice(const std::string& serial) {
+bool TSYComms::DropRemoteDevice(const std::string& serial, bool reachable) {
     // As a disconnect request does it: the blocks mirrored to the device are let go before its
-    // client, so nothing keeps pointing at a client that is gone.
-    return DisconnectRemoteDevice(serial);
+    // client, so nothing keeps pointing at a client that is gone. A device the bridge no longer
+    // lists is not asked to let go of them: it cannot answer, and each unanswered request would
+    // hold the main loop for the device command time-out.
+    return DisconnectRemoteDevice(serial, reachable);
 }
 
 void TSYComms::PurgeDeadQZSDKApplications() {

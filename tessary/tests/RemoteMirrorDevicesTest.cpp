@@ -651,7 +651,10 @@ TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirr
     struct Road {
         const char* what;
         std::function<void()> end;
-        bool forwardsGo;  // an unplugged device's forwards cannot be removed through the tool
+        // A device still there is told to let go of its blocks; one the tool no longer lists is
+        // not asked (nothing would answer, and the server would wait for it), and its forwards
+        // cannot be removed through the tool.
+        bool reachable;
     };
     const Road roads[] = {
         {"its package stopped", [&] { packageState("OnStop"); }, true},
@@ -683,12 +686,12 @@ TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirr
             std::chrono::seconds(60)));
 
         // The device went the way a disconnect request takes: its sync let go, its client too.
-        EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
+        EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + (road.reachable ? 1 : 0));
         qz::tsy::MapRemotePort map;
         map.set_port(5000);
         map.set_host_role(true);
         EXPECT_EQ(onDevice.RequestError(map), "Unknown remote client 'DEV1'");
-        if (road.forwardsGo) {
+        if (road.reachable) {
             EXPECT_TRUE(testsupport::WaitFor([&] { return MappingsOf(device.serial) == 0; }));
         }
         ASSERT_TRUE(Write(*writer, Pattern(++seed)));
