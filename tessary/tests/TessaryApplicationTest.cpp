@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "Logger.h"
 #include "TSYState.h"
 #include "TessaryApplication.h"
 #include "TestSupport.h"
 
 namespace {
 
-TEST(TessaryApplication, InitializeLoadsManifestsAndAppliesPruneSettings) {
+// An application opens the process's log file as it is made (in the test's own HOME, gone after
+// the test). The process logger gets its defaults back, so later tests of this binary do not
+// write into that file nor hand its arguments to the plug-ins they load.
+class TessaryApplicationTest : public testing::Test {
+protected:
+    void TearDown() override { GetLogger().Reset(true); }
+};
+
+TEST_F(TessaryApplicationTest, InitializeLoadsManifestsAndAppliesPruneSettings) {
     testsupport::TempDir directory;
     std::string manifest = directory / "channels.json";
     std::ofstream(manifest) << R"({"ManifestType": "TSYChannel", "Channels": [{"ChannelName": "pose", "ChannelType": "Vec3"}]})";
@@ -34,7 +43,7 @@ TEST(TessaryApplication, InitializeLoadsManifestsAndAppliesPruneSettings) {
     }
 }
 
-TEST(TessaryApplication, HelpAndVersionEndBeforeAnythingStarts) {
+TEST_F(TessaryApplicationTest, HelpAndVersionEndBeforeAnythingStarts) {
     LogCapture log;
     CLIParameters params;
     params.manifests = {"/nonexistent/manifest.json"};
