@@ -79,6 +79,9 @@ public:
     // Whether the last run of the tool was killed for taking too long: its failure then tells
     // nothing about the device.
     bool LastRunTimedOut() const { return lastRunTimedOut; }
+    // Whether the last forward or reverse failed because the port to listen on was taken (the tool
+    // said "Address already in use"): the mapping may then work with another port.
+    bool LastMappingFoundPortTaken() const { return lastMappingPortTaken; }
 
     // Picks the device to work with when the user named none: QZ_SERIAL when set, else the only
     // connected device. False with a text for the user otherwise.
@@ -122,4 +125,5 @@ private:
     std::unordered_set<int32_t> forwardedPorts;
     std::unordered_set<int32_t> reversedPorts;
     mutable std::atomic<bool> lastRunTimedOut{false};
+    std::atomic<bool> lastMappingPortTaken{false};
 };

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +108,15 @@ public:
 
 private:
     using PortMap = std::map<int32_t, int32_t>;
+
+    // How often a mapping is tried with fresh ports.
+    static constexpr int kMappingTries = 3;
+
+    // Chooses ports with `choose`, then maps them with `map`. A port found free is only free until
+    // the tool listens on it, and another process may take it meanwhile: when the tool says so,
+    // fresh ports are chosen and mapped again, up to kMappingTries times. False when a choice
+    // fails or the last mapping did.
+    bool MapWithFreshPorts(const std::function<bool()>& choose, const std::function<bool()>& map);
 
     // Sends `request` and receives the reply; false when either failed or timed out.
     bool Exchange(const std::string& request, std::string& reply, int64_t sendTimeoutMs, int64_t recvTimeoutMs,

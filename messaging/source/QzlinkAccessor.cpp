@@ -56,6 +56,13 @@ void NoteFormatChange() {
     formatChanged = true;
 }
 
+// The tool's words when the port it was to listen on is held by another socket.
+bool SaysPortTaken(const ProcessResult& result) {
+    const char* const taken = "Address already in use";
+    return result.standardError.find(taken) != std::string::npos ||
+           result.standardOutput.find(taken) != std::string::npos;
+}
+
 }  // namespace
 
 QzlinkAccessor::QzlinkAccessor(const std::string& serial)
@@ -208,8 +215,10 @@ bool QzlinkAccessor::ForwardPort(int32_t localPort, int32_t devicePort) {
         return false;
     }
     try {
+        lastMappingPortTaken = false;
         ProcessResult result = RunTool({"forward", "--no-rebind", TcpPort(localPort), TcpPort(devicePort)}, true);
         if (result.code != 0) {
+            lastMappingPortTaken = SaysPortTaken(result);
             QZLOG_ERROR("Error %d forwarding port %d to %d:\n%s\n%s\n", result.code, localPort, devicePort,
                         Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
             return false;
@@ -230,8 +239,10 @@ bool QzlinkAccessor::ReversePort(int32_t localPort, int32_t devicePort) {
         return false;
     }
     try {
+        lastMappingPortTaken = false;
         ProcessResult result = RunTool({"reverse", "--no-rebind", TcpPort(devicePort), TcpPort(localPort)}, true);
         if (result.code != 0) {
+            lastMappingPortTaken = SaysPortTaken(result);
             QZLOG_ERROR("Error %d reversing port %d to %d:\n%s\n%s\n", result.code, localPort, devicePort,
                         Shown(result.standardOutput).c_str(), Shown(result.standardError).c_str());
             return false;

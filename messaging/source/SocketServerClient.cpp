@@ -48,11 +48,9 @@ SocketServerClient::~SocketServerClient() {
 }
 
 bool SocketServerClient::Connect() {
-    int32_t localPort = FreeLocalPort();
-    if (localPort < 0) {
-        return false;
-    }
-    if (!accessor->ForwardPort(localPort, socketServerPort)) {
+    int32_t localPort = -1;
+    if (!MapWithFreshPorts([&] { return (localPort = FreeLocalPort()) >= 0; },
+                           [&] { return accessor->ForwardPort(localPort, socketServerPort); })) {
         return false;
     }
     socket->connect("tcp://localhost:" + std::to_string(localPort));
@@ -217,7 +215,8 @@ bool SocketServerClient::AdvertiseTSY(int32_t hostPort, const std::string& seria
     if (FindPairedRemotePort(kHostRoleReverse, hostPort, devicePort)) {
         return CommandAdvertiseTSY(devicePort, serial);
     }
-    if (!GetRemotePort(devicePort) || !accessor->ReversePort(hostPort, devicePort)) {
+    if (!MapWithFreshPorts([&] { return GetRemotePort(devicePort); },
+                           [&] { return accessor->ReversePort(hostPort, devicePort); })) {
         QZLOG_ERROR("Failed to allocate port to device %s", serial.c_str());
         return false;
     }
@@ -261,15 +260,14 @@ bool SocketServerClient::ConnectSharedMemory(const google::protobuf::MessageLite
                                              int32_t& deviceReadPort) {
     localReadPort = localWritePort = deviceWritePort = deviceReadPort = -1;
 
-    localReadPort = FreeLocalPort();
-    if (localReadPort < 0 || !GetRemotePort(deviceReadPort) ||
-        !PerformPortForwardReverse(kHostRoleReverse, localReadPort, deviceReadPort)) {
+    if (!MapWithFreshPorts([&] { return (localReadPort = FreeLocalPort()) >= 0 && GetRemotePort(deviceReadPort); },
+                           [&] { return PerformPortForwardReverse(kHostRoleReverse, localReadPort, deviceReadPort); })) {
         QZLOG_ERROR("Failed to allocate read port to device");
         return false;
     }
-    localWritePort = FreeLocalPort();
-    if (localWritePort < 0 || !GetRemotePort(deviceWritePort) ||
-        !PerformPortForwardReverse(kHostRoleForward, localWritePort, deviceWritePort)) {
+    if (!MapWithFreshPorts(
+            [&] { return (localWritePort = FreeLocalPort()) >= 0 && GetRemotePort(deviceWritePort); },
+            [&] { return PerformPortForwardReverse(kHostRoleForward, localWritePort, deviceWritePort); })) {
         QZLOG_ERROR("Failed to allocate write port to device");
         return false;
     }
@@ -373,27 +371,34 @@ bool SocketServerClient::PerformPortUnforwardReverse(int32_t hostRole, int32_t l
 }
 
 bool SocketServerClient::CreatePairedLocalPort(int32_t hostRole, int32_t devicePort, int32_t& localPort) {
-    localPort = FreeLocalPort();
-    if (localPort < 0) {
-        return false;
-    }
-    return PerformPortForwardReverse(hostRole, localPort, devicePort);
+    return MapWithFreshPorts([&] { return (localPort = FreeLocalPort()) >= 0; },
+                             [&] { return PerformPortForwardReverse(hostRole, localPort, devicePort); });
 }
 
 bool SocketServerClient::CreatePairedRemotePort(int32_t hostRole, int32_t localPort, int32_t& devicePort) {
-    if (!GetRemotePort(devicePort)) {
-        return false;
-    }
-    return PerformPortForwardReverse(hostRole, localPort, devicePort);
+    return MapWithFreshPorts([&] { return GetRemotePort(devicePort); },
+                             [&] { return PerformPortForwardReverse(hostRole, localPort, devicePort); });
 }
 
 bool SocketServerClient::CreatePairedPorts(int32_t hostRole, int32_t& localPort, int32_t& devicePort) {
     devicePort = -1;
-    localPort = FreeLocalPort();
-    if (localPort < 0) {
-        return false;
+    return MapWithFreshPorts([&] { return (localPort = FreeLocalPort()) >= 0 && GetRemotePort(devicePort); },
+                             [&] { return PerformPortForwardReverse(hostRole, localPort, devicePort); });
+}
+
+bool SocketServerClient::MapWithFreshPorts(const std::function<bool()>& choose, const std::function<bool()>& map) {
+    for (int attempt = 1;; ++attempt) {
+        if (!choose()) {
+            return false;
+        }
+        if (map()) {
+            return true;
+        }
+        if (attempt == kMappingTries || !accessor->LastMappingFoundPortTaken()) {
+            return false;
+        }
+        QZLOG_WARNING("A port was taken before qzlink could listen on it; trying fresh ports");
     }
-    return CreatePairedRemotePort(hostRole, localPort, devicePort);
 }
 
 bool SocketServerClient::FindPairedLocalPort(int32_t hostRole, int32_t devicePort, int32_t& localPort) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +369,39 @@ TEST_F(SocketServerClientTest, PairsPortsInBothRolesAndForgetsThemOnRemoval) {
 
     client.reset();
     EXPECT_TRUE(standIn.Mappings().empty());
+}
+
+TEST_F(SocketServerClientTest, AMappingWhosePortWasTakenMeanwhileIsTriedWithFreshPorts) {
+    Connect();
+    const std::string taken = "error: cannot bind listener: Address already in use\n";
+    LogCapture log;
+    // A host port of the client's own choosing: a fresh one each time, three times at most.
+    standIn.AddFailure({"forward"}, 1, "", taken);
+    standIn.ClearCalls();
+    int32_t local = 0;
+    EXPECT_FALSE(client->CreatePairedLocalPort(SocketServerClient::kHostRoleForward, 4000, local));
+    std::set<std::string> ports;
+    for (const auto& call : CallsStartingWith(standIn, {"-s", "DEV1", "forward", "--no-rebind"})) {
+        ports.insert(call.at(4));
+    }
+    EXPECT_EQ(3u, ports.size());
+    EXPECT_EQ(2, log.Count("A port was taken before qzlink could listen on it; trying fresh ports"));
+
+    // A device port: a fresh one is asked of the device each time.
+    standIn.ClearRules();
+    standIn.AddFailure({"reverse"}, 1, "", taken);
+    const size_t asked = peer.Frames("GET").size();
+    int32_t device = 0;
+    EXPECT_FALSE(client->CreatePairedRemotePort(SocketServerClient::kHostRoleReverse, FreePort(), device));
+    EXPECT_EQ(asked + 3, peer.Frames("GET").size());
+
+    // Any other failure is final at once.
+    standIn.ClearRules();
+    standIn.AddFailure({"forward"});
+    standIn.ClearCalls();
+    EXPECT_FALSE(client->CreatePairedLocalPort(SocketServerClient::kHostRoleForward, 4000, local));
+    EXPECT_EQ(1u, CallsStartingWith(standIn, {"-s", "DEV1", "forward"}).size());
+    standIn.ClearRules();
 }
 
 TEST_F(SocketServerClientTest, ClosingNeverWaitsForUndeliveredCommands) {
