@@ -12,17 +12,17 @@
 
 #include "../../testing/deviceserver/DeviceServerPeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
-#include "EphemeralPort.h"
 #include "ExecutableUtils.h"
 #include "QzlinkAccessor.h"
 
 namespace remotetest {
 
-// A port of 127.0.0.1 that is free right now.
+// A port of 127.0.0.1 that is free and stays free of other processes' choices until the stand-in
+// or a peer binds it.
 inline int32_t FreePort() {
-    uint32_t port = 0;
-    EXPECT_TRUE(GetEphemeralPort(port));
-    return static_cast<int32_t>(port);
+    const uint16_t port = testsupport::ReservedPort();
+    EXPECT_NE(0, port);
+    return port;
 }
 
 // Shortens the time limit of qzlink runs while it lives.

@@ -206,6 +206,9 @@ TEST(HubRegistrationTest, ATakenPortMovesTheServerAndEveryPlaceNamesTheRealOne) 
     // Another program holds the port the server is told to use.
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
+    // The test's port is kept in TIME_WAIT until used; a listener that allows reuse takes it.
+    const int reuse = 1;
+    ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
     bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

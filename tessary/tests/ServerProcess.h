@@ -32,8 +32,8 @@ public:
                                                  "DeviceApplicationManifest.json", "DevicePropertyManifest.json"};
 
     ServerEnvironment() : name(testsupport::UniqueName("tessary-test")) {
-        uint32_t port = 0;
-        GetEphemeralPort(port);
+        // Kept free until the server binds it, which may take a while on a busy machine.
+        const uint16_t port = testsupport::ReservedPort();
         address = MessageAddress(MessageAddressKind::SOCKET, "127.0.0.1:" + std::to_string(port));
         dataDirectory = directory / "data";
         std::string command = "mkdir -p '" + dataDirectory + "'";

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "AMessagePipeProvider.h"
-#include "EphemeralPort.h"
 #include "MessageUtils.h"
 #include "TestSupport.h"
 #include "ZMQMessageBody.h"
@@ -201,13 +200,14 @@ bool EventSubscriber::Decode(const AMessage* received, MessageLite& message) con
 // --- TestSparseDevice ---
 
 TestSparseDevice::TestSparseDevice(TestClient& client, const std::string& name, const std::string& type)
-    : client(client), name(name), type(type), zmqContext(1) {
-    uint32_t port = 0;
-    GetEphemeralPort(port);
-    addressText = "SOCKET:localhost:" + std::to_string(port);
-    endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    : client(client), name(name), type(type), zmqContext(1), replySocket(zmqContext, zmq::socket_type::rep) {
+    // Bound here to a port the system picks while binding: a port only found free and bound later
+    // can be taken by another test in between.
+    replySocket.set(zmq::sockopt::linger, 0);
+    replySocket.bind("tcp://127.0.0.1:*");
+    const std::string bound = replySocket.get(zmq::sockopt::last_endpoint);
+    addressText = "SOCKET:localhost:" + bound.substr(bound.rfind(':') + 1);
     server = std::thread([this] { Serve(); });
-    testsupport::WaitFor([this] { return bound.load(); }, std::chrono::seconds(10));
 }
 
 TestSparseDevice::~TestSparseDevice() {
@@ -221,10 +221,7 @@ TestSparseDevice::~TestSparseDevice() {
 }
 
 void TestSparseDevice::Serve() {
-    zmq::socket_t socket(zmqContext, zmq::socket_type::rep);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.bind(endpoint);
-    bound = true;
+    zmq::socket_t& socket = replySocket;
     while (!stopping) {
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0) {

@@ -197,12 +197,12 @@ private:
     std::string type;
     int32_t id = 0;
     std::string addressText;
-    std::string endpoint;
 
     zmq::context_t zmqContext;
+    // Bound by the constructor, then used by the serving thread alone.
+    zmq::socket_t replySocket;
     std::thread server;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> bound{false};
     mutable std::mutex mutex;
     std::unordered_map<std::string, Answer> answers;
     std::vector<ReceivedRequest> received;

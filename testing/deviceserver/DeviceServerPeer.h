@@ -31,6 +31,8 @@
 
 #include <zmq.hpp>
 
+#include "TestSupport.h"
+
 namespace testsupport {
 
 class DeviceServerPeer {
@@ -101,6 +103,9 @@ public:
                                      static_cast<unsigned char>(frame[offset + 1]));
     }
 
+    // A port of 127.0.0.1 that is free and kept free for the test (see testsupport::ReservedPort).
+    static uint16_t FreePort() { return testsupport::ReservedPort(); }
+
 private:
     struct Script {
         enum Kind { PROTOCOL, REPLY, SILENCE } kind;
@@ -127,24 +132,6 @@ private:
             text += static_cast<char>((value >> shift) & 0xff);
         }
         return text;
-    }
-
-    // A port of 127.0.0.1 that is free right now.
-    static uint16_t FreePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        uint16_t free = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            free = ntohs(address.sin_port);
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return free;
     }
 
     std::string ProtocolReply(const std::string& command, const std::string& frame) {
