@@ -17,6 +17,7 @@
 #include "Process.h"
 #include "TestClient.h"
 #include "TestServer.h"
+#include "TestSupport.h"
 #include "ZMQMessageManager.h"
 #include "tsy.pb.h"
 #include "tsyevents.pb.h"
@@ -50,8 +51,7 @@ uint32_t DeadPid() {
 class FakeHeartbeat {
 public:
     FakeHeartbeat() {
-        uint32_t port = 0;
-        GetEphemeralPort(port);
+        const uint16_t port = testsupport::ReservedPort();
         address = MessageAddress(MessageAddressKind::SOCKET, "localhost:" + std::to_string(port));
         context = ZMQMessageManager::GetInstance().GetOrCreateContext(address);
         sender = context->GetPipeProvider()->GetEventSender(address, "fake-heartbeat", false);

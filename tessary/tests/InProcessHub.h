@@ -37,8 +37,8 @@ inline int32_t DeadPid() {
 class InProcessHub : public ::testing::Test {
 protected:
     void SetUp() override {
-        uint32_t port = 0;
-        ASSERT_TRUE(GetEphemeralPort(port));
+        const uint16_t port = testsupport::ReservedPort();
+        ASSERT_NE(port, 0);
         address = MessageAddress(MessageAddressKind::SOCKET, "127.0.0.1:" + std::to_string(port));
         context = ZMQMessageManager::GetInstance().GetOrCreateContext(address);
         ASSERT_TRUE(comms.Init(context, testsupport::UniqueName("hub")));

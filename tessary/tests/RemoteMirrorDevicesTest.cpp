@@ -284,21 +284,8 @@ protected:
 
 // --- Ports mapped for a client on a connected device ------------------------------------------
 
-// A port of 127.0.0.1 that is free now.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+// A port of 127.0.0.1 that is free and stays free of other processes' choices until it is bound.
+int FreePort() { return testsupport::ReservedPort(); }
 
 // A listening socket on 127.0.0.1:port.
 class Listener {

@@ -45,8 +45,8 @@ public:
         block->SetPortableConfiguration(&configuration);
         client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
                                                         block->GetGenerationName(), block->GetMutexName(), resizable);
-        uint32_t readPort = 0;
-        EXPECT_TRUE(GetEphemeralPort(readPort));
+        const uint16_t readPort = testsupport::ReservedPort();
+        EXPECT_NE(readPort, 0);
         sync = std::make_unique<SharedMemorySync>(block, static_cast<int32_t>(readPort), peer.RouterPort(),
                                                   quietTimeoutMs);
         connected = sync->Connect();

@@ -166,8 +166,7 @@ TEST_F(TSYStateProcessTest, AnEndedLaunchedProcessNoLongerOwnsItsId) {
 class FakeDevice {
 public:
     explicit FakeDevice(bool accept) {
-        uint32_t port = 0;
-        GetEphemeralPort(port);
+        const uint16_t port = testsupport::ReservedPort();
         address = MessageAddress(MessageAddressKind::SOCKET, "127.0.0.1:" + std::to_string(port));
         server = ZMQMessageManager::GetInstance().GetOrCreateContext(address)->GetPipeProvider()->GetRequestReplyServer(
             address, "");
