@@ -73,15 +73,14 @@ protected:
         request.set_application_name(name);
         request.set_label(label);
         request.set_no_auto_mapping(false);
-        std::unique_ptr<AMessage> answer = client->Exchange(request);
         qz::tsy::LaunchDeviceApplication::Reply reply;
-        if (answer != nullptr && client->Decode(answer.get(), reply)) {
+        std::string refusal;
+        if (client->RequestOrRefusal<qz::tsy::LaunchDeviceApplication::Error>(request, reply, refusal)) {
             return reply.pid();
         }
-        qz::tsy::LaunchDeviceApplication::Error refused;
-        EXPECT_TRUE(answer != nullptr && client->Decode(answer.get(), refused));
+        EXPECT_NE(refusal, "<no answer>");
         if (error != nullptr) {
-            *error = refused.message();
+            *error = refusal;
         }
         return 0;
     }
@@ -105,13 +104,10 @@ protected:
     std::string KillError(uint32_t id) {
         qz::tsy::KillDeviceApplication request;
         request.set_application_id(id);
-        std::unique_ptr<AMessage> answer = client->Exchange(request);
         qz::tsy::KillDeviceApplication::Reply reply;
-        if (answer != nullptr && client->Decode(answer.get(), reply)) {
-            return "";
-        }
-        qz::tsy::KillDeviceApplication::Error refused;
-        return answer != nullptr && client->Decode(answer.get(), refused) ? refused.message() : "<no answer>";
+        std::string refusal;
+        return client->RequestOrRefusal<qz::tsy::KillDeviceApplication::Error>(request, reply, refusal) ? ""
+                                                                                                       : refusal;
     }
 
     // The events up to and including the unregistration of application `id`, hellos left out.

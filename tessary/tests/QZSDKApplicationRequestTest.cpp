@@ -40,15 +40,14 @@ protected:
         qz::tsy::RegisterQZSDKApplication request;
         request.set_application_name(name);
         request.set_pid(pid);
-        std::unique_ptr<AMessage> answer = client->Exchange(request);
         qz::tsy::RegisterQZSDKApplication::Reply reply;
-        if (answer != nullptr && client->Decode(answer.get(), reply)) {
+        std::string refusal;
+        if (client->RequestOrRefusal<qz::tsy::RegisterQZSDKApplication::Error>(request, reply, refusal)) {
             return reply.application_id();
         }
-        qz::tsy::RegisterQZSDKApplication::Error refused;
-        EXPECT_TRUE(answer != nullptr && client->Decode(answer.get(), refused));
+        EXPECT_NE(refusal, "<no answer>");
         if (error != nullptr) {
-            *error = refused.message();
+            *error = refusal;
         }
         return 0;
     }

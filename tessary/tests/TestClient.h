@@ -61,6 +61,19 @@ public:
 
     // The text of a qz.tsy.Error answer as RequestError gives it.
     std::string ErrorText(const AMessage* received) const;
+    // True when the answer decoded into `reply`. Otherwise `refusal` holds the text of the request's
+    // own typed refusal (`Refusal`, a message with a `message` field), or "<no answer>" when neither
+    // came.
+    template <typename Refusal>
+    bool RequestOrRefusal(const MessageLite& request, MessageLite& reply, std::string& refusal) {
+        std::unique_ptr<AMessage> answer = Exchange(request);
+        if (answer != nullptr && Decode(answer.get(), reply)) {
+            return true;
+        }
+        Refusal refused;
+        refusal = answer != nullptr && Decode(answer.get(), refused) ? refused.message() : "<no answer>";
+        return false;
+    }
     // Decodes a received message into `message` (false for another type).
     bool Decode(const AMessage* received, MessageLite& message) const;
 
