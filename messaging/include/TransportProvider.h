@@ -11,4 +11,7 @@ public:
     virtual MessageAddress Resolve(const std::string& logicalName, bool forceNew) = 0;
     // Forgets what was chosen for a logical name once nothing uses it any more.
     virtual void Release(const std::string& logicalName) { (void)logicalName; }
+    // True when a new provider for the same base address would resolve every name as this one
+    // does: nothing is lost by dropping it.
+    virtual bool HoldsNothing() const { return true; }
 };

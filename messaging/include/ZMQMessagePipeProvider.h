@@ -90,6 +90,10 @@ private:
     void Remember(AMessagePipe* pipe, const PipeKey& key, PipeKind kind);
     // Once no pipe uses an address any more, its transport forgets what it chose for it.
     void Forget(const PipeKey& key);
+    // Drops the transport of a base address that no pipe uses and that holds no choice of its
+    // own: devices come and go at ever new addresses, and a transport kept for each would grow
+    // the process without bound.
+    void DropUnusedTransport(const std::pair<std::string, int>& transportKey);
 
     ZMQMessageContext* owner;
     std::map<std::pair<std::string, int>, std::shared_ptr<TransportProvider>> transportProviders;
@@ -100,6 +104,8 @@ private:
     std::unordered_map<AMessagePipe*, std::pair<PipeKey, PipeKind>> reverseMap;
     // Pipes per requested address (of every kind and pipe name).
     std::unordered_map<PipeKey, int, PipeKeyHash> pipesPerAddress;
+    // Pipes per transport (base address text and kind).
+    std::map<std::pair<std::string, int>, int> pipesPerTransport;
     // Users of each pipe opened shared.
     std::unordered_map<AMessagePipe*, int> sharedUsers;
     std::unique_ptr<RemoteDeviceHandler> remoteDeviceHandler;

@@ -15,6 +15,7 @@ public:
     ZMQSocketAddressProvider(const std::string& host, int32_t basePort);
     MessageAddress Resolve(const std::string& logicalName, bool forceNew) override;
     void Release(const std::string& logicalName) override;
+    bool HoldsNothing() const override;
 
 private:
     std::string hostPrefix;

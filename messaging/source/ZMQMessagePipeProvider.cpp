@@ -61,9 +61,17 @@ bool ZMQMessagePipeProvider::ParseHostPort(const std::string& text, std::string&
     return true;
 }
 
+namespace {
+
+std::pair<std::string, int> TransportKey(const MessageAddress& address) {
+    return std::make_pair(address.address, static_cast<int>(address.kind));
+}
+
+}  // namespace
+
 std::shared_ptr<TransportProvider> ZMQMessagePipeProvider::GetTransportProvider(
     const MessageAddress& address) {
-    auto key = std::make_pair(address.address, static_cast<int>(address.kind));
+    auto key = TransportKey(address);
     auto found = transportProviders.find(key);
     if (found != transportProviders.end()) {
         return found->second;
@@ -91,17 +99,20 @@ MessageAddress ZMQMessagePipeProvider::Resolve(const MessageAddress& address, bo
         return MessageAddress();
     }
     MessageAddress resolved = provider->Resolve(address.logicalName, forceNew);
+    DropUnusedTransport(TransportKey(address));
     QZLOG_VERBOSE("Resolved address for %s is %s", address.ToString().c_str(),
                   resolved.ToString().c_str());
     return resolved;
 }
 
 std::string ZMQMessagePipeProvider::MakeEndpoint(const MessageAddress& resolved) {
-    if (!GetTransportProvider(resolved)) {
-        return "";
-    }
     if (resolved.kind == MessageAddressKind::LOOPBACK) {
         return "inproc://" + resolved.address;
+    }
+    std::string host;
+    int32_t port = 0;
+    if (resolved.kind != MessageAddressKind::SOCKET || !ParseHostPort(resolved.address, host, port)) {
+        return "";
     }
     return "tcp://" + resolved.address;
 }
@@ -140,20 +151,32 @@ zmq::socket_t ZMQMessagePipeProvider::MakeSocket(zmq::socket_type type) {
 void ZMQMessagePipeProvider::Remember(AMessagePipe* pipe, const PipeKey& key, PipeKind kind) {
     reverseMap[pipe] = std::make_pair(key, kind);
     ++pipesPerAddress[PipeKey{key.address, ""}];
+    ++pipesPerTransport[TransportKey(key.address)];
 }
 
 void ZMQMessagePipeProvider::Forget(const PipeKey& key) {
+    const auto transportKey = TransportKey(key.address);
+    auto users = pipesPerTransport.find(transportKey);
+    if (users != pipesPerTransport.end() && --users->second <= 0) {
+        pipesPerTransport.erase(users);
+    }
     auto found = pipesPerAddress.find(PipeKey{key.address, ""});
     if (found == pipesPerAddress.end() || --found->second > 0) {
         return;
     }
     pipesPerAddress.erase(found);
-    if (key.address.logicalName.empty()) {
-        return;
-    }
-    auto transport = transportProviders.find(std::make_pair(key.address.address, static_cast<int>(key.address.kind)));
-    if (transport != transportProviders.end()) {
+    auto transport = transportProviders.find(transportKey);
+    if (transport != transportProviders.end() && !key.address.logicalName.empty()) {
         transport->second->Release(key.address.logicalName);
+    }
+    DropUnusedTransport(transportKey);
+}
+
+void ZMQMessagePipeProvider::DropUnusedTransport(const std::pair<std::string, int>& transportKey) {
+    auto transport = transportProviders.find(transportKey);
+    if (transport != transportProviders.end() && pipesPerTransport.count(transportKey) == 0 &&
+        transport->second->HoldsNothing()) {
+        transportProviders.erase(transport);
     }
 }
 
@@ -363,6 +386,7 @@ void ZMQMessagePipeProvider::Cleanup() {
     }
     transportProviders.clear();
     pipesPerAddress.clear();
+    pipesPerTransport.clear();
     remoteDeviceHandler->DisconnectAllRemoteClients();
 }
 

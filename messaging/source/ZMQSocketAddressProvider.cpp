@@ -53,3 +53,8 @@ void ZMQSocketAddressProvider::Release(const std::string& logicalName) {
         ports.erase(found);
     }
 }
+
+bool ZMQSocketAddressProvider::HoldsNothing() const {
+    // Only the base port, as the address names it (a failed bind may have moved it).
+    return ports.size() == 1 && ports.begin()->first.empty() && ports.begin()->second == basePort;
+}

@@ -18,4 +18,6 @@ struct CLIParameters {
     // Milliseconds; -1 when the option was not given, so the server keeps its defaults.
     int32_t pruneThreshold = -1;
     int32_t pruneSpinup = -1;
+    // MiB of shared-memory blocks the server holds at most; -1 keeps the server's default.
+    int64_t sharedMemoryLimitMiB = -1;
 };

@@ -17,6 +17,10 @@
 namespace {
 
 const char kShortOptions[] = "hva:cm:M:NP:S:V:";
+// Options without a short form.
+const int kSharedMemoryLimit = 11000;
+// The largest limit in MiB whose bytes still fit 64 bits.
+const long long kMaxSharedMemoryLimitMiB = (1LL << 43) - 1;
 
 // The help text has one %s, where the verbosity entry goes.
 const char kHelpFormat[] =
@@ -45,7 +49,10 @@ const char kHelpFormat[] =
     "                             responsive sparse device (default: 5000). Use 0 to\n"
     "                             disable pruning.\n"
     "  [-S | --prune-spinup     - time (in ms) to wait after device registration\n"
-    "                             before pruning a sparse device (default: 7500)\n";
+    "                             before pruning a sparse device (default: 7500)\n"
+    "  [--shared-memory-limit <MiB>]\n"
+    "                           - MiB of shared memory that all blocks may hold\n"
+    "                             together (default: a quarter of the machine's memory)\n";
 
 const char kVerbosityEntry[] =
     "  [-V... | --verbosity ...]\n"
@@ -66,21 +73,31 @@ std::vector<struct option> MakeLongOptions() {
     options.push_back({"null-mappings", no_argument, nullptr, 'N'});
     options.push_back({"prune-threshold", required_argument, nullptr, 'P'});
     options.push_back({"prune-spinup", required_argument, nullptr, 'S'});
+    options.push_back({"shared-memory-limit", required_argument, nullptr, kSharedMemoryLimit});
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
 
 // A decimal number as scanf's %d reads it (leading blanks skipped, stops at the first character
-// that cannot continue it). False when no digit was read, the value is negative, or it does not
-// fit 32 bits.
-bool ReadMilliseconds(const char* text, int32_t& value) {
+// that cannot continue it). False when no digit was read, the value is negative, or it is above
+// `most`. With `whole`, also when anything follows the number.
+bool ReadCount(const char* text, long long most, long long& value, bool whole = false) {
     if (text == nullptr) {
         return false;
     }
     char* end = nullptr;
     errno = 0;
     long long parsed = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || parsed < 0 || parsed > INT32_MAX) {
+    if (end == text || errno == ERANGE || parsed < 0 || parsed > most || (whole && *end != '\0')) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool ReadMilliseconds(const char* text, int32_t& value) {
+    long long parsed = 0;
+    if (!ReadCount(text, INT32_MAX, parsed)) {
         return false;
     }
     value = static_cast<int32_t>(parsed);
@@ -148,6 +165,16 @@ bool CLIProcessor::ProcessParams(CLIParameters& params, int argc, char* argv[]) 
                 QZLOG_WARNING("Invalid argument passed to --prune-spinup, using default");
             }
             break;
+        case kSharedMemoryLimit: {
+            long long mebibytes = 0;
+            // Whole, so that "4G" is not taken for 4 MiB.
+            if (ReadCount(optarg, kMaxSharedMemoryLimitMiB, mebibytes, true)) {
+                params.sharedMemoryLimitMiB = mebibytes;
+            } else {
+                QZLOG_WARNING("Invalid argument passed to --shared-memory-limit, using default");
+            }
+            break;
+        }
         default:
             if (IsLoggingOption(code)) {
                 if (!HandleLoggingOption(code, optarg, argc, argv, &params.help, GetLogger())) {

@@ -3,6 +3,7 @@
 #include "ProtocolCommandHandler.h"
 #include "SharedMemoryManager.h"
 #include "TSYComms.h"
+#include "TessaryUtils.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -24,7 +25,10 @@ bool ProtocolCommandHandler::OnCreateServerSharedMemory(AMessage* message) {
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    std::string error;
+    std::string error = TessaryUtils::CheckTextLength("the shared memory block name", request.name());
+    if (!error.empty()) {
+        return SendGenericError(error);
+    }
     SharedMemoryBlock* block =
         sharedMemoryManager->CreateBlock(request.name(), request.size(), request.resizable(), error);
     if (block == nullptr) {

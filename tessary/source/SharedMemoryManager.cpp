@@ -1,16 +1,31 @@
 #include "SharedMemoryManager.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "Log.h"
 #include "MessageTimeout.h"
 #include "MessageUtils.h"
 #include "RemoteDeviceHandler.h"
 #include "SocketServerClient.h"
 #include "TSYComms.h"
+#include "TessaryUtils.h"
 #include "ThreadName.h"
 #include "ZMQMessagePipeBase.h"
 #include "sharedmemorymanager.pb.h"
 
-SharedMemoryManager::SharedMemoryManager(TSYComms* comms) : comms(comms), listener(comms->GetMemoryListener()) {
+uint64_t SharedMemoryManager::DefaultByteLimit() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return 1ull << 30;
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4;
+}
+
+SharedMemoryManager::SharedMemoryManager(TSYComms* comms)
+    : byteLimit(DefaultByteLimit()), comms(comms), listener(comms->GetMemoryListener()) {
     if (listener != nullptr) {
         listener->Subscribe(qz::tsy::SharedMemoryModifiedEvent::default_instance().GetTypeName());
     }
@@ -274,14 +289,59 @@ size_t SharedMemoryManager::CountSyncs(const std::string& name) {
     return syncs != syncsByBlock.end() ? syncs->second.size() : 0;
 }
 
+void SharedMemoryManager::SetByteLimit(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    byteLimit = bytes;
+}
+
+uint64_t SharedMemoryManager::GetByteLimit() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return byteLimit;
+}
+
+bool SharedMemoryManager::WithinByteLimit(uint64_t bytes, uint64_t released, std::string& error) {
+    uint64_t held = 0;
+    for (SharedMemoryBlock* block : registry.Blocks()) {
+        held += block->GetSize();
+    }
+    held -= std::min(held, released);
+    if (held <= byteLimit && bytes <= byteLimit - held) {
+        return true;
+    }
+    error = "shared memory refused: " + std::to_string(bytes) + " bytes more than the " + std::to_string(held) +
+            " that blocks hold would pass the server's shared-memory limit of " + std::to_string(byteLimit) +
+            " bytes (--shared-memory-limit)";
+    return false;
+}
+
 SharedMemoryBlock* SharedMemoryManager::CreateBlock(const std::string& name, uint64_t size, bool resizable,
                                                     std::string& error) {
+    // The mutex, the data memory and the generation memory each keep a file open.
+    const size_t kFilesPerBlock = 3;
     std::lock_guard<std::mutex> lock(mutex);
+    error.clear();
+    if (registry.Find(name) == nullptr) {
+        // A name that exists gets the registry's own answer.
+        std::string refusal;
+        if (!TessaryUtils::KeepsFileReserve(kFilesPerBlock, refusal)) {
+            error = "shared memory refused: " + refusal;
+            return nullptr;
+        }
+        if (!WithinByteLimit(size, 0, error)) {
+            return nullptr;
+        }
+    }
     return registry.Create(name, size, resizable, error);
 }
 
 SharedMemoryBlock* SharedMemoryManager::ResizeBlock(const std::string& name, uint64_t newSize, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex);
+    error.clear();
+    SharedMemoryBlock* block = registry.Find(name);
+    if (block != nullptr && block->IsResizable() && newSize > block->GetSize() &&
+        !WithinByteLimit(newSize, block->GetSize(), error)) {
+        return nullptr;
+    }
     return registry.Resize(name, newSize, error);
 }
 

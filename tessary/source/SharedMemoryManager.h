@@ -38,6 +38,12 @@ public:
     // cannot be woken by the stop itself (no wake descriptor, or a listener it cannot poll).
     static constexpr int64_t kWatchPeriodMs = 10;
 
+    // Block bytes held at most when no limit is set: a quarter of the machine's memory. Blocks live
+    // in memory (/dev/shm is memory, file-backed blocks stay in the page cache while mapped), and
+    // the system gives /dev/shm half of it by default: one server's clients then never take all
+    // of it, nor starve the machine.
+    static uint64_t DefaultByteLimit();
+
     // Subscribes the comms hub's memory listener (on the calling thread) and starts the watcher.
     explicit SharedMemoryManager(TSYComms* comms);
     // Stops the watcher, then deletes every block.
@@ -49,7 +55,14 @@ public:
     // the listener the watcher reads.
     void Stop();
 
-    // The block operations of the requests, each under the manager's mutex.
+    // The most bytes the data of all blocks may hold together; creates and resizes beyond it are
+    // refused.
+    void SetByteLimit(uint64_t bytes);
+    uint64_t GetByteLimit();
+
+    // The block operations of the requests, each under the manager's mutex. A create is refused
+    // when its bytes would go beyond the byte limit or its files into the reserve of open files;
+    // a resize when its bytes would go beyond the byte limit.
     SharedMemoryBlock* CreateBlock(const std::string& name, uint64_t size, bool resizable, std::string& error);
     // Whether a block of the name exists; fills `reply` (all fields) either way.
     template <typename Reply>
@@ -95,6 +108,9 @@ private:
     bool DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait, std::string& error,
                                  bool reachable = true);
     void DisconnectEverything();
+    // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
+    // false with `error` naming the limit.
+    bool WithinByteLimit(uint64_t bytes, uint64_t released, std::string& error);
 
     static bool CheckConfiguration(const qz::tsy::PortableSharedMemoryConfiguration& configuration,
                                    std::string& error);
@@ -107,6 +123,7 @@ private:
 
     std::mutex mutex;
     SharedMemoryRegistry registry;
+    uint64_t byteLimit;
     TSYComms* comms;
     // Used by the watcher only, once the constructor handed it over.
     AMessagePipeEventListener* listener;

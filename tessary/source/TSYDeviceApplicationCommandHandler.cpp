@@ -12,6 +12,7 @@
 #include "StringUtils.h"
 #include "TSYComms.h"
 #include "TSYState.h"
+#include "TessaryUtils.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -65,7 +66,19 @@ bool TSYDeviceApplicationCommandHandler::OnRegisterDeviceApplication(AMessage* m
                                     "': no remote device '" + EscapeControlBytes(sender) + "' is connected");
         }
     }
+    for (const std::string& tooLong :
+         {TessaryUtils::CheckTextLength("the application name", request.application_name()),
+          TessaryUtils::CheckTextLength("the launch command", request.launch_command(), TessaryUtils::kMaxCommandBytes)}) {
+        if (!tooLong.empty()) {
+            return SendGenericError("Cannot register device application: " + tooLong);
+        }
+    }
     comms->PurgeDeadDeviceApplications();
+    // A running application's record keeps a handle of its process open.
+    std::string refusal;
+    if (!TessaryUtils::KeepsFileReserve(1, refusal)) {
+        return SendGenericError("Cannot register device application: " + refusal);
+    }
 
     const std::string& name = request.application_name();
     DeviceApplicationDescriptorRegistry& descriptors = state->GetDeviceApplicationDescriptorRegistry();

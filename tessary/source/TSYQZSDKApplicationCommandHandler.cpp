@@ -10,6 +10,7 @@
 #include "QZSDKApplication.h"
 #include "TSYComms.h"
 #include "TSYState.h"
+#include "TessaryUtils.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -30,6 +31,10 @@ bool TSYQZSDKApplicationCommandHandler::OnRegisterQZSDKApplication(AMessage* mes
         return answered;
     }
     const std::string& name = request.application_name();
+    const std::string tooLong = TessaryUtils::CheckTextLength("the application name", name);
+    if (!tooLong.empty()) {
+        return MessageUtils::SendErrorAndLog<qz::tsy::RegisterQZSDKApplication::Error>(replyPipe, tooLong);
+    }
     const unsigned long long requestPid = static_cast<unsigned long long>(request.pid());
     // The registry key: the low 32 bits of the process id.
     const int32_t pid = static_cast<int32_t>(static_cast<uint32_t>(request.pid()));

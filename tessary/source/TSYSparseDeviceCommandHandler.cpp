@@ -15,6 +15,7 @@
 #include "StatsFileWriter.h"
 #include "TSYComms.h"
 #include "TSYState.h"
+#include "TessaryUtils.h"
 #include "VirtualDeviceStats.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
@@ -93,6 +94,14 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
     }
     const qz::descriptors::data::SparseDeviceDescription& description = request.description();
     QZLOG_VERBOSE("About to register %s", LogSafeText(description.name()).c_str());
+    for (const std::string& tooLong : {TessaryUtils::CheckTextLength("the device name", description.name()),
+                                       TessaryUtils::CheckTextLength("the device label", description.label()),
+                                       TessaryUtils::CheckTextLength("the device type", description.type()),
+                                       TessaryUtils::CheckTextLength("the device address", request.address())}) {
+        if (!tooLong.empty()) {
+            return SendGenericError("Cannot register sparse device: " + tooLong);
+        }
+    }
     if (IsNameTaken(description.name())) {
         return SendGenericError("there is already a sparse device with " + description.name());
     }
@@ -166,6 +175,17 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDeviceChannels(AMessage* mes
     if (device == nullptr) {
         return SendGenericError("OnRegisterSparseDeviceChannels: no sparse device with id " +
                                 std::to_string(request.device_id()));
+    }
+    // All or none: a channel with too long a text refuses the request before any is registered.
+    for (const qz::descriptors::data::ChannelDescription& description : request.channels()) {
+        for (const std::string& tooLong :
+             {TessaryUtils::CheckTextLength("the channel name", description.name()),
+              TessaryUtils::CheckTextLength("the channel type", description.type()),
+              TessaryUtils::CheckTextLength("the channel's default producer", description.default_producer())}) {
+            if (!tooLong.empty()) {
+                return SendGenericError("Cannot register channels: " + tooLong);
+            }
+        }
     }
     qz::tsy::RegisterSparseDeviceChannels::Reply reply;
     for (const qz::descriptors::data::ChannelDescription& description : request.channels()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <unordered_set>
 
 #include "Channel.h"
 #include "ChannelMixer.h"
@@ -101,6 +102,7 @@ bool TSYState::LoadManifests(const std::vector<std::string>& paths) {
     QZLOG_VERBOSE("Application Descriptors Registered");
     for (auto& descriptor : manifestProcessor->GetChannelDescriptors()) {
         std::string name = descriptor->ChannelName;
+        manifestChannelNames.insert(name);
         RegisterOwned(channelDescriptors, name, std::move(descriptor));
     }
     QZLOG_VERBOSE("Channel Descriptors Registered");
@@ -201,6 +203,7 @@ int32_t TSYState::RegisterChannel(ProxySparseDevice* device, Channel* channel) {
         // The registry keeps a descriptor of its own, so that it never points into a channel
         // that its device deletes.
         RegisterOwned(channelDescriptors, descriptor->ChannelName, std::make_unique<ChannelDescriptor>(*descriptor));
+        leftChannels.Returned(descriptor->ChannelName);
     }
     int32_t id = nextId++;
     channel->SetChannelId(id);
@@ -227,6 +230,7 @@ int32_t TSYState::RegisterSparseDevice(std::unique_ptr<ProxySparseDevice> device
     }
     RegisterOwned(sparseDevices, id, std::move(device));
     devicesByName[raw->GetDescriptor()->name].push_back(raw);
+    leftDevices.Returned(raw->GetDescriptor()->name);
     AddChannelOwners(raw);
     creationTimes[id] = NowNanoseconds();
     std::string prefix = runDirectory + FileNamePart(raw->GetDescriptor()->name) + "-" + LocalTime("%H%M%S");
@@ -254,6 +258,10 @@ bool TSYState::UnregisterChannel(ProxySparseDevice* device, Channel* channel) {
         UpdateChannelOwner(device, channel);
         for (TSYStateCallbacks* listener : ListenersSnapshot()) {
             listener->OnChannelUnregistered(device, channel);
+        }
+        if (channel->GetDescriptor() != nullptr) {
+            leftChannels.Left(channel->GetDescriptor()->ChannelName);
+            ForgetLeftBehind();
         }
         return true;
     }
@@ -284,12 +292,14 @@ bool TSYState::UnregisterSparseDevice(int32_t id) {
         sameName.erase(std::remove(sameName.begin(), sameName.end(), doomed.get()), sameName.end());
         if (sameName.empty()) {
             devicesByName.erase(named);
+            leftDevices.Left(doomed->GetDescriptor()->name);
         }
     }
     doomed.reset();
     creationTimes.erase(id);
     heartbeatTimes.erase(id);
     statsPaths.erase(id);
+    ForgetLeftBehind();
     return true;
 }
 
@@ -315,6 +325,7 @@ uint32_t TSYState::RegisterDeviceApplication(std::unique_ptr<DeviceApplication> 
     }
     int32_t id = nextId++;
     application->SetId(static_cast<uint32_t>(id));
+    leftApplications.Returned(application->GetDescriptor().ApplicationName);
     RegisterOwned(deviceApplications, id, std::move(application));
     return static_cast<uint32_t>(id);
 }
@@ -331,7 +342,51 @@ bool TSYState::UnregisterDeviceApplication(int32_t id) {
         }
     }
     std::unique_ptr<DeviceApplication> doomed(deviceApplications.Unregister(id));
+    const std::string& name = doomed->GetDescriptor().ApplicationName;
+    const DeviceApplicationDescriptor* descriptor = deviceApplicationDescriptors.Find(name);
+    if (descriptor != nullptr && !descriptor->FromManifest &&
+        deviceApplications.FindFirst([&](DeviceApplication* other) { return other->GetDescriptor().ApplicationName == name; }) ==
+            nullptr) {
+        leftApplications.Left(name);
+        ForgetLeftBehind();
+    }
     return true;
+}
+
+void TSYState::ForgetLeftBehind() {
+    std::vector<std::string> channelNames = leftChannels.TakeOverflow();
+    if (!channelNames.empty()) {
+        std::unordered_set<std::string> inUse;
+        for (Channel* channel : channels.Values()) {
+            if (channel->GetDescriptor() != nullptr) {
+                inUse.insert(channel->GetDescriptor()->ChannelName);
+            }
+        }
+        for (const std::string& name : channelNames) {
+            if (inUse.count(name) != 0 || manifestChannelNames.count(name) != 0 || channelMixers.Find(name) != nullptr) {
+                continue;
+            }
+            std::unique_ptr<ChannelDescriptor> forgotten(channelDescriptors.Unregister(name));
+            auto producers = channelProducers.find(name);
+            if (producers != channelProducers.end() && producers->second.empty()) {
+                channelProducers.erase(producers);
+            }
+        }
+    }
+    for (const std::string& name : leftDevices.TakeOverflow()) {
+        if (devicesByName.count(name) == 0) {
+            std::unique_ptr<SparseDeviceDescriptor> forgotten(sparseDeviceDescriptors.Unregister(name));
+        }
+    }
+    for (const std::string& name : leftApplications.TakeOverflow()) {
+        const DeviceApplicationDescriptor* descriptor = deviceApplicationDescriptors.Find(name);
+        const bool inUse = deviceApplications.FindFirst([&](DeviceApplication* application) {
+                               return application->GetDescriptor().ApplicationName == name;
+                           }) != nullptr;
+        if (descriptor != nullptr && !descriptor->FromManifest && !inUse) {
+            std::unique_ptr<DeviceApplicationDescriptor> forgotten(deviceApplicationDescriptors.Unregister(name));
+        }
+    }
 }
 
 uint32_t TSYState::RegisterQZSDKApplication(std::unique_ptr<QZSDKApplication> application) {

@@ -13,10 +13,12 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "DevicePropertyRegistry.h"
+#include "LeftBehindNames.h"
 #include "TSYRegistries.h"
 #include "TSYStateCallbacks.h"
 
@@ -194,6 +196,9 @@ private:
     void AddChannelOwners(ProxySparseDevice* device);
     void RemoveChannelOwners(ProxySparseDevice* device);
     static int64_t NowNanoseconds();
+    // Forgets the oldest descriptors kept after their owners left, beyond kKeptLeftBehind of
+    // each kind; what a registered channel, device or application still uses stays.
+    void ForgetLeftBehind();
 
     std::unique_ptr<TSYManifestProcessor> manifestProcessor;
     std::vector<std::string> pluginSearchDirectories;
@@ -233,6 +238,16 @@ private:
     std::string runDirectory;
 
     std::vector<TSYStateCallbacks*> listeners;
+
+    // Descriptors that clients made (of channels, devices, applications that registered
+    // themselves) stay registered after their owner left, for when it comes back; at most this
+    // many of each kind, the most recently left.
+    static constexpr size_t kKeptLeftBehind = 1024;
+    LeftBehindNames leftChannels{kKeptLeftBehind};
+    LeftBehindNames leftDevices{kKeptLeftBehind};
+    LeftBehindNames leftApplications{kKeptLeftBehind};
+    // Channels the manifests describe are never forgotten.
+    std::unordered_set<std::string> manifestChannelNames;
 
     int32_t nextId = 1;
     bool running = false;

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "LogParameters.h"
 #include "ServerRegistry.h"
+#include "SharedMemoryManager.h"
 #include "TSYComms.h"
 #include "TSYState.h"
 #include "ZMQMessageManager.h"
@@ -40,6 +41,10 @@ int TessaryApplication::Run() {
     if (!InitComms()) {
         QZLOG_ERROR("Failed to initialize the Tessary");
         return -1;
+    }
+    if (params.sharedMemoryLimitMiB >= 0) {
+        server.GetComms()->GetSharedMemoryManager()->SetByteLimit(static_cast<uint64_t>(params.sharedMemoryLimitMiB)
+                                                                  << 20);
     }
     TSYState* state = server.GetState();
     state->BindDefaultChannelMappings();

@@ -12,6 +12,7 @@
 #include "RemoteDeviceHandler.h"
 #include "ServerRegistry.h"
 #include "SocketServerClient.h"
+#include "SystemInfo.h"
 #include "ZMQMessageManager.h"
 #include "tsy.pb.h"
 
@@ -188,6 +189,33 @@ bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& ser
     }
     mapped = LocalhostAddress(devicePort);
     return true;
+}
+
+std::string CheckTextLength(const std::string& what, const std::string& text, size_t most) {
+    if (text.size() <= most) {
+        return "";
+    }
+    return what + " is " + std::to_string(text.size()) + " bytes long, above the limit of " + std::to_string(most) +
+           " bytes";
+}
+
+size_t OpenFileReserve(size_t limit) {
+    return std::max<size_t>(64, limit / 4);
+}
+
+bool KeepsFileReserve(size_t wanted, std::string& refusal) {
+    const size_t limit = GetOpenFileLimit();
+    if (limit == SIZE_MAX) {
+        return true;
+    }
+    const size_t reserve = OpenFileReserve(limit);
+    const size_t open = CountOpenFiles();
+    if (open + wanted + reserve <= limit) {
+        return true;
+    }
+    refusal = "the server has " + std::to_string(open) + " files open and keeps " + std::to_string(reserve) +
+              " of its open-file limit of " + std::to_string(limit) + " free for new clients and devices";
+    return false;
 }
 
 }  // namespace TessaryUtils

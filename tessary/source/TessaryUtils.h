@@ -5,6 +5,7 @@
 // the workstation: nothing is mapped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,5 +46,26 @@ bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& ser
 bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& serial,
                             const MessageAddress& address, int hostRole, MessageAddress& mapped,
                             std::string& error);
+
+// The longest name or label a client may register (devices, channels, their types, applications,
+// shared-memory blocks): legitimate names are identifiers of a few dozen bytes; 1 KiB leaves room
+// for generated ones, and for block names beyond the 239 characters of a system object name,
+// which are shortened.
+constexpr size_t kMaxNameBytes = 1024;
+// The longest launch command an application may report: a command line of a few paths.
+constexpr size_t kMaxCommandBytes = 4096;
+
+// Empty when `text` is at most `most` bytes long, else the refusal naming the bound; `what` names
+// the text ("device name").
+std::string CheckTextLength(const std::string& what, const std::string& text, size_t most = kMaxNameBytes);
+
+// Files kept free of what clients ask the server to hold (blocks, application registrations), so
+// that clients can still connect and devices register and get their data listeners: a quarter
+// of the open-file limit, at least 64 (a registering device takes about six).
+size_t OpenFileReserve(size_t limit);
+
+// Whether `wanted` more open files, taken for something a client asked for, keep the reserve
+// free. False with `refusal` naming the limit.
+bool KeepsFileReserve(size_t wanted, std::string& refusal);
 
 }  // namespace TessaryUtils

@@ -160,6 +160,35 @@ TEST(CLIProcessor, FlagsAndLoggingOptions) {
     }
 }
 
+TEST(CLIProcessor, SharedMemoryLimit) {
+    const std::string invalid = "Invalid argument passed to --shared-memory-limit, using default";
+    struct LimitCase {
+        std::vector<std::string> words;
+        int64_t mebibytes;
+        bool warned;
+    };
+    const LimitCase cases[] = {
+        {{}, -1, false},
+        {{"--shared-memory-limit", "256"}, 256, false},
+        {{"--shared-memory-limit=0"}, 0, false},
+        {{"--shared-memory-limit", "8796093022207"}, 8796093022207LL, false},
+        // Bytes of a larger limit would not fit 64 bits.
+        {{"--shared-memory-limit", "8796093022208"}, -1, true},
+        // Not taken for 4 MiB.
+        {{"--shared-memory-limit", "4G"}, -1, true},
+        {{"--shared-memory-limit", "-5"}, -1, true},
+        {{"--shared-memory-limit", "64", "--shared-memory-limit", "x"}, 64, true},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? std::string("none") : c.words.back());
+        LogCapture log;
+        Parse parse(c.words);
+        EXPECT_TRUE(parse.ok);
+        EXPECT_EQ(parse.params.sharedMemoryLimitMiB, c.mebibytes);
+        EXPECT_EQ(log.Count(invalid), c.warned ? 1 : 0);
+    }
+}
+
 TEST(CLIProcessor, HelpTextLayout) {
     const std::string help = CLIProcessor::GetHelpText();
     EXPECT_EQ(help.rfind("Tessary provides virtual device support for the\nKorvane development environment\nACTIONS: \n", 0),
@@ -168,7 +197,7 @@ TEST(CLIProcessor, HelpTextLayout) {
                         "                          - control logging verbosity; use -Vh for help\n\n"
                         "  [-c | --clear-manifests] - clear the list of manifests before '-m'\n"),
               std::string::npos);
-    const std::string last = "                             before pruning a sparse device (default: 7500)\n";
+    const std::string last = "                             together (default: a quarter of the machine's memory)\n";
     ASSERT_GE(help.size(), last.size());
     EXPECT_EQ(help.substr(help.size() - last.size()), last);
     EXPECT_EQ(help.find("logfile"), std::string::npos);

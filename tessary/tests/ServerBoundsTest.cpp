@@ -7,10 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -116,6 +118,65 @@ bool RoundTrip(Producer& producer, EventSubscriber& subscriber, const std::strin
         std::chrono::seconds(30), std::chrono::milliseconds(1));
 }
 
+// The registration of a device that serves nothing at `address`.
+qz::tsy::RegisterSparseDevice DeviceRegistration(const std::string& name, const std::string& label,
+                                                 const std::string& address) {
+    qz::tsy::RegisterSparseDevice request;
+    request.mutable_description()->set_name(name);
+    request.mutable_description()->set_label(label);
+    request.mutable_description()->set_type("Generic");
+    request.mutable_description()->set_device_application_id(0);
+    request.mutable_description()->set_sdk_application_id(0);
+    request.set_address(address);
+    return request;
+}
+
+// Registers a device (without serving anything) at `address`; its id, 0 when refused.
+int32_t RegisterDeviceAt(TestClient& client, const std::string& name, const std::string& address) {
+    qz::tsy::RegisterSparseDevice::Reply reply;
+    return client.Request(DeviceRegistration(name, name, address), reply) ? reply.device_id() : 0;
+}
+
+bool UnregisterDevice(TestClient& client, int32_t id, const std::string& name) {
+    qz::tsy::UnregisterSparseDevice request;
+    request.set_device_id(id);
+    request.set_device_name(name);
+    qz::tsy::UnregisterSparseDevice::Reply reply;
+    return client.Request(request, reply);
+}
+
+// "" when the server answered the request with a `Reply`, else the text of its error.
+template <typename Reply>
+std::string Refusal(TestClient& client, const google::protobuf::MessageLite& request) {
+    std::unique_ptr<AMessage> answer = client.Exchange(request);
+    Reply reply;
+    return answer != nullptr && client.Decode(answer.get(), reply) ? "" : client.ErrorText(answer.get());
+}
+
+std::string CreateBlock(TestClient& client, const std::string& name, uint64_t size, bool resizable) {
+    qz::tsy::CreateServerSharedMemory request;
+    request.set_name(name);
+    request.set_size(size);
+    request.set_resizable(resizable);
+    return Refusal<qz::tsy::CreateServerSharedMemory::Reply>(client, request);
+}
+
+std::string ResizeBlock(TestClient& client, const std::string& name, uint64_t size) {
+    qz::tsy::ResizeServerSharedMemory request;
+    request.set_name(name);
+    request.set_size(size);
+    return Refusal<qz::tsy::ResizeServerSharedMemory::Reply>(client, request);
+}
+
+std::string RegisterApplication(TestClient& client, const std::string& name, int64_t pid,
+                                const std::string& launchCommand = "bounds") {
+    qz::tsy::RegisterDeviceApplication request;
+    request.set_application_name(name);
+    request.set_launch_command(launchCommand);
+    request.set_pid(pid);
+    return Refusal<qz::tsy::RegisterDeviceApplication::Reply>(client, request);
+}
+
 TEST(ServerBoundsTest, MadeUpListenerIdsNeitherShareAddressesNorStarveRealDevices) {
     TestServer server;
     // Listeners of made-up ids stay for the whole test.
@@ -206,23 +267,9 @@ TEST(ServerBoundsTest, DevicesThatLeaveTakeTheirPipeWithThem) {
     ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
     TestClient client(server.GetAddressText());
     auto registerAt = [&](const std::string& name, const std::string& address) {
-        qz::tsy::RegisterSparseDevice request;
-        request.mutable_description()->set_name(name);
-        request.mutable_description()->set_label(name);
-        request.mutable_description()->set_type("Generic");
-        request.mutable_description()->set_device_application_id(0);
-        request.mutable_description()->set_sdk_application_id(0);
-        request.set_address(address);
-        qz::tsy::RegisterSparseDevice::Reply reply;
-        return client.Request(request, reply) ? reply.device_id() : 0;
+        return RegisterDeviceAt(client, name, address);
     };
-    auto unregister = [&](int32_t id, const std::string& name) {
-        qz::tsy::UnregisterSparseDevice request;
-        request.set_device_id(id);
-        request.set_device_name(name);
-        qz::tsy::UnregisterSparseDevice::Reply reply;
-        return client.Request(request, reply);
-    };
+    auto unregister = [&](int32_t id, const std::string& name) { return UnregisterDevice(client, id, name); };
 
     // Devices at addresses of their own, one after another, each leaving again.
     ASSERT_NE(registerAt("bounds.warmup", "SOCKET:127.0.0.1:1"), 0);
@@ -272,6 +319,247 @@ TEST(ServerBoundsTest, DevicesThatLeaveTakeTheirPipeWithThem) {
     EXPECT_EQ(nextEvent(std::chrono::milliseconds(500)), 0);
     ASSERT_TRUE(unregister(second, "bounds.shared.b"));
     EXPECT_EQ(nextEvent(std::chrono::seconds(20)), ZMQ_EVENT_DISCONNECTED);
+}
+
+TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    // Distinct loopback hosts, at a port nothing listens on: each device's pipe connects in vain
+    // until the device leaves.
+    auto cycle = [&](int i) {
+        const std::string name = "bounds.wandering";
+        const std::string address =
+            "SOCKET:127." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+            std::to_string(1 + i % 250) + ":9";
+        const int32_t id = RegisterDeviceAt(client, name, address);
+        return id != 0 && UnregisterDevice(client, id, name);
+    };
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(cycle(i)) << i;
+    }
+    const long before = StatusKiB(server.GetPid(), "VmRSS");
+    const int kCycles = 5000;
+    for (int i = 500; i < 500 + kCycles; ++i) {
+        ASSERT_TRUE(cycle(i)) << i;
+    }
+    const long grown = StatusKiB(server.GetPid(), "VmRSS") - before;
+    EXPECT_LT(grown, 2 * 1024) << "KiB grown over " << kCycles << " devices at new addresses";
+    EXPECT_TRUE(Ping(client));
+}
+
+TEST(ServerBoundsTest, AtTheOpenFileLimitBlocksAndApplicationsAreRefusedAndNewcomersServed) {
+    const std::string blockPrefix = testsupport::UniqueName("bounds.files");
+    struct Case {
+        const char* what;
+        // Takes one more of what keeps files open: "" when taken, else the refusal.
+        std::function<std::string(TestClient&, int)> take;
+    };
+    const Case cases[] = {
+        {"blocks", [&](TestClient& client, int i) {
+             return CreateBlock(client, blockPrefix + "." + std::to_string(i), 4096, false);
+         }},
+        // A live process: its record keeps a handle of it open.
+        {"applications", [](TestClient& client, int) { return RegisterApplication(client, "bounds.app", getpid()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        server.SetFileLimit(512);
+        ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+        TestClient client(server.GetAddressText());
+        const int kMost = 1000;
+        int taken = 0;
+        std::string refusal;
+        while (taken < kMost && (refusal = c.take(client, taken)).empty()) {
+            ++taken;
+        }
+        EXPECT_LT(taken, kMost);
+        EXPECT_NE(refusal.find("open-file limit of 512"), std::string::npos) << refusal;
+        // Those already connected and those who come after are served; a new device registers and
+        // gets its data listener.
+        EXPECT_TRUE(Ping(client));
+        TestClient newcomer(server.GetAddressText());
+        EXPECT_TRUE(Ping(newcomer));
+        Producer producer(newcomer, "bounds.after");
+        EXPECT_TRUE(producer.registered);
+    }
+}
+
+TEST(ServerBoundsTest, SharedMemoryIsHeldUpToItsLimitAndRefusedBeyondIt) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0", "--shared-memory-limit", "8"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    const std::string prefix = testsupport::UniqueName("bounds.bytes");
+    const uint64_t kMiB = 1u << 20;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(CreateBlock(client, prefix + "." + std::to_string(i), kMiB, false), "") << i;
+    }
+    const std::string growing = prefix + ".growing";
+    ASSERT_EQ(CreateBlock(client, growing, kMiB / 2, true), "");
+    // Up to the limit exactly.
+    ASSERT_EQ(ResizeBlock(client, growing, kMiB), "");
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> ask;
+    };
+    const Case refused[] = {
+        {"one page more", [&] { return CreateBlock(client, prefix + ".more", 4096, false); }},
+        {"resizable", [&] { return CreateBlock(client, prefix + ".more", 4096, true); }},
+        {"beyond any limit", [&] { return CreateBlock(client, prefix + ".more", ~0ull - 4095, false); }},
+        {"a resize", [&] { return ResizeBlock(client, growing, kMiB + 4096); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string error = c.ask();
+        EXPECT_NE(error.find("shared-memory limit of 8388608 bytes (--shared-memory-limit)"), std::string::npos)
+            << error;
+    }
+    qz::tsy::FindServerSharedMemory find;
+    find.set_name(growing);
+    qz::tsy::FindServerSharedMemory::Reply found;
+    ASSERT_TRUE(client.Request(find, found));
+    EXPECT_EQ(found.size(), kMiB);
+
+    // What a smaller size or a deleted block gives back can be taken again.
+    ASSERT_EQ(ResizeBlock(client, growing, kMiB / 2), "");
+    EXPECT_EQ(CreateBlock(client, prefix + ".more", kMiB / 2, false), "");
+    qz::tsy::DeleteServerSharedMemory remove;
+    remove.set_name(prefix + ".0");
+    EXPECT_EQ(Refusal<qz::tsy::DeleteServerSharedMemory::Reply>(client, remove), "");
+    EXPECT_EQ(ResizeBlock(client, growing, kMiB + kMiB / 2), "");
+    EXPECT_TRUE(Ping(client));
+}
+
+TEST(ServerBoundsTest, TextsClientsRegisterAreBoundedInLength) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    Producer producer(client, "bounds.texts");
+    ASSERT_TRUE(producer.registered);
+    const std::string longest(1024, 'n');
+    const std::string tooLong(1025, 'n');
+    const std::string blockPrefix = testsupport::UniqueName("bounds.text");
+
+    auto device = [&](const std::string& name, const std::string& label) {
+        return Refusal<qz::tsy::RegisterSparseDevice::Reply>(client,
+                                                             DeviceRegistration(name, label, "SOCKET:127.0.0.1:9"));
+    };
+    auto channel = [&](const std::string& name) {
+        qz::tsy::RegisterSparseDeviceChannels request;
+        request.set_device_id(producer.device.GetId());
+        *request.add_channels() = TestSparseDevice::Producer("bounds.fine", "Audio Buffer Data");
+        *request.add_channels() = TestSparseDevice::Producer(name, "Audio Buffer Data");
+        request.set_auto_map(false);
+        return Refusal<qz::tsy::RegisterSparseDeviceChannels::Reply>(client, request);
+    };
+    auto sdkApplication = [&](const std::string& name) {
+        qz::tsy::RegisterQZSDKApplication request;
+        request.set_application_name(name);
+        request.set_pid(getpid());
+        qz::tsy::RegisterQZSDKApplication::Reply reply;
+        std::string refusal;
+        return client.RequestOrRefusal<qz::tsy::RegisterQZSDKApplication::Error>(request, reply, refusal) ? ""
+                                                                                                          : refusal;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> ask;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string above = " is 1025 bytes long, above the limit of 1024 bytes";
+    const Case cases[] = {
+        {"device name", [&] { return device(tooLong, "label"); }, "the device name" + above},
+        {"device label", [&] { return device("bounds.labelled", tooLong); }, "the device label" + above},
+        {"device name at the bound", [&] { return device(longest, longest); }, ""},
+        {"channel name", [&] { return channel(tooLong); }, "the channel name" + above},
+        {"application name", [&] { return RegisterApplication(client, tooLong, 0); }, "the application name" + above},
+        {"launch command", [&] { return RegisterApplication(client, "bounds.cmd", 0, std::string(4097, 'c')); },
+         "the launch command is 4097 bytes long, above the limit of 4096 bytes"},
+        {"launch command at the bound",
+         [&] { return RegisterApplication(client, longest, 0, std::string(4096, 'c')); }, ""},
+        {"SDK application name", [&] { return sdkApplication(tooLong); }, "the application name" + above},
+        {"block name", [&] { return CreateBlock(client, blockPrefix + tooLong, 4096, false); },
+         "the shared memory block name is " + std::to_string(blockPrefix.size() + 1025) +
+             " bytes long, above the limit of 1024 bytes"},
+        {"block name at the bound",
+         [&] { return CreateBlock(client, blockPrefix + longest.substr(blockPrefix.size()), 4096, true); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = c.ask();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer, "");
+        } else {
+            EXPECT_NE(answer.find(c.refusal), std::string::npos) << answer.substr(0, 200);
+        }
+    }
+    // The refused channel request registered none of its channels.
+    qz::tsy::GetChannelInfos::Reply infos;
+    ASSERT_TRUE(client.Request(qz::tsy::GetChannelInfos(), infos));
+    for (const auto& info : infos.channels()) {
+        EXPECT_NE(info.name(), "bounds.fine");
+    }
+}
+
+TEST(ServerBoundsTest, WhatStaysAfterItsOwnerLeftIsBounded) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    auto channelCount = [&] {
+        qz::tsy::GetChannelInfos::Reply infos;
+        EXPECT_TRUE(client.Request(qz::tsy::GetChannelInfos(), infos));
+        return infos.channels_size();
+    };
+    auto applicationCount = [&] {
+        qz::tsy::GetAvailableDeviceApplications::Reply names;
+        EXPECT_TRUE(client.Request(qz::tsy::GetAvailableDeviceApplications(), names));
+        return names.application_names_size();
+    };
+    const int manifestChannels = channelCount();
+    const int manifestApplications = applicationCount();
+    // What the server keeps of those who left: the 1024 that left last, a quarter more before it
+    // forgets a batch.
+    const int kKept = 1024 + 256;
+
+    // Devices that come with 500 channels of new long names each and leave again.
+    const std::string padding(900, 'p');
+    for (int round = 0; round < 8; ++round) {
+        TestSparseDevice device(client, "bounds.leaving");
+        ASSERT_TRUE(device.Register());
+        std::vector<qz::descriptors::data::ChannelDescription> channels;
+        for (int i = 0; i < 500; ++i) {
+            channels.push_back(TestSparseDevice::Producer(
+                "bounds." + std::to_string(round) + "." + std::to_string(i) + "." + padding, "Audio Buffer Data"));
+        }
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(device.RegisterChannels(channels, false, &ids));
+        ASSERT_EQ(ids.size(), 500u);
+        ASSERT_TRUE(device.Unregister());
+    }
+    EXPECT_LE(channelCount(), manifestChannels + kKept) << "channels listed after 4000 left";
+
+    // Applications that register under new names and leave.
+    for (int i = 0; i < 1600; ++i) {
+        qz::tsy::RegisterDeviceApplication request;
+        request.set_application_name("bounds.passing." + std::to_string(i) + "." + padding);
+        request.set_launch_command("bounds");
+        request.set_pid(0);
+        qz::tsy::RegisterDeviceApplication::Reply registered;
+        ASSERT_TRUE(client.Request(request, registered)) << i;
+        qz::tsy::UnregisterDeviceApplication unregister;
+        unregister.set_application_id(registered.application_id());
+        qz::tsy::UnregisterDeviceApplication::Reply unregistered;
+        ASSERT_TRUE(client.Request(unregister, unregistered)) << i;
+    }
+    EXPECT_LE(applicationCount(), manifestApplications + kKept) << "applications listed after 1600 left";
+    // The most recent stay listed: the last one that left is still known by name.
+    qz::tsy::GetAvailableDeviceApplications::Reply names;
+    ASSERT_TRUE(client.Request(qz::tsy::GetAvailableDeviceApplications(), names));
+    const std::string last = "bounds.passing.1599." + padding;
+    EXPECT_NE(std::find(names.application_names().begin(), names.application_names().end(), last),
+              names.application_names().end());
 }
 
 TEST(ServerBoundsTest, ASubscriberThatNeverReadsCostsABoundedAmountOfMemory) {

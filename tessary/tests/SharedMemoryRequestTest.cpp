@@ -215,10 +215,6 @@ TEST_F(SharedMemoryRequestTest, RequestErrors) {
                      "shared memory handle already exists for " + fixed});
     cases.push_back({"empty name", own(create("", 4096, false)), "invalid shared memory block name"});
     cases.push_back({"no bytes", own(create(missing, 0, false)), "shared memory allocation failure"});
-    // More than the machine has: refused up front instead of faulting whoever touches it.
-    cases.push_back({"does not fit", own(create(missing, 1ull << 46, false)), "shared memory allocation failure"});
-    cases.push_back({"does not fit, resizable", own(create(missing, 1ull << 46, true)),
-                     "shared memory allocation failure"});
     cases.push_back({"delete missing", own(deleteMissing), "no such shared memory handle " + missing});
     cases.push_back({"resize missing", own(resize(missing, 4096)), "no such shared memory block " + missing});
     cases.push_back({"resize fixed", own(resize(fixed, 8192)),
@@ -229,6 +225,12 @@ TEST_F(SharedMemoryRequestTest, RequestErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(client->RequestError(*c.request), c.error);
+    }
+    // More than the machine has: refused up front, as beyond the shared-memory limit, instead of
+    // faulting whoever touches it.
+    for (bool resizable : {false, true}) {
+        const std::string error = client->RequestError(create(missing, 1ull << 46, resizable));
+        EXPECT_EQ(error.rfind("shared memory refused: ", 0), 0u) << error;
     }
     // Nothing of the refused requests was created, and a fixed block accepts its own size.
     EXPECT_FALSE(Find(missing).exists());

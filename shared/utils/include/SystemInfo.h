@@ -1,4 +1,4 @@
-// The operating system's name, version, error texts and page size.
+// The operating system's name, version, error texts, page size and open-file count.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,12 @@ size_t GetPageSize();
 
 // One page for 0; otherwise the smallest multiple of the page size not below `size`.
 size_t RoundUpToPageSize(size_t size);
+
+// How many descriptors the process has open; 0 when that cannot be read.
+size_t CountOpenFiles();
+
+// The process's soft limit of open files; SIZE_MAX when it has none.
+size_t GetOpenFileLimit();
 
 // The socket layer's last error code.
 int GetLastSocketError();

@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "Log.h"
 
@@ -58,3 +62,27 @@ size_t RoundUpToPageSize(size_t size) {
 int GetLastSocketError() { return errno; }
 
 std::string GetStackTrace() { return "<GetStackTrace not implemented>"; }
+
+size_t CountOpenFiles() {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(directory);
+    // Not the descriptor that read the directory.
+    return count > 0 ? count - 1 : 0;
+}
+
+size_t GetOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(limit.rlim_cur);
+}

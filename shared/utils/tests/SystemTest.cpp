@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "SystemInfo.h"
 #include "ThreadName.h"
@@ -63,4 +68,22 @@ TEST(SystemInfoTest, OperatingSystem) {
     EXPECT_GT(major, 0);
     EXPECT_GE(minor, 0);
     EXPECT_EQ(GetOSName(), "Linux");
+}
+
+TEST(SystemInfoTest, OpenFilesAreCountedAgainstTheLimit) {
+    const size_t before = CountOpenFiles();
+    ASSERT_GT(before, 0u);
+    std::vector<int> opened;
+    for (int i = 0; i < 10; ++i) {
+        opened.push_back(dup(0));
+        ASSERT_GE(opened.back(), 0);
+    }
+    EXPECT_EQ(CountOpenFiles(), before + 10);
+    for (int fd : opened) {
+        close(fd);
+    }
+    EXPECT_EQ(CountOpenFiles(), before);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(GetOpenFileLimit(), limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur));
 }
