@@ -323,11 +323,22 @@ bool TSYManifestProcessor::ProcessTSYDevicePropertyManifest(const Json::Value& r
         }
     }
 
+    // A structure may be named as a type before its definition is read: by a simple type, by a
+    // structure listed earlier, or by itself. Its name is known before anything that names a type.
+    const Json::Value& structTypes = Member(root, "StructTypes");
+    if (structTypes.isArray()) {
+        for (const Json::Value& element : structTypes) {
+            const Json::Value& name = Member(element, "Name");
+            if (name.isString()) {
+                registry.PropertyTypes().AddStructTypeName(name.asString());
+            }
+        }
+    }
+
     if (!ParsePropertyTypes(root, registry.PropertyTypes())) {
         return false;
     }
 
-    const Json::Value& structTypes = Member(root, "StructTypes");
     if (!structTypes.isNull()) {
         if (!structTypes.isArray()) {
             QZLOG_ERROR("StructTypes is not an array");

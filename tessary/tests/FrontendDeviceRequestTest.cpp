@@ -200,6 +200,62 @@ bool AskPropertyModel(int rate, uint64_t versions[2], qz::tsy::DevicePropertyInf
     return server.Stop() == 0;
 }
 
+// Structure types named as property types: by a group, by an array type, and by a structure
+// listed before the one it names.
+const char kStructManifest[] = R"({
+  "ManifestType": "TSYDeviceProperties",
+  "StructTypes": [
+    {"Name": "Rig", "Properties": {"Root": {"Type": "Pose"}}},
+    {"Name": "Pose", "Properties": {"Position": {"Type": "vec3"}, "Turn": {"Type": "float", "Default": 0.5}}}
+  ],
+  "ArrayTypes": [{"Name": "Poses", "ElementType": "Pose"}],
+  "PropertyGroups": [{"Name": "Tracking", "Properties": {
+    "Hand": {"Type": "Pose", "Default": {"Turn": 2.0}},
+    "Head": {"Type": "Pose"},
+    "Path": {"Type": "Poses"}}}]
+})";
+
+const qz::cfg::CommonProperty* FindProperty(const qz::cfg::DevicePropertyGroup& group, const std::string& name) {
+    for (const qz::cfg::DevicePropertyEntry& entry : group.properties()) {
+        if (entry.name() == name) {
+            return &entry.property().common_property();
+        }
+    }
+    return nullptr;
+}
+
+TEST(FrontendDeviceRequestTest, StructTypesAreKnownPropertyTypes) {
+    TestServer server;
+    server.GetEnvironment().WriteDataFile("DevicePropertyManifest.json", kStructManifest);
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    qz::tsy::GetDevicePropertyInfo::Reply reply;
+    ASSERT_TRUE(client.Request(qz::tsy::GetDevicePropertyInfo(), reply));
+    const qz::tsy::DevicePropertyInfo& info = reply.info();
+
+    std::vector<std::string> structs;
+    for (const qz::cfg::DevicePropertyGroup& group : info.struct_types()) {
+        structs.push_back(group.name());
+    }
+    std::sort(structs.begin(), structs.end());
+    EXPECT_EQ(structs, (std::vector<std::string>{"Pose", "Rig"}));
+    ASSERT_EQ(info.property_groups_size(), 1);
+    const qz::cfg::CommonProperty* head = FindProperty(info.property_groups(0), "Head");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->type(), "Pose");
+    EXPECT_FALSE(head->has_default_value()) << "a structure's value is its properties' defaults";
+    const qz::cfg::CommonProperty* hand = FindProperty(info.property_groups(0), "Hand");
+    ASSERT_NE(hand, nullptr);
+    EXPECT_EQ(hand->type(), "Pose");
+    ASSERT_EQ(hand->default_value().named_map().members_size(), 1);
+    EXPECT_EQ(hand->default_value().named_map().members(0).key(), "Turn");
+    ASSERT_NE(FindProperty(info.property_groups(0), "Path"), nullptr);
+
+    EXPECT_EQ(0, server.Stop());
+    const std::string log = server.ReadStderr();
+    EXPECT_EQ(log.find("undefined"), std::string::npos) << log;
+}
+
 TEST(FrontendDeviceRequestTest, ThePropertyModelsVersionFollowsTheModel) {
     uint64_t first[2] = {};
     qz::tsy::DevicePropertyInfo info;

@@ -1,5 +1,6 @@
 // The types of device properties: twenty built-in type names, and the enumerations, constants,
-// simple types, array types and display categories that device-property manifests define.
+// simple types, array types, structure type names and display categories that device-property
+// manifests define.
 //
 // Registering a name again replaces the entry and hands the earlier item back to the caller.
 // The registry owns what it holds and deletes it when it goes; it is not copyable.
@@ -26,10 +27,14 @@ public:
     PropertyTypeRegistry(const PropertyTypeRegistry&) = delete;
     PropertyTypeRegistry& operator=(const PropertyTypeRegistry&) = delete;
 
-    // A built-in name, or an enumeration, simple type or array type of that name. Constants and
-    // categories are not types.
+    // A built-in name, a structure type name, or an enumeration, simple type or array type of that
+    // name. Constants and categories are not types.
     bool IsKnownType(const std::string& name) const;
     bool IsBuiltInType(const std::string& name) const;
+    // Structure types are kept by their owner (a structure is a group of properties); only their
+    // names live here, so that a property may name one as its type.
+    void AddStructTypeName(const std::string& name);
+    bool IsStructType(const std::string& name) const;
     // The base type of the simple type of that name (one level only), else the name itself.
     std::string ResolveBaseType(const std::string& name) const;
     // The property's own default, else its simple type's default, else the default of its
@@ -49,6 +54,7 @@ public:
 
 private:
     std::unordered_set<std::string> builtInTypes;
+    std::unordered_set<std::string> structTypeNames;
     EnumerationRegistry enumerations;
     ConstantRegistry constants;
     SimpleTypeRegistry simpleTypes;

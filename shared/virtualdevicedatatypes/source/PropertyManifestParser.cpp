@@ -541,7 +541,8 @@ bool CompleteProperty(const std::string& context, const PropertyTypeRegistry& re
             property.mutable_default_value()->Swap(&defaultValue);
             return true;
         }
-        if (arrayType == nullptr && !builtIn) {
+        // A structure's value is made of its own properties' values: it has no default of its own.
+        if (arrayType == nullptr && !builtIn && !registry.IsStructType(type)) {
             QZLOG_PLAIN_ERROR("%s should have a Default (I can't guess for type %s)", context.c_str(), type.c_str());
             return false;
         }

@@ -38,9 +38,17 @@ bool PropertyTypeRegistry::IsBuiltInType(const std::string& name) const {
     return builtInTypes.count(name) > 0;
 }
 
+void PropertyTypeRegistry::AddStructTypeName(const std::string& name) {
+    structTypeNames.insert(name);
+}
+
+bool PropertyTypeRegistry::IsStructType(const std::string& name) const {
+    return structTypeNames.count(name) > 0;
+}
+
 bool PropertyTypeRegistry::IsKnownType(const std::string& name) const {
-    return IsBuiltInType(name) || enumerations.Find(name) != nullptr || simpleTypes.Find(name) != nullptr ||
-           arrayTypes.Find(name) != nullptr;
+    return IsBuiltInType(name) || IsStructType(name) || enumerations.Find(name) != nullptr ||
+           simpleTypes.Find(name) != nullptr || arrayTypes.Find(name) != nullptr;
 }
 
 std::string PropertyTypeRegistry::ResolveBaseType(const std::string& name) const {
