@@ -50,12 +50,15 @@ bool FrontendCommandHandler::OnSetAbsoluteChannelData(AMessage* message) {
     qz::tsy::ChannelAbsoluteDataChangedEvent event;
     qz::ch::NamedChannelData* data = event.mutable_data();
     data->set_channel_name(channelName);
+    // Both are always sent: a mixer without absolute data support holds none, which is empty.
     std::string typeName;
     std::string bytes;
-    if (mixer->GetAbsoluteData(typeName, bytes)) {
-        data->set_type_name(typeName);
-        data->set_data(bytes);
+    if (!mixer->GetAbsoluteData(typeName, bytes)) {
+        typeName.clear();
+        bytes.clear();
     }
+    data->set_type_name(typeName);
+    data->set_data(bytes);
     comms->SendServerEvent(event);
 
     if (!comms->HandleProducerData(channelName, batch)) {

@@ -235,6 +235,11 @@ TEST_F(MixedChannelTest, AbsoluteDataNeedsAMixerThatSupportsIt) {
         if (c.setError.empty()) {
             qz::tsy::SetAbsoluteChannelData::Reply setReply;
             EXPECT_TRUE(client->Request(set, setReply));
+            // Announced with what the mixer holds, which is nothing, yet with both fields.
+            qz::ch::NamedChannelData changed = NextAbsoluteEvent();
+            EXPECT_EQ(changed.channel_name(), c.channel);
+            EXPECT_TRUE(changed.has_type_name() && changed.has_data());
+            EXPECT_EQ(changed.type_name() + changed.data(), "");
             qz::tsy::ResetAbsoluteChannelData::Reply resetReply;
             EXPECT_TRUE(client->Request(reset, resetReply));
         } else {
