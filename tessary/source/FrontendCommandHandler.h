@@ -67,6 +67,9 @@ public:
     // sender identity (empty: a client on this machine). False with `error` otherwise.
     bool GetRemoteDeviceAddress(const std::string& name, bool forServer, const std::string& logicalName,
                                 const std::string& sender, std::string& address, std::string& error);
+    // As above, for the given device.
+    bool GetRemoteDeviceAddress(const ProxySparseDevice* device, bool forServer, const std::string& logicalName,
+                                const std::string& sender, std::string& address, std::string& error);
 
     // Recording and playback (FrontendRecordingRequests.cpp).
     bool OnGetRecordingStatus(AMessage* message);
@@ -106,7 +109,8 @@ private:
     // when no device has it), or every device of the type when no name is given.
     std::vector<ProxySparseDevice*> StopTargets(const std::string& name, SparseDeviceType type) const;
     // Lists every other registered device (by name) in the command's pipes, so that the chosen
-    // recorder or player can reach them. False with `error` when an address cannot be had.
+    // recorder or player can reach them. A device without a request/reply address cannot be told
+    // anything and is left out with a warning. False with `error` when an address cannot be had.
     template <typename Command>
     bool AddOtherDevicePipes(const ProxySparseDevice* chosen, Command& command, std::string& error);
     // The body of the load and start requests of playback, which differ in their messages and in

@@ -166,11 +166,18 @@ bool FrontendCommandHandler::OnGetDeviceRequestReplyAddress(AMessage* message) {
 bool FrontendCommandHandler::GetRemoteDeviceAddress(const std::string& name, bool forServer,
                                                     const std::string& logicalName, const std::string& sender,
                                                     std::string& address, std::string& error) {
-    ProxySparseDevice* device = FindDeviceByName(name);
+    const ProxySparseDevice* device = FindDeviceByName(name);
     if (device == nullptr) {
         error = "no sparse device with name " + name;
         return false;
     }
+    return GetRemoteDeviceAddress(device, forServer, logicalName, sender, address, error);
+}
+
+bool FrontendCommandHandler::GetRemoteDeviceAddress(const ProxySparseDevice* device, bool forServer,
+                                                    const std::string& logicalName, const std::string& sender,
+                                                    std::string& address, std::string& error) {
+    const std::string& name = device->GetDescriptor()->name;
     AMessagePipeRequestReply* pipe = device->GetRequestReplyPipe();
     if (pipe == nullptr) {
         // Its address could not be reached when it registered: there is nothing to hand out.

@@ -15,6 +15,7 @@
 #include "FrontendCommandHandler.h"
 #include "Log.h"
 #include "ProxySparseDevice.h"
+#include "StringUtils.h"
 #include "TSYState.h"
 #include "playbackcommands.pb.h"
 #include "recordercommands.pb.h"
@@ -283,8 +284,13 @@ bool FrontendCommandHandler::AddOtherDevicePipes(const ProxySparseDevice* chosen
         if (name == chosenName) {
             continue;
         }
+        if (device->GetRequestReplyPipe() == nullptr) {
+            QZLOG_WARNING("sparse device %s has no request/reply address; %s is not told about it",
+                          LogSafeText(name).c_str(), LogSafeText(chosenName).c_str());
+            continue;
+        }
         std::string address;
-        if (!GetRemoteDeviceAddress(name, false, "", "", address, error)) {
+        if (!GetRemoteDeviceAddress(device, false, "", "", address, error)) {
             return false;
         }
         qz::sd::SparseDeviceRequestReplyPipe* pipe = command.add_pipes();
@@ -347,7 +353,7 @@ bool FrontendCommandHandler::OnStartRecording(AMessage* message) {
     ProxySparseDevice* device = FirstIdle<qz::sd::GetRecordingStatus>(
         comms, AllOfType(state, SparseDeviceType::Recorder, request.device_name()));
     if (device == nullptr) {
-        return MessageUtils::SendError<qz::tsy::StartRecording::Error>(replyPipe, kRecorderNotReady);
+        return MessageUtils::SendErrorAndLog<qz::tsy::StartRecording::Error>(replyPipe, kRecorderNotReady);
     }
     // The path goes to the recorder as given: the recorder, not the server, opens it.
     qz::sd::StartRecordingArchive command;
@@ -362,9 +368,9 @@ bool FrontendCommandHandler::OnStartRecording(AMessage* message) {
         case DeviceExchange::Outcome::kReplied:
             return SendReply(qz::tsy::StartRecording::Reply());
         case DeviceExchange::Outcome::kDeviceError:
-            return MessageUtils::SendError<qz::tsy::StartRecording::Error>(replyPipe, refusal.message());
+            return MessageUtils::SendErrorAndLog<qz::tsy::StartRecording::Error>(replyPipe, refusal.message());
         default:
-            return MessageUtils::SendError<qz::tsy::StartRecording::Error>(replyPipe, kRecorderUnreachable);
+            return MessageUtils::SendErrorAndLog<qz::tsy::StartRecording::Error>(replyPipe, kRecorderUnreachable);
     }
 }
 
@@ -386,7 +392,7 @@ bool FrontendCommandHandler::OnStopRecording(AMessage* message) {
     if (!StopOnDevices<qz::sd::GetRecordingStatus, qz::sd::StopRecordingArchive>(
             comms, StopTargets(request.device_name(), SparseDeviceType::Recorder), !request.device_name().empty(),
             kStopRecordingTexts, take, reply, error)) {
-        return MessageUtils::SendError<qz::tsy::StopRecording::Error>(replyPipe, error);
+        return MessageUtils::SendErrorAndLog<qz::tsy::StopRecording::Error>(replyPipe, error);
     }
     return SendReply(reply);
 }
@@ -401,7 +407,7 @@ bool FrontendCommandHandler::LoadOrStartPlayback(AMessage* message, const char* 
     ProxySparseDevice* device = FirstIdle<qz::sd::GetPlaybackStatus>(
         comms, AllOfType(state, SparseDeviceType::Playback, request.device_name()));
     if (device == nullptr) {
-        return MessageUtils::SendError<typename Request::Error>(replyPipe, notReady);
+        return MessageUtils::SendErrorAndLog<typename Request::Error>(replyPipe, notReady);
     }
     // The path goes to the device as given: the device, not the server, opens it.
     Command command;
@@ -421,9 +427,9 @@ bool FrontendCommandHandler::LoadOrStartPlayback(AMessage* message, const char* 
             return SendReply(reply);
         }
         case DeviceExchange::Outcome::kDeviceError:
-            return MessageUtils::SendError<typename Request::Error>(replyPipe, refusal.message());
+            return MessageUtils::SendErrorAndLog<typename Request::Error>(replyPipe, refusal.message());
         default:
-            return MessageUtils::SendError<typename Request::Error>(replyPipe, kPlaybackUnreachable);
+            return MessageUtils::SendErrorAndLog<typename Request::Error>(replyPipe, kPlaybackUnreachable);
     }
 }
 
@@ -453,7 +459,7 @@ bool FrontendCommandHandler::OnUnloadPlaybackArchive(AMessage* message) {
     if (!StopOnDevices<qz::sd::GetPlaybackStatus, qz::sd::UnloadPlaybackArchive>(
             comms, StopTargets(request.device_name(), SparseDeviceType::Playback), named, kUnloadTexts, take, reply,
             error)) {
-        return MessageUtils::SendError<qz::tsy::UnloadPlaybackArchive::Error>(replyPipe, error);
+        return MessageUtils::SendErrorAndLog<qz::tsy::UnloadPlaybackArchive::Error>(replyPipe, error);
     }
     return SendReply(reply);
 }
@@ -474,7 +480,7 @@ bool FrontendCommandHandler::OnStopPlayback(AMessage* message) {
     if (!StopOnDevices<qz::sd::GetPlaybackStatus, qz::sd::StopPlaybackArchive>(
             comms, StopTargets(request.device_name(), SparseDeviceType::Playback), named, kStopPlaybackTexts, take,
             reply, error)) {
-        return MessageUtils::SendError<qz::tsy::StopPlayback::Error>(replyPipe, error);
+        return MessageUtils::SendErrorAndLog<qz::tsy::StopPlayback::Error>(replyPipe, error);
     }
     return SendReply(reply);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "TestClient.h"
 #include "TestRecordingDevices.h"
 #include "TestServer.h"
+#include "TestSupport.h"
 #include "playbackcommands.pb.h"
 #include "recordercommands.pb.h"
 #include "sparsedevicerequests.pb.h"
@@ -23,6 +25,7 @@ namespace {
 using testclient::RecordingDeviceState;
 using testclient::TestClient;
 using testclient::TestPlayer;
+using testclient::TestRecordingDevice;
 using testclient::TestRecorder;
 using testclient::TestServer;
 using testclient::TestSparseDevice;
@@ -47,6 +50,15 @@ std::map<std::string, std::string> Paths(const Reply& reply) {
         paths[reply.device_names(i)] = reply.archive_paths(i);
     }
     return paths;
+}
+
+// How many lines of the log hold the text.
+size_t CountLines(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
 }
 
 template <typename Request>
@@ -247,9 +259,7 @@ TEST_F(FrontendRecordingRequestTest, SilentDevicesAreReportedAsNotAnswering) {
     EXPECT_EQ(Refusal(request), "failed to retrieve stats from sparse device 'silent'");
 }
 
-// Commands that do not reach their device: a device that answers a command with the generic error,
-// and a device the server holds no request/reply address for, which keeps a start from telling
-// the recorder where every other device is.
+// Commands that do not reach their device: a device that answers a command with the generic error.
 TEST_F(FrontendRecordingRequestTest, CommandsThatCannotReachTheirDeviceAreRefused) {
     TestSparseDevice brokenRecorder(*client, "broken-recorder", "Recorder");
     qz::sd::GetRecordingStatus::Reply idle;
@@ -271,8 +281,11 @@ TEST_F(FrontendRecordingRequestTest, CommandsThatCannotReachTheirDeviceAreRefuse
     EXPECT_EQ(Refusal(Named<qz::tsy::StopPlayback>("broken-player")), "failed to send command to Playback Sparse Device");
     EXPECT_FALSE(Ask<qz::tsy::StopPlayback::Reply>(qz::tsy::StopPlayback()).stopped());
     EXPECT_TRUE(server.WaitForStderr("error received from broken-player when stopping playback, failed to send message"));
+}
 
-    // A device registered with an address that names nowhere.
+// A device the server holds no request/reply address for cannot be told anything: a recorder or
+// player that starts is told about every other device but that one.
+TEST_F(FrontendRecordingRequestTest, DevicesWithoutAddressAreLeftOutOfWhatAStartTells) {
     qz::tsy::RegisterSparseDevice registration;
     registration.mutable_description()->set_name("nowhere");
     registration.mutable_description()->set_type("Generic");
@@ -282,14 +295,64 @@ TEST_F(FrontendRecordingRequestTest, CommandsThatCannotReachTheirDeviceAreRefuse
     registration.set_address("");
     Ask<qz::tsy::RegisterSparseDevice::Reply>(registration);
     TestRecorder recorder(*client, "recorder");
+    TestPlayer player(*client, "player");
     ASSERT_TRUE(recorder.Device().Register());
-    EXPECT_EQ(client->RequestError(Archive<qz::tsy::StartRecording>("b.arch", "recorder")),
-              "sparse device nowhere has no request/reply address");
-    EXPECT_EQ(recorder.Device().CountRequests("qz.sd.StartRecordingArchive"), 0u);
+    ASSERT_TRUE(player.Device().Register());
+
+    Ask<qz::tsy::StartRecording::Reply>(Archive<qz::tsy::StartRecording>("b.arch", "recorder"));
+    Ask<qz::tsy::StartPlayback::Reply>(Archive<qz::tsy::StartPlayback>("c.arch", "player"));
+    const std::pair<TestRecordingDevice*, std::string> told[] = {{&recorder, "player"}, {&player, "recorder"}};
+    for (const auto& [device, other] : told) {
+        const std::vector<qz::sd::SparseDeviceRequestReplyPipe> pipes = device->State().pipes;
+        ASSERT_EQ(pipes.size(), 1u) << other;
+        EXPECT_EQ(pipes[0].device_name(), other);
+    }
+    EXPECT_TRUE(server.WaitForStderr("sparse device nowhere has no request/reply address; recorder is not told about it"));
+    EXPECT_TRUE(server.WaitForStderr("sparse device nowhere has no request/reply address; player is not told about it"));
+    // Asked for directly, the missing address is still an error.
     qz::tsy::GetDeviceRequestReplyAddress address;
     address.set_device_name("nowhere");
     address.set_for_server(false);
     EXPECT_EQ(client->RequestError(address), "sparse device nowhere has no request/reply address");
+}
+
+// Every refusal of a recording or playback request is logged as an error, a device's own text
+// escaped.
+TEST_F(FrontendRecordingRequestTest, RefusalsAreLogged) {
+    TestRecorder recorder(*client, "recorder");
+    ASSERT_TRUE(recorder.Device().Register());
+    RecordingDeviceState refusing = recorder.State();
+    refusing.refusal = "disk full\n\x1b[2J";
+    recorder.SetState(refusing);
+    struct Case {
+        std::function<std::string()> refuse;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {[&] { return Refusal(Archive<qz::tsy::StartRecording>("a.arch", "recorder")); }, "disk full\n\x1b[2J",
+         "disk full\\n\\x1b[2J"},
+        {[&] { return Refusal(Named<qz::tsy::StopRecording>("ghost")); },
+         "Recorder Sparse Device not currently recording", "Recorder Sparse Device not currently recording"},
+        {[&] { return Refusal(Archive<qz::tsy::LoadPlaybackArchive>("a.arch")); },
+         "Playback Sparse Device is not ready to load", "Playback Sparse Device is not ready to load"},
+        {[&] { return Refusal(Archive<qz::tsy::StartPlayback>("a.arch")); },
+         "Playback Sparse Device is not ready to play", "Playback Sparse Device is not ready to play"},
+        {[&] { return Refusal(Named<qz::tsy::StopPlayback>("ghost")); },
+         "Playback Sparse Device not currently playing", "Playback Sparse Device not currently playing"},
+        {[&] { return Refusal(Named<qz::tsy::UnloadPlaybackArchive>("ghost")); },
+         "Playback Sparse Device not currently playing", "Playback Sparse Device not currently playing"},
+    };
+    std::map<std::string, size_t> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.refuse(), c.text);
+        const size_t count = ++expected[c.logged];
+        EXPECT_TRUE(testsupport::WaitFor([&] { return CountLines(server.ReadStderr(), c.logged) == count; },
+                                         std::chrono::seconds(10)))
+            << server.ReadStderr();
+    }
+    EXPECT_EQ(server.ReadStderr().find("disk full\n"), std::string::npos);
 }
 
 }  // namespace
