@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "AMessagePipeEventSender.h"
+#include "LogRateLimit.h"
 #include "ZMQChannelMessage.h"
 #include "ZMQMessagePipeBase.h"
 #include "ZMQSendBudget.h"
@@ -45,5 +46,5 @@ private:
 
     ZMQSendBudget budget{kMaxQueuedBytes};
     uint64_t dropped = 0;
-    std::chrono::steady_clock::time_point lastReport{};
+    LogRateLimit dropReports{1, std::chrono::seconds(5)};
 };

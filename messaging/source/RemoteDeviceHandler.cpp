@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "QzlinkAccessor.h"
 #include "SocketServerClient.h"
+#include "StringUtils.h"
 #include "ZMQMessageContext.h"
 
 RemoteDeviceHandler::RemoteDeviceHandler() = default;
@@ -62,7 +63,8 @@ SocketServerClient* RemoteDeviceHandler::ConnectRemoteClient(AMessageContext* co
     } catch (const zmq::error_t& failure) {
         // A socket that cannot be made or connected (the ZeroMQ context is ending, no descriptors
         // left) fails this connection, not the server.
-        QZLOG_ERROR("Failed to set up the socket for remote device %s: %s", serial.c_str(), failure.what());
+        QZLOG_ERROR("Failed to set up the socket for remote device %s: %s", LogSafeText(serial).c_str(),
+                    failure.what());
         error = "Remote client is not available";
         return nullptr;
     }

@@ -217,7 +217,7 @@ bool SocketServerClient::AdvertiseTSY(int32_t hostPort, const std::string& seria
     }
     if (!MapWithFreshPorts([&] { return GetRemotePort(devicePort); },
                            [&] { return accessor->ReversePort(hostPort, devicePort); })) {
-        QZLOG_ERROR("Failed to allocate port to device %s", serial.c_str());
+        QZLOG_ERROR("Failed to allocate port to device %s", LogSafeText(serial).c_str());
         return false;
     }
     reverseLocalToDevice[hostPort] = devicePort;

@@ -104,15 +104,12 @@ bool ZMQMessagePipeEventSender::SendEvent(ZMQChannelMessage& event, zmq::message
 }
 
 void ZMQMessagePipeEventSender::ReportDrop(size_t size) {
-    const std::chrono::seconds kReportPeriod(5);
     ++dropped;
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastReport >= kReportPeriod) {
+    if (dropReports.Allow()) {
         QZLOG_WARNING("Dropped an event of %zu bytes on %s: %zu bytes already wait for slow subscribers "
                       "(%llu dropped so far)",
                       size, GetAddress().ToString().c_str(), budget.GetBytesInFlight(),
                       static_cast<unsigned long long>(dropped));
-        lastReport = now;
     }
 }
 

@@ -1,9 +1,13 @@
 #include "ZMQMessagePipeRequestReply.h"
 
+#include <iterator>
+#include <string>
+
 #include "Log.h"
-#include "StringUtils.h"
 #include "MessageTimeout.h"
+#include "StringUtils.h"
 #include "ZMQMessage.h"
+#include "tsy.pb.h"
 
 ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context,
                                                        const MessageAddress& address,
@@ -52,6 +56,9 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
         return nullptr;
     }
     awaitingReply = false;
+    if (!IsClient()) {
+        requestSource = zmq_msg_get(frames[0].handle(), ZMQ_SRCFD);
+    }
 
     auto message = std::make_unique<ZMQMessage>(
         std::string(static_cast<const char*>(frames[0].data()), frames[0].size()),
@@ -93,6 +100,12 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     zmq::message_t frames[3] = {zmq::message_t(senderIdentity.data(), senderIdentity.size()),
                                 zmq::message_t(typeName.data(), typeName.size()), zmq::message_t()};
     frames[2].move(plain->GetPayload());
+    if (!IsClient() && !TakeReplyBudget(frames[2])) {
+        const size_t size = frames[2].size();
+        // The reply is gone either way: its bytes are what must not be held.
+        frames[2].rebuild();
+        return SendDroppedReplyError(flags, frames[0], size) == 0;
+    }
     int error = SendMessages(flags, frames, 3);
     if (error != 0) {
         if (frames[2].size() > 0) {
@@ -107,4 +120,40 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         awaitingReply = true;
     }
     return true;
+}
+
+bool ZMQMessagePipeRequestReply::TakeReplyBudget(zmq::message_t& payload) {
+    if (payload.size() < ZMQSendBudget::kCountedMinimumBytes) {
+        return true;
+    }
+    auto found = replyBudgets.find(requestSource);
+    if (found == replyBudgets.end()) {
+        // Connections come and go: those with nothing waiting any more are forgotten.
+        for (auto entry = replyBudgets.begin(); entry != replyBudgets.end();) {
+            entry = entry->second->GetBytesInFlight() == 0 ? replyBudgets.erase(entry) : std::next(entry);
+        }
+        found = replyBudgets.emplace(requestSource, std::make_unique<ZMQSendBudget>(kMaxQueuedReplyBytes)).first;
+    }
+    if (found->second->Take(payload)) {
+        return true;
+    }
+    ++droppedReplies;
+    if (dropWarnings.Allow()) {
+        QZLOG_WARNING("Dropped a reply of %zu bytes on %s: %zu bytes of replies already wait for a client that "
+                      "does not read them (%llu dropped so far)",
+                      payload.size(), GetAddress().ToString().c_str(), found->second->GetBytesInFlight(),
+                      static_cast<unsigned long long>(droppedReplies));
+    }
+    return false;
+}
+
+int ZMQMessagePipeRequestReply::SendDroppedReplyError(int flags, zmq::message_t& identity, size_t size) {
+    qz::tsy::Error error;
+    error.set_message("reply of " + std::to_string(size) + " bytes dropped: " + std::to_string(kMaxQueuedReplyBytes) +
+                      " bytes of replies already wait unread");
+    const std::string typeName = error.GetTypeName();
+    const std::string payload = error.SerializeAsString();
+    zmq::message_t frames[3] = {std::move(identity), zmq::message_t(typeName.data(), typeName.size()),
+                                zmq::message_t(payload.data(), payload.size())};
+    return SendMessages(flags, frames, 3);
 }

@@ -6,7 +6,12 @@
 #include "Log.h"
 #include "MessageUtils.h"
 #include "ZMQMessageBody.h"
+#include "ZMQMessagePipeRequestReply.h"
 #include "tsy.pb.h"
+
+// A client that reads its replies always has room for the largest one.
+static_assert(ACommandHandler::kMaxReplyBytes <= ZMQMessagePipeRequestReply::kMaxQueuedReplyBytes,
+              "a reply of the largest size must fit in what a client may have waiting");
 
 bool ACommandHandler::HandleCommand(AMessage* request) {
     const std::string& typeName = request->GetTypeName();
@@ -42,6 +47,20 @@ bool ACommandHandler::SendGenericError(const std::string& text) {
     return MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyPipe, text);
 }
 
+bool ACommandHandler::ReplyFits(size_t bytes, bool& answered) {
+    answered = false;
+    if (bytes <= kMaxReplyBytes) {
+        return true;
+    }
+    answered = SendGenericError("reply of " + std::to_string(bytes) + " bytes refused: the limit is " +
+                                std::to_string(kMaxReplyBytes) + " bytes");
+    return false;
+}
+
 bool ACommandHandler::SendReply(const google::protobuf::MessageLite& reply) {
+    bool answered = false;
+    if (!ReplyFits(reply.ByteSizeLong(), answered)) {
+        return answered;
+    }
     return MessageUtils::Send(replyPipe, reply, kWaitForever, nullptr);
 }

@@ -56,6 +56,12 @@ public:
 
     int32_t GetHandlerId() const { return handlerId; }
 
+    // The largest reply the server sends. The largest legitimate replies carry channel data (the
+    // latest data of every channel at once, each event up to 64 MiB, shared-memory frames of
+    // 16 MiB): this leaves room for several of the largest, while a request cannot make the
+    // server build gigabytes by naming one large channel thousands of times.
+    static constexpr size_t kMaxReplyBytes = 256 * 1024 * 1024;
+
 protected:
     using Action = std::function<bool(AMessage*)>;
 
@@ -80,8 +86,13 @@ protected:
 
     // Answers with the generic qz.tsy.Error, logging the text.
     bool SendGenericError(const std::string& text);
-    // Answers with a message through the reply pipe, without a time limit.
+    // Answers with a message through the reply pipe, without a time limit. A reply larger than
+    // kMaxReplyBytes is not sent: the client gets the error of ReplyFits instead.
     bool SendReply(const google::protobuf::MessageLite& reply);
+    // Whether a reply of `bytes` may be sent. When not, answers with qz.tsy.Error naming the
+    // limit and gives the result of that send in `answered`, as Decode does. A handler whose
+    // reply grows with what the request repeats asks this before building the reply.
+    bool ReplyFits(size_t bytes, bool& answered);
 
     const int32_t handlerId;
     // Ordered by type name.

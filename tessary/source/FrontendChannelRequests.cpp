@@ -8,11 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "Channel.h"
 #include "FrontendCommandHandler.h"
 #include "Log.h"
-#include "StringUtils.h"
 #include "ProxySparseDevice.h"
+#include "StringUtils.h"
 #include "TSYComms.h"
 #include "TSYState.h"
 
@@ -180,20 +182,40 @@ bool FrontendCommandHandler::OnGetLatestChannelData(AMessage* message) {
         return answered;
     }
     const auto latest = comms->GetLatestProducerChannelData();
-    qz::tsy::GetLatestChannelData::Reply reply;
+    // A channel is converted once however often it is named, and the reply's size is summed
+    // before any of it is built: a request naming a large channel thousands of times is refused
+    // without the server holding those copies.
+    std::unordered_map<std::string, qz::ch::NamedChannelData> entries;
+    size_t replyBytes = 0;
     for (const std::string& channelName : request.channel_names()) {
         auto found = latest.find(channelName);
         if (found == latest.end()) {
             continue;
         }
-        qz::ch::NamedChannelData* named = reply.add_channel_data();
-        named->set_channel_name(channelName);
-        if (found->second) {
-            std::unique_ptr<google::protobuf::MessageLite> data = found->second->ToMessage();
-            if (data) {
-                named->set_type_name(data->GetTypeName());
-                data->SerializePartialToString(named->mutable_data());
+        auto entry = entries.try_emplace(channelName);
+        qz::ch::NamedChannelData& named = entry.first->second;
+        if (entry.second) {
+            named.set_channel_name(channelName);
+            if (found->second) {
+                std::unique_ptr<google::protobuf::MessageLite> data = found->second->ToMessage();
+                if (data) {
+                    named.set_type_name(data->GetTypeName());
+                    data->SerializePartialToString(named.mutable_data());
+                }
             }
+        }
+        // The entry's field tag and length prefix, then the entry.
+        const size_t size = named.ByteSizeLong();
+        replyBytes += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+    }
+    if (!ReplyFits(replyBytes, answered)) {
+        return answered;
+    }
+    qz::tsy::GetLatestChannelData::Reply reply;
+    for (const std::string& channelName : request.channel_names()) {
+        auto entry = entries.find(channelName);
+        if (entry != entries.end()) {
+            *reply.add_channel_data() = entry->second;
         }
     }
     return SendReply(reply);

@@ -9,6 +9,7 @@
 #include "MessageUtils.h"
 #include "RemoteDeviceHandler.h"
 #include "SocketServerClient.h"
+#include "StringUtils.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
 #include "ThreadName.h"
@@ -78,11 +79,16 @@ void SharedMemoryManager::WatchMemoryEvents() {
         std::lock_guard<std::mutex> lock(mutex);
         SharedMemoryBlock* block = registry.Find(event.name());
         if (block == nullptr) {
-            QZLOG_WARNING("Reported SharedMemoryModifiedEvent against non-existent memory '%s'", event.name().c_str());
+            uint64_t heldBack = 0;
+            if (missingBlockWarnings.Allow(&heldBack)) {
+                QZLOG_WARNING("Reported SharedMemoryModifiedEvent against non-existent memory '%s'%s",
+                              LogSafeText(event.name()).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
+            }
             continue;
         }
         if (block->GetPortableConfiguration() == nullptr) {
-            QZLOG_TRACE("Ignoring SharedMemoryModifiedEvent for non-portable memory '%s'", event.name().c_str());
+            QZLOG_TRACE("Ignoring SharedMemoryModifiedEvent for non-portable memory '%s'",
+                        LogSafeText(event.name()).c_str());
             continue;
         }
         ForwardModifiedRange(*block, event);
@@ -107,15 +113,19 @@ void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,
                                                const qz::tsy::SharedMemoryModifiedEvent& event) {
     uint64_t size = block.GetSize();
     if (event.offset() > size || event.size() > size - event.offset()) {
-        QZLOG_WARNING("Ignoring SharedMemoryModifiedEvent for '%s': range %llu + %llu is outside its %llu bytes",
-                      block.GetName().c_str(), static_cast<unsigned long long>(event.offset()),
-                      static_cast<unsigned long long>(event.size()), static_cast<unsigned long long>(size));
+        uint64_t heldBack = 0;
+        if (outsideRangeWarnings.Allow(&heldBack)) {
+            QZLOG_WARNING("Ignoring SharedMemoryModifiedEvent for '%s': range %llu + %llu is outside its %llu bytes%s",
+                          LogSafeText(block.GetName()).c_str(), static_cast<unsigned long long>(event.offset()),
+                          static_cast<unsigned long long>(event.size()), static_cast<unsigned long long>(size),
+                          LogRateLimit::HeldBackNote(heldBack).c_str());
+        }
         return;
     }
     auto syncs = syncsByBlock.find(&block);
     const unsigned count = syncs != syncsByBlock.end() ? static_cast<unsigned>(syncs->second.size()) : 0u;
     QZLOG_VERBOSE("Saw SharedMemoryModifiedEvent to portable memory '%s', generation %llu, sending to %u devices",
-                  block.GetName().c_str(), static_cast<unsigned long long>(event.generation()), count);
+                  LogSafeText(block.GetName()).c_str(), static_cast<unsigned long long>(event.generation()), count);
     if (syncs != syncsByBlock.end()) {
         for (auto& sync : syncs->second) {
             sync.second->Update(event.offset(), event.size());
@@ -124,7 +134,7 @@ void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,
 }
 
 bool SharedMemoryManager::ConnectRemoteSync(SharedMemoryBlock& block, std::string& error) {
-    QZLOG_VERBOSE("SharedMemoryManager::ConnectRemoteSync %s", block.GetName().c_str());
+    QZLOG_VERBOSE("SharedMemoryManager::ConnectRemoteSync %s", LogSafeText(block.GetName()).c_str());
     RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
     if (remotes == nullptr) {
         QZLOG_VERBOSE("... no such remote, ignoring");
@@ -152,11 +162,12 @@ bool SharedMemoryManager::ConnectRemoteSyncFor(SocketServerClient& device, Share
     const std::string& serial = device.GetDeviceSerial();
     SyncsByDevice& syncs = syncsByBlock[&block];
     if (syncs.count(serial) != 0) {
-        QZLOG_WARNING("Ignoring attempt to re-connect memory '%s' to to '%s'", block.GetName().c_str(), serial.c_str());
+        QZLOG_WARNING("Ignoring attempt to re-connect memory '%s' to to '%s'", LogSafeText(block.GetName()).c_str(),
+                      LogSafeText(serial).c_str());
         return true;
     }
-    QZLOG_INFO("SharedMemoryManager::ConnectRemoteSyncFor connecting memory '%s' to %s", block.GetName().c_str(),
-               serial.c_str());
+    QZLOG_INFO("SharedMemoryManager::ConnectRemoteSyncFor connecting memory '%s' to %s",
+               LogSafeText(block.GetName()).c_str(), LogSafeText(serial).c_str());
     qz::tsy::ServerSharedMemoryChangedEvent event;
     FillMemoryChangedEvent(block, event);
     SyncPorts ports = {-1, -1, -1, -1};
@@ -178,7 +189,7 @@ bool SharedMemoryManager::ConnectRemoteSyncFor(SocketServerClient& device, Share
 }
 
 bool SharedMemoryManager::DisconnectRemoteSync(SharedMemoryBlock& block, bool wait, std::string& error) {
-    QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteSync %s", block.GetName().c_str());
+    QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteSync %s", LogSafeText(block.GetName()).c_str());
     auto syncs = syncsByBlock.find(&block);
     if (syncs == syncsByBlock.end()) {
         return true;
@@ -201,7 +212,8 @@ bool SharedMemoryManager::DisconnectRemoteSync(SharedMemoryBlock& block, bool wa
 
 bool SharedMemoryManager::DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait,
                                                   std::string& error, bool reachable) {
-    QZLOG_INFO("SharedMemoryManager::DisconnectRemoteDevice disconnecting memory %s", block.GetName().c_str());
+    QZLOG_INFO("SharedMemoryManager::DisconnectRemoteDevice disconnecting memory %s",
+               LogSafeText(block.GetName()).c_str());
     SyncsByDevice& syncs = syncsByBlock[&block];
     auto found = syncs.find(serial);
     if (found == syncs.end()) {
@@ -247,7 +259,7 @@ bool SharedMemoryManager::ConnectRemoteDevice(SocketServerClient* device, std::s
         auto syncs = syncsByBlock.find(block);
         if (syncs != syncsByBlock.end() && syncs->second.count(device->GetDeviceSerial()) != 0) {
             QZLOG_WARNING("SharedMemoryManager::ConnectRemoteDevice closing stale connection for '%s' to %s",
-                          block->GetName().c_str(), device->GetDeviceSerial().c_str());
+                          LogSafeText(block->GetName()).c_str(), LogSafeText(device->GetDeviceSerial()).c_str());
             std::string staleError;
             if (!DisconnectRemoteSyncFor(device->GetDeviceSerial(), *block, false, staleError)) {
                 error += staleError + "\n";
@@ -351,7 +363,8 @@ bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& erro
     if (SharedMemoryBlock* block = registry.Find(name)) {
         std::string syncError;
         if (!DisconnectRemoteSync(*block, false, syncError)) {
-            QZLOG_WARNING("Failed to disconnect the mirrors of '%s': %s", name.c_str(), syncError.c_str());
+            QZLOG_WARNING("Failed to disconnect the mirrors of '%s': %s", LogSafeText(name).c_str(),
+                          LogSafeText(syncError).c_str());
         }
         syncsByBlock.erase(block);
     }
@@ -408,7 +421,7 @@ bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
     if (block->GetPortableConfiguration() != nullptr) {
         std::string syncError;
         if (!DisconnectRemoteSync(*block, true, syncError)) {
-            QZLOG_WARNING("Failed clean up after previous portable configuration: %s", syncError.c_str());
+            QZLOG_WARNING("Failed clean up after previous portable configuration: %s", LogSafeText(syncError).c_str());
         }
     }
     block->SetPortableConfiguration(configuration);
@@ -417,7 +430,8 @@ bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
     if (configuration != nullptr) {
         std::string syncError;
         if (!ConnectRemoteSync(*block, syncError)) {
-            QZLOG_WARNING("Failed to mirror '%s' to every device: %s", name.c_str(), syncError.c_str());
+            QZLOG_WARNING("Failed to mirror '%s' to every device: %s", LogSafeText(name).c_str(),
+                          LogSafeText(syncError).c_str());
         }
     }
     if (!SendMemoryChangedEvent(*block)) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 
 #include "AMessagePipeEventListener.h"
+#include "LogRateLimit.h"
 #include "SharedMemoryRegistry.h"
 #include "WakeEvent.h"
 #include "SharedMemorySync.h"
@@ -37,6 +39,8 @@ public:
     // How long the watcher waits for an event before it looks at the stop flag again, where it
     // cannot be woken by the stop itself (no wake descriptor, or a listener it cannot poll).
     static constexpr int64_t kWatchPeriodMs = 10;
+    // How many of the watcher's warnings of one kind are logged per five seconds.
+    static constexpr size_t kWarningsPerPeriod = 10;
 
     // Block bytes held at most when no limit is set: a quarter of the machine's memory. Blocks live
     // in memory (/dev/shm is memory, file-backed blocks stay in the page cache while mapped), and
@@ -132,6 +136,10 @@ private:
     // watcher does not wake a hundred times a second to look at the flag.
     WakeEvent wake;
     std::thread watcher;
+    // The watcher's warnings about events it cannot use: any client can send such events as fast
+    // as it likes, so a few lines per period stand for all of them.
+    LogRateLimit missingBlockWarnings{kWarningsPerPeriod, std::chrono::seconds(5)};
+    LogRateLimit outsideRangeWarnings{kWarningsPerPeriod, std::chrono::seconds(5)};
     // The manager's own record of what mirrors what; teardown walks it rather than the remote
     // device handler's list, so that a device dropped by any road leaves no sync behind.
     std::unordered_map<SharedMemoryBlock*, SyncsByDevice> syncsByBlock;

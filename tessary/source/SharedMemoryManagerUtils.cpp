@@ -19,7 +19,7 @@ std::string CreateUniqueName(const std::string& base, const std::string& suffix)
     uint64_t number = shortened.fetch_add(1) + 1;
     std::string unique = "~" + std::to_string(number);
     result = base.substr(0, kMaxObjectNameLength - unique.size() - suffix.size()) + unique + suffix;
-    QZLOG_VERBOSE("--> '%s'", result.c_str());
+    QZLOG_VERBOSE("--> '%s'", LogSafeText(result).c_str());
     return result;
 }
 

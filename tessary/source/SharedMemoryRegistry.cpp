@@ -55,7 +55,7 @@ SharedMemoryBlock* SharedMemoryRegistry::Create(const std::string& name, uint64_
         error = "shared memory allocation failure";
         return nullptr;
     }
-    QZLOG_VERBOSE("... full id is %s", fullId.c_str());
+    QZLOG_VERBOSE("... full id is %s", LogSafeText(fullId).c_str());
     SharedMemoryBlock* created = block.get();
     blocks[fullId] = std::move(block);
     return created;

@@ -86,7 +86,7 @@ SharedMemorySync::~SharedMemorySync() {
 
 bool SharedMemorySync::Connect() {
     if (writer.load() != nullptr || reader.load() != nullptr) {
-        QZLOG_ERROR("SharedMemorySync for %s is already started", blockName.c_str());
+        QZLOG_ERROR("SharedMemorySync for %s is already started", LogSafeText(blockName).c_str());
         return false;
     }
     const std::string identity = blockName.substr(0, kMaxIdentity);
@@ -97,7 +97,7 @@ bool SharedMemorySync::Connect() {
         writerSocket->set(zmq::sockopt::linger, 0);
         writerSocket->set(zmq::sockopt::sndhwm, 16);
         writerSocket->set(zmq::sockopt::sndtimeo, static_cast<int>(kTransferTimeoutMs));
-        QZLOG_VERBOSE("SharedMemorySync: Connecting DEALER write sync for %s to %s", blockName.c_str(),
+        QZLOG_VERBOSE("SharedMemorySync: Connecting DEALER write sync for %s to %s", LogSafeText(blockName).c_str(),
                       writeEndpoint.c_str());
         writerSocket->connect(writeEndpoint);
     } catch (const zmq::error_t& error) {
@@ -112,7 +112,7 @@ bool SharedMemorySync::Connect() {
         readerSocket->set(zmq::sockopt::routing_id, identity);
         readerSocket->set(zmq::sockopt::linger, 0);
         readerSocket->set(zmq::sockopt::rcvtimeo, static_cast<int>(kTransferTimeoutMs));
-        QZLOG_VERBOSE("SharedMemorySync: Connecting ROUTER read sync for %s to %s", blockName.c_str(),
+        QZLOG_VERBOSE("SharedMemorySync: Connecting ROUTER read sync for %s to %s", LogSafeText(blockName).c_str(),
                       readEndpoint.c_str());
         readerSocket->bind(readEndpoint);
     } catch (const zmq::error_t& error) {
@@ -127,7 +127,7 @@ bool SharedMemorySync::Connect() {
             return false;
         }
     } catch (const zmq::error_t& error) {
-        QZLOG_ERROR("Failed to send the sync request for %s: %s", blockName.c_str(), error.what());
+        QZLOG_ERROR("Failed to send the sync request for %s: %s", LogSafeText(blockName).c_str(), error.what());
         return false;
     }
     // From here on only the threads use them.
@@ -219,7 +219,7 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
     bool timedOut = false;
     if (!mutex.Lock(kWaitTimeoutMs, &timedOut)) {
         QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
-                    block->GetMemoryName().c_str(), static_cast<long long>(kWaitTimeoutMs));
+                    LogSafeText(block->GetMemoryName()).c_str(), static_cast<long long>(kWaitTimeoutMs));
         return;
     }
     SharedMemory& data = *block->GetDataMemory();
@@ -232,7 +232,7 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
     // few pages on the first read. Attaching again returns the same view; whoever changes the
     // block's size or needs another access (a resize, the read side) unmaps it under the mutex.
     const auto* bytes = static_cast<const uint8_t*>(data.Attach(SharedMemory::Access::Read));
-    QZLOG_VERBOSE("SharedMemorySync::DoWriteUpdates for %s", blockName.c_str());
+    QZLOG_VERBOSE("SharedMemorySync::DoWriteUpdates for %s", LogSafeText(blockName).c_str());
     uint64_t generation = 0;
     if (const auto* word = static_cast<const uint64_t*>(block->GetGenerationMemory()->Attach(SharedMemory::Access::Read))) {
         generation = *word;
@@ -241,13 +241,14 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
         QZLOG_WARNING("SharedMemorySync::ReadPacketIgnoring transmission method; using Flat");
     }
     if (bytes == nullptr) {
-        QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock)", block->GetMemoryName().c_str());
+        QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock)",
+                    LogSafeText(block->GetMemoryName()).c_str());
         return;
     }
     if (!InRange(offset, length, data.GetSize())) {
         QZLOG_WARNING("SharedMemorySync: range %llu + %llu is outside '%s' (%llu bytes); not sent",
                       static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
-                      blockName.c_str(), static_cast<unsigned long long>(data.GetSize()));
+                      LogSafeText(blockName).c_str(), static_cast<unsigned long long>(data.GetSize()));
         return;
     }
     uint64_t first = 0;
@@ -353,7 +354,7 @@ bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, cons
             return false;
         }
     }
-    QZLOG_ERROR("SharedMemorySync for %s: the device took no packet for %lld ms", blockName.c_str(),
+    QZLOG_ERROR("SharedMemorySync for %s: the device took no packet for %lld ms", LogSafeText(blockName).c_str(),
                 static_cast<long long>(kTransferTimeoutMs));
     return false;
 }
@@ -457,7 +458,7 @@ void SharedMemorySync::SyncReadThread() {
             if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0) {
                 if (active && ElapsedMs(lastPacket) >= quietTimeoutMs) {
                     QZLOG_WARNING("Transfer of generation %llu into '%s' went quiet for %lld ms; abandoned",
-                                  static_cast<unsigned long long>(generation), blockName.c_str(),
+                                  static_cast<unsigned long long>(generation), LogSafeText(blockName).c_str(),
                                   static_cast<long long>(quietTimeoutMs));
                     finish(false);
                 }
@@ -555,7 +556,7 @@ void SharedMemorySync::SyncReadThread() {
                 return end();
             }
         } catch (const zmq::error_t& error) {
-            QZLOG_ERROR("SharedMemorySync for %s: %s", blockName.c_str(), error.what());
+            QZLOG_ERROR("SharedMemorySync for %s: %s", LogSafeText(blockName).c_str(), error.what());
             return end();
         }
     }

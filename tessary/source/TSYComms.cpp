@@ -1,10 +1,13 @@
 #include "TSYComms.h"
 
 #include <zmq.h>
+#include <zmq.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <set>
 
 #include "AChannelMessage.h"
@@ -20,6 +23,7 @@
 #include "SharedMemoryManager.h"
 #include "SocketServerClient.h"
 #include "RemoteDeviceHandler.h"
+#include "StringUtils.h"
 #include "TSYDeviceApplicationCommandHandler.h"
 #include "TSYQZSDKApplicationCommandHandler.h"
 #include "TSYSparseDeviceCommandHandler.h"
@@ -302,10 +306,26 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
     auto found = commandMap.find(typeName);
     if (found != commandMap.end()) {
         if (ACommandHandler* handler = GetCommandHandler(found->second)) {
-            if (handler->HandleCommand(request.get())) {
+            // A request may ask for more memory than the process can have: that client is told,
+            // and the server serves on.
+            try {
+                if (handler->HandleCommand(request.get())) {
+                    return true;
+                }
+                error = "failed to process command message " + LogSafeText(typeName);
+            } catch (const std::bad_alloc&) {
+                error = "out of memory serving " + LogSafeText(typeName);
+            } catch (const zmq::error_t& failure) {
+                if (failure.num() != ENOMEM) {
+                    throw;
+                }
+                error = "out of memory serving " + LogSafeText(typeName);
+            }
+            if (!IsOwingAnswer(replyServer)) {
+                // The handler answered before the allocation failed.
+                QZLOG_ERROR("%s", error.c_str());
                 return true;
             }
-            error = "failed to process command message " + LogSafeText(typeName);
         }
     }
     MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, error);
@@ -514,7 +534,7 @@ void TSYComms::Shutdown() {
 
 bool TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel,
                                    std::string& error) {
-    QZLOG_VERBOSE("Connect remote device %s to %d", serial.c_str(), static_cast<int>(port));
+    QZLOG_VERBOSE("Connect remote device %s to %d", LogSafeText(serial).c_str(), static_cast<int>(port));
     error.clear();
     const int32_t serverPort = serverAddress.GetPort();
     if (serverPort < 0) {
@@ -544,7 +564,7 @@ bool TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
 }
 
 bool TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable) {
-    QZLOG_VERBOSE("Disconnect remote device %s", serial.c_str());
+    QZLOG_VERBOSE("Disconnect remote device %s", LogSafeText(serial).c_str());
     if (serial.empty()) {
         QZLOG_ERROR("Failed to disconnect remote device, must provide a non-empty deviceId");
         return false;
@@ -553,11 +573,11 @@ bool TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable)
     std::string error;
     // The manager's own record is walked even for a device the handler no longer lists.
     if (sharedMemoryManager && !sharedMemoryManager->DisconnectRemoteDevice(serial, error, reachable)) {
-        QZLOG_ERROR("Failed to disconnect the shared memory manager: %s", error.c_str());
+        QZLOG_ERROR("Failed to disconnect the shared memory manager: %s", LogSafeText(error).c_str());
     }
     if (remotes == nullptr || remotes->GetRemoteClient(serial) == nullptr) {
         Log(true, "", __FILE__, __LINE__, "TSYComms::DisconnectRemoteDevice", 3,
-            "Failed to disconnect remote device, device %s is not connected", serial.c_str());
+            "Failed to disconnect remote device, device %s is not connected", LogSafeText(serial).c_str());
         return true;
     }
     return remotes->DisconnectRemoteClient(serial);

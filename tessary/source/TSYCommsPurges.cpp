@@ -13,6 +13,7 @@
 #include "QZSDKApplication.h"
 #include "QzlinkAccessor.h"
 #include "RemoteDeviceHandler.h"
+#include "StringUtils.h"
 #include "TSYComms.h"
 #include "TSYState.h"
 #include "tsyevents.pb.h"
@@ -55,7 +56,7 @@ void TSYComms::UnregisterApplicationDevices(uint32_t deviceApplicationId, uint32
         if (!owned) {
             continue;
         }
-        QZLOG_VERBOSE("Unregistering its sparse device %s %u", descriptor->name.c_str(),
+        QZLOG_VERBOSE("Unregistering its sparse device %s %u", LogSafeText(descriptor->name).c_str(),
                       static_cast<unsigned>(device->GetDeviceId()));
         // One device that cannot be unregistered does not keep the others.
         state->UnregisterSparseDevice(device->GetDeviceId());
@@ -66,19 +67,19 @@ void TSYComms::PurgeDeadLocalDeviceApplication(DeviceApplication* application) {
     const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
     const ProcessResult result = application->GetProcessResult();
     const long long pid = static_cast<long long>(description.pid());
-    QZLOG_VERBOSE("process %s, pid %lld, running: %d", description.name().c_str(), pid,
+    QZLOG_VERBOSE("process %s, pid %lld, running: %d", LogSafeText(description.name()).c_str(), pid,
                   result.kind == ProcessResult::RUNNING ? 1 : 0);
     if (result.kind == ProcessResult::RUNNING) {
         return;
     }
     const uint32_t id = application->GetId();
-    QZLOG_VERBOSE("Cleaning up exited process '%s', id %u, pid %lld", description.name().c_str(), id, pid);
+    QZLOG_VERBOSE("Cleaning up exited process '%s', id %u, pid %lld", LogSafeText(description.name()).c_str(), id, pid);
     UnregisterApplicationDevices(id, 0);
     state->UnregisterDeviceApplication(static_cast<int32_t>(id));
     // The record is gone: only the copies taken above are used from here on.
     const bool crashed = result.kind == ProcessResult::CRASHED;
-    QZLOG_VERBOSE("process %s, pid %lld, crashed: %d, exit: %d", description.name().c_str(), pid, crashed ? 1 : 0,
-                  static_cast<int>(result.code));
+    QZLOG_VERBOSE("process %s, pid %lld, crashed: %d, exit: %d", LogSafeText(description.name()).c_str(), pid,
+                  crashed ? 1 : 0, static_cast<int>(result.code));
     if (pid > 0 && crashed) {
         char text[32];
         std::snprintf(text, sizeof text, "exit code 0x%x", static_cast<unsigned>(static_cast<uint32_t>(result.code)));
@@ -95,7 +96,7 @@ void TSYComms::PurgeDeadLocalDeviceApplication(DeviceApplication* application) {
 void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) {
     const std::string serial = application->GetDeviceSerial();
     const uint32_t id = application->GetId();
-    QZLOG_VERBOSE("Checking apps for device: %s", serial.c_str());
+    QZLOG_VERBOSE("Checking apps for device: %s", LogSafeText(serial).c_str());
     // A device that spoke lately vouches for its application without asking the device.
     for (ProxySparseDevice* device : state->GetSparseDeviceRegistry().Values()) {
         if (device->GetDescriptor()->deviceApplicationId == id && state->IsSparseDeviceActive(device->GetDeviceId())) {
@@ -103,7 +104,8 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
             return;
         }
     }
-    QZLOG_INFO("Did not see activity from sparse device for %s, checking device connection.", serial.c_str());
+    QZLOG_INFO("Did not see activity from sparse device for %s, checking device connection.",
+               LogSafeText(serial).c_str());
     bool listed = true;
     {
         // The accessor removes any port it forwarded when it goes, at the end of this block.
@@ -114,16 +116,17 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
             return;
         }
         if (std::find(devices.begin(), devices.end(), serial) == devices.end()) {
-            QZLOG_INFO("... device %s is gone", serial.c_str());
+            QZLOG_INFO("... device %s is gone", LogSafeText(serial).c_str());
             listed = false;
         } else {
-            QZLOG_VERBOSE("... device %s is still here", serial.c_str());
+            QZLOG_VERBOSE("... device %s is still here", LogSafeText(serial).c_str());
             int32_t packageState = QzlinkAccessor::kPackageUnknown;
             if (!accessor.GetPackageState(packageState, application->GetDescriptor().ApplicationName,
                                           kRemoteComponent)) {
                 if (accessor.LastRunTimedOut()) {
                     // A tool that did not answer in time says nothing about the application.
-                    QZLOG_INFO("... qzlink did not answer in time; checking %s again later", serial.c_str());
+                    QZLOG_INFO("... qzlink did not answer in time; checking %s again later",
+                               LogSafeText(serial).c_str());
                     return;
                 }
             } else {
@@ -148,8 +151,8 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
         QZLOG_WARNING("Tried but failed to disconnect from missing remote device");
     }
     const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
-    QZLOG_INFO("Cleaning up exited process '%s', id %u, pid %lld, host %s", description.name().c_str(), id,
-               static_cast<long long>(description.pid()), description.remote_device().c_str());
+    QZLOG_INFO("Cleaning up exited process '%s', id %u, pid %lld, host %s", LogSafeText(description.name()).c_str(), id,
+               static_cast<long long>(description.pid()), LogSafeText(description.remote_device()).c_str());
     UnregisterApplicationDevices(id, 0);
     state->UnregisterDeviceApplication(static_cast<int32_t>(id));
     qz::tsy::DeviceApplicationUnregisteredEvent unregistered;
@@ -199,8 +202,8 @@ void TSYComms::PurgeDeadQZSDKApplications() {
 void TSYComms::RemoveQZSDKApplication(QZSDKApplication* application) {
     const qz::descriptors::data::QZSDKApplicationDescription description = application->GetDescription();
     const uint32_t id = application->GetId();
-    QZLOG_VERBOSE("Cleaning up exited/disconnected process '%s', id %u, pid %lld", description.name().c_str(), id,
-                  static_cast<long long>(description.pid()));
+    QZLOG_VERBOSE("Cleaning up exited/disconnected process '%s', id %u, pid %lld",
+                  LogSafeText(description.name()).c_str(), id, static_cast<long long>(description.pid()));
     UnregisterApplicationDevices(0, id);
     state->UnregisterQZSDKApplication(static_cast<int32_t>(id));
     qz::tsy::QZSDKApplicationUnregisteredEvent unregistered;

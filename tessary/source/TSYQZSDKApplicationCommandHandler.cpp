@@ -8,6 +8,7 @@
 #include "MessageUtils.h"
 #include "ProxySparseDevice.h"
 #include "QZSDKApplication.h"
+#include "StringUtils.h"
 #include "TSYComms.h"
 #include "TSYState.h"
 #include "TessaryUtils.h"
@@ -50,8 +51,8 @@ bool TSYQZSDKApplicationCommandHandler::OnRegisterQZSDKApplication(AMessage* mes
     }
 
     if (QZSDKApplication* existing = applications.Find(pid)) {
-        QZLOG_INFO("still running QZSDK application '%s' for pid = %llu (%d)", existing->GetName().c_str(), requestPid,
-                   static_cast<int>(existing->GetId()));
+        QZLOG_INFO("still running QZSDK application '%s' for pid = %llu (%d)", LogSafeText(existing->GetName()).c_str(),
+                   requestPid, static_cast<int>(existing->GetId()));
         qz::tsy::RegisterQZSDKApplication::Reply reply;
         reply.set_application_id(existing->GetId());
         return SendReply(reply);
@@ -66,7 +67,7 @@ bool TSYQZSDKApplicationCommandHandler::OnRegisterQZSDKApplication(AMessage* mes
         return MessageUtils::SendErrorAndLog<qz::tsy::RegisterQZSDKApplication::Error>(
             replyPipe, "Another QZSDK application is running.  Please terminate it first.");
     }
-    QZLOG_INFO("registering QZSDK application '%s' for pid = %llu (%d)", name.c_str(), requestPid,
+    QZLOG_INFO("registering QZSDK application '%s' for pid = %llu (%d)", LogSafeText(name).c_str(), requestPid,
                static_cast<int>(id));
     qz::tsy::QZSDKApplicationRegisteredEvent event;
     event.set_application_id(id);
@@ -85,7 +86,8 @@ bool TSYQZSDKApplicationCommandHandler::OnUnregisterQZSDKApplication(AMessage* m
     }
     const uint32_t id = request.application_id();
     if (QZSDKApplication* application = state->GetQZSDKApplicationRegistry().Find(static_cast<int32_t>(id))) {
-        QZLOG_INFO("unregistering QZSDK application '%s' for pid = %llu (%d)", application->GetName().c_str(),
+        QZLOG_INFO("unregistering QZSDK application '%s' for pid = %llu (%d)",
+                   LogSafeText(application->GetName()).c_str(),
                    static_cast<unsigned long long>(static_cast<uint32_t>(application->GetPid())), static_cast<int>(id));
         if (!state->UnregisterQZSDKApplication(static_cast<int32_t>(id))) {
             QZLOG_WARNING("application %u not (or no longer) registered", id);

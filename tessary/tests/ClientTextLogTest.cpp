@@ -1,19 +1,29 @@
 // What a careless or hostile client can do to the server's log, against the real server: a log
-// file named over the wire stays in the log directory, and text a client chose (type names,
-// device names) is logged on one line, escaped and cut.
+// file named over the wire stays in the log directory, text a client chose (type names, device,
+// application and block names, serials) is logged on one line, escaped and cut, and warnings that
+// a client can repeat at will are logged a few at a time.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
+#include "AMessagePipeProvider.h"
+#include "MessageUtils.h"
 #include "PathUtils.h"
+#include "ServerRegistry.h"
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "sharedmemorymanager.pb.h"
 #include "tsy.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -65,6 +75,22 @@ std::string Printable(const std::vector<std::string>& words) {
         text += "[" + word + "]";
     }
     return text;
+}
+
+// The lines of a log file.
+std::vector<std::string> LinesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream log(testclient::ReadFile(path));
+    std::string line;
+    while (std::getline(log, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Text that would start a log line of its own if it were written as it is.
+std::string Planted(const std::string& before, int number) {
+    return before + "\nW [Planted.cpp:" + std::to_string(number) + "] planted " + std::to_string(number);
 }
 
 }  // namespace
@@ -194,4 +220,93 @@ TEST(ClientTextLogTest, AHugeTypeNameIsNotLoggedWhole) {
     EXPECT_TRUE(next.Request(qz::tsy::Ping(), pong));
     EXPECT_LT(SizeOf(logPath), 1 << 20);
     EXPECT_LT(server.ReadStderr().size(), 1u << 20);
+}
+
+TEST(ClientTextLogTest, ClientTextOnEverySurfaceIsLoggedEscapedAndCutAndRepeatsAreLimited) {
+    TestServer server;
+    // Verbose and unbuffered: the connect and purge lines are verbose, and reach the file at once.
+    ASSERT_TRUE(server.Start({"-V4-b", "-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    const std::string logPath = LogFileOf(client);
+    auto logged = [&](const std::string& text) {
+        return testsupport::WaitFor([&] { return testclient::ReadFile(logPath).find(text) != std::string::npos; },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(20));
+    };
+
+    qz::tsy::DisconnectRemoteDevice disconnect;
+    disconnect.set_device_id(Planted("serial", 1));
+    client.RequestError(disconnect);
+    qz::tsy::ConnectRemoteDevice connect;
+    connect.set_device_id(Planted("serial", 2));
+    connect.set_port(1);
+    client.RequestError(connect);
+    qz::tsy::CreateServerSharedMemory create;
+    create.set_name(Planted("block", 3));
+    create.set_size(1ull << 50);  // more than any machine has: the block cannot be made
+    create.set_resizable(false);
+    client.RequestError(create);
+    // An application whose process is gone: the purge takes it away and says so.
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    qz::tsy::RegisterQZSDKApplication application;
+    application.set_application_name(Planted("application", 4));
+    application.set_pid(static_cast<uint64_t>(gone));
+    qz::tsy::RegisterQZSDKApplication::Reply registered;
+    EXPECT_TRUE(client.Request(application, registered));
+    EXPECT_TRUE(logged("Cleaning up exited/disconnected process 'application"));
+
+    // Modified-memory events of blocks that do not exist, sent as any client can send them.
+    ServerDescriptor entry;
+    ASSERT_TRUE(server.GetRegistry().FindServerByAddress(server.GetAddress(), entry, 5000));
+    AMessagePipeEventSender* events =
+        client.GetContext()->GetPipeProvider()->GetEventSender(entry.memoryEventAddress, "", true);
+    ASSERT_NE(events, nullptr);
+    auto announce = [&](const std::string& block) {
+        qz::tsy::SharedMemoryModifiedEvent event;
+        event.set_name(block);
+        event.set_generation(1);
+        event.set_offset(0);
+        event.set_size(1);
+        return MessageUtils::SendEvent(events, 0, "", event, 1000);
+    };
+    // Sent until the watcher heard one: the sender connects in the background.
+    const std::string huge = Planted("huge", 5) + std::string(1 << 20, 'h');
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return announce(huge) && testclient::ReadFile(logPath).find("planted 5") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)));
+    const auto floodStart = std::chrono::steady_clock::now();
+    const int kFlood = 2000;
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(announce("missing." + std::to_string(i)));
+    }
+    // Once the flood was taken in, a later warning tells how many were left out.
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            announce("missing.last");
+            return testclient::ReadFile(logPath).find("non-existent memory 'missing.last' (") != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200)));
+    const auto periods =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count() / 5 + 2;
+
+    EXPECT_TRUE(logged("planted 1"));
+    EXPECT_TRUE(logged("planted 2"));
+    EXPECT_TRUE(logged("planted 4"));
+    size_t warnings = 0;
+    for (const std::string& line : LinesOf(logPath)) {
+        const size_t planted = line.find("W [Planted.cpp:");
+        if (planted != std::string::npos) {
+            EXPECT_EQ(planted, line.find("\\nW [Planted.cpp:") + 2) << "a line of its own: " << line.substr(0, 200);
+        }
+        EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+        warnings += line.find("non-existent memory 'missing.") != std::string::npos ? 1 : 0;
+    }
+    RecordProperty("missing_block_warnings", static_cast<int>(warnings));
+    EXPECT_LE(warnings, static_cast<size_t>(10 * periods)) << kFlood << " events in " << periods << " periods";
+    qz::tsy::Ping::Reply pong;
+    EXPECT_TRUE(client.Request(qz::tsy::Ping(), pong));
 }

@@ -4,10 +4,12 @@
 // properly keep being served.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -26,10 +29,12 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "channels.pb.h"
+#include "tsy.pb.h"
 #include "tsyrequests.pb.h"
 
 namespace {
 
+using google::protobuf::MessageLite;
 using testclient::EventSubscriber;
 using testclient::TestClient;
 using testclient::TestServer;
@@ -176,6 +181,78 @@ std::string RegisterApplication(TestClient& client, const std::string& name, int
     request.set_pid(pid);
     return Refusal<qz::tsy::RegisterDeviceApplication::Reply>(client, request);
 }
+
+// A request/reply socket of its own, for a request that the test waits on while other clients
+// are served.
+zmq::socket_t RawRequester(zmq::context_t& context, const std::string& serverAddress) {
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, 60000);
+    socket.connect(TcpEndpoint(serverAddress));
+    return socket;
+}
+
+void SendRaw(zmq::socket_t& socket, const MessageLite& request) {
+    socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(request.GetTypeName()), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(request.SerializeAsString()), zmq::send_flags::none);
+}
+
+// The answer's type name and payload; an empty type when none came in time.
+std::pair<std::string, std::string> ReceiveRaw(zmq::socket_t& socket) {
+    zmq::message_t frames[3];
+    for (zmq::message_t& frame : frames) {
+        if (!socket.recv(frame)) {
+            return {};
+        }
+    }
+    return {frames[1].to_string(), frames[2].to_string()};
+}
+
+qz::tsy::GetLatestChannelData NamedTimes(const std::string& channel, int times) {
+    qz::tsy::GetLatestChannelData request;
+    for (int i = 0; i < times; ++i) {
+        request.add_channel_names(channel);
+    }
+    return request;
+}
+
+// Publishes `frames` until the server keeps it as the channel's latest data: the first events
+// may go out before the server's listener is connected.
+bool PublishLatest(Producer& producer, TestClient& client, const std::string& frames) {
+    return testsupport::WaitFor(
+        [&] {
+            producer.device.Publish(producer.channel, producer.ids[0], Frames(frames));
+            qz::tsy::GetLatestChannelData::Reply reply;
+            return client.Request(NamedTimes(producer.channel, 1), reply) && reply.channel_data_size() == 1 &&
+                   reply.channel_data(0).data().size() > frames.size();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
+// A server whose one audio channel holds 1 MiB as its latest data, and the client that put it there.
+struct LargeLatestData {
+    explicit LargeLatestData(const std::string& deviceName) {
+        if (!server.Start({"-P", "0"})) {
+            return;
+        }
+        client = std::make_unique<TestClient>(server.GetAddressText());
+        producer = std::make_unique<Producer>(*client, deviceName);
+        ready = producer->registered && PublishLatest(*producer, *client, std::string(1 << 20, 'L'));
+    }
+    // The request naming the channel `times` times.
+    qz::tsy::GetLatestChannelData Named(int times) const { return NamedTimes(producer->channel, times); }
+    // How many entries the reply to that request has; -1 when another answer came.
+    int Answered(int times) {
+        qz::tsy::GetLatestChannelData::Reply reply;
+        return client->Request(Named(times), reply) ? reply.channel_data_size() : -1;
+    }
+
+    TestServer server;
+    std::unique_ptr<TestClient> client;
+    std::unique_ptr<Producer> producer;
+    bool ready = false;
+};
 
 TEST(ServerBoundsTest, MadeUpListenerIdsNeitherShareAddressesNorStarveRealDevices) {
     TestServer server;
@@ -652,6 +729,99 @@ TEST(ServerBoundsTest, OversizedRequestsAreRefusedWithoutStallingOtherClients) {
     EXPECT_TRUE(server.WaitForStderr("refused: the limit is")) << server.ReadStderr();
     EXPECT_LT(StatusKiB(server.GetPid(), "VmHWM"), 512L * 1024) << "KiB at the peak";
     EXPECT_TRUE(Ping(other));
+}
+
+TEST(ServerBoundsTest, RepliesAboveTheLimitAreRefusedBeforeTheyAreBuilt) {
+    LargeLatestData latest("bounds.latest");
+    ASSERT_TRUE(latest.ready) << latest.server.ReadStderr();
+    TestServer& server = latest.server;
+    TestClient other(server.GetAddressText());
+
+    // A few kilobytes asking for the one 1 MiB channel over and over.
+    for (int times : {512, 2100, 4096}) {
+        SCOPED_TRACE(times);
+        zmq::context_t context;
+        zmq::socket_t asking = RawRequester(context, server.GetAddressText());
+        SendRaw(asking, latest.Named(times));
+        // Others are answered meanwhile, without waiting for a reply being built.
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(Ping(other, 20000));
+        }
+        const auto pingMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(pingMs, 3000) << "ms for three pings";
+        RecordProperty("pings_ms_" + std::to_string(times), static_cast<int>(pingMs));
+        auto answer = ReceiveRaw(asking);
+        ASSERT_EQ(answer.first, "qz.tsy.Error") << answer.second.size() << " bytes answered";
+        qz::tsy::Error error;
+        ASSERT_TRUE(error.ParseFromString(answer.second));
+        EXPECT_NE(error.message().find("refused: the limit is 268435456 bytes"), std::string::npos) << error.message();
+    }
+    // Nothing of those replies was built.
+    const long peakKiB = StatusKiB(server.GetPid(), "VmHWM");
+    RecordProperty("peak_kib", static_cast<int>(peakKiB));
+    EXPECT_LT(peakKiB, 256L * 1024) << "KiB at the peak";
+    // A reply within the limit is still given whole.
+    EXPECT_EQ(latest.Answered(3), 3);
+}
+
+TEST(ServerBoundsTest, AnAllocationThatFailsIsAnErrorToItsClientOnly) {
+    LargeLatestData latest("bounds.memory");
+    ASSERT_TRUE(latest.ready) << latest.server.ReadStderr();
+    TestServer& server = latest.server;
+    TestClient& client = *latest.client;
+
+    // The server may map only a little more than it has mapped already: a 200 MiB reply, within
+    // the bound on replies, cannot be built.
+    const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
+    ASSERT_GT(mappedKiB, 0);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 160 * 1024) * 1024;
+    ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+    EXPECT_EQ(client.RequestError(latest.Named(200)),
+              "out of memory serving qz.tsy.GetLatestChannelData");
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_TRUE(Ping(client));
+    TestClient other(server.GetAddressText());
+    EXPECT_TRUE(Ping(other));
+    EXPECT_EQ(latest.Answered(8), 8);
+}
+
+TEST(ServerBoundsTest, RepliesWaitingForAClientThatDoesNotReadAreBounded) {
+    LargeLatestData latest("bounds.unread");
+    ASSERT_TRUE(latest.ready) << latest.server.ReadStderr();
+    TestServer& server = latest.server;
+    TestClient other(server.GetAddressText());
+    ASSERT_TRUE(Ping(other));
+
+    // A client that sends many requests without waiting for their replies, and reads none.
+    zmq::context_t context;
+    zmq::socket_t careless(context, zmq::socket_type::dealer);
+    careless.set(zmq::sockopt::rcvhwm, 1);
+    careless.set(zmq::sockopt::rcvbuf, 4096);
+    careless.set(zmq::sockopt::linger, 0);
+    careless.connect(TcpEndpoint(server.GetAddressText()));
+    const std::string request = latest.Named(16).SerializeAsString();  // a 16 MiB reply
+    const int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+        careless.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        careless.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        careless.send(zmq::str_buffer("qz.tsy.GetLatestChannelData"), zmq::send_flags::sndmore);
+        careless.send(zmq::buffer(request), zmq::send_flags::none);
+    }
+    // The server takes requests from its clients in turn: once the other client was answered this
+    // often, every request of the careless one was served too.
+    for (int i = 0; i < kRequests + 20; ++i) {
+        ASSERT_TRUE(Ping(other)) << i;
+    }
+    const long peakKiB = StatusKiB(server.GetPid(), "VmHWM");
+    RecordProperty("peak_kib", static_cast<int>(peakKiB));
+    EXPECT_LT(peakKiB, 420L * 1024) << "KiB at the peak, after " << kRequests << " unread replies of 16 MiB";
+    EXPECT_TRUE(server.WaitForStderr("wait for a client that does not read")) << server.ReadStderr();
+    // A client that reads still gets its large replies.
+    EXPECT_EQ(latest.Answered(16), 16);
 }
 
 TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {

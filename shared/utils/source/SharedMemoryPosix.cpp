@@ -65,11 +65,12 @@ bool SharedMemoryPosix::CheckLength(uint64_t needed, const char* what) {
         return true;
     }
     if (length < 0) {
-        QZLOG_ERROR("%s shared memory '%s' (%s)", what, name_.c_str(), ErrorText().c_str());
+        QZLOG_ERROR("%s shared memory '%s' (%s)", what, LogSafeText(name_).c_str(), ErrorText().c_str());
     } else {
         // Mapping past the end of the object would crash the first access there.
         QZLOG_ERROR("%s shared memory '%s' (it holds %lld bytes, fewer than the %llu asked for)", what,
-                    name_.c_str(), static_cast<long long>(length), static_cast<unsigned long long>(needed));
+                    LogSafeText(name_).c_str(), static_cast<long long>(length),
+                    static_cast<unsigned long long>(needed));
     }
     handle_.Close();
     return false;
@@ -93,30 +94,31 @@ bool SharedMemoryPosix::Exists() {
 
 bool SharedMemoryPosix::Create() {
     if (IsOpen()) {
-        QZLOG_ERROR("shared memory '%s' already open", name_.c_str());
+        QZLOG_ERROR("shared memory '%s' already open", LogSafeText(name_).c_str());
         return true;
     }
     uint64_t rounded = RoundUpToPageSize(size_);
     std::string path = GetObjectPath(rounded);
     if (path.empty()) {
-        QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", name_.c_str(), "invalid name");
+        QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", LogSafeText(name_).c_str(), "invalid name");
         return false;
     }
     if (IsFileType()) {
         if (!handle_.OpenFile(path, true)) {
-            QZLOG_ERROR("Failed to create file for shared memory at path %s", fileBasePath_.c_str());
+            QZLOG_ERROR("Failed to create file for shared memory at path %s", LogSafeText(fileBasePath_).c_str());
             return false;
         }
         if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
             QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                        static_cast<unsigned long long>(rounded), fileBasePath_.c_str(), ErrorText().c_str());
+                        static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(),
+                        ErrorText().c_str());
             handle_.Close();
             return false;
         }
     } else {
         bool joined = false;
         if (!handle_.CreateObject(path, rounded, nullptr, &joined)) {
-            QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", name_.c_str(), ErrorText().c_str());
+            QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", LogSafeText(name_).c_str(), ErrorText().c_str());
             return false;
         }
         if (joined && !CheckLength(size_, "Couldn't create")) {
@@ -129,19 +131,19 @@ bool SharedMemoryPosix::Create() {
 
 bool SharedMemoryPosix::Open() {
     if (IsOpen()) {
-        QZLOG_ERROR("shared memory '%s' already open", name_.c_str());
+        QZLOG_ERROR("shared memory '%s' already open", LogSafeText(name_).c_str());
         return true;
     }
     uint64_t rounded = RoundUpToPageSize(size_);
     std::string path = GetObjectPath(rounded);
     if (path.empty()) {
-        QZLOG_ERROR("Failed to open shared memory '%s' (%s)\n", name_.c_str(), "invalid name");
+        QZLOG_ERROR("Failed to open shared memory '%s' (%s)\n", LogSafeText(name_).c_str(), "invalid name");
         return false;
     }
     // Opening never creates: a block that is not there is an error for whoever expected it.
     bool opened = IsFileType() ? handle_.OpenFile(path, false) : handle_.OpenObject(path);
     if (!opened) {
-        QZLOG_ERROR("Failed to open shared memory '%s' (%s)\n", name_.c_str(), ErrorText().c_str());
+        QZLOG_ERROR("Failed to open shared memory '%s' (%s)\n", LogSafeText(name_).c_str(), ErrorText().c_str());
         return false;
     }
     roundedSize_ = rounded;
@@ -170,18 +172,18 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
         // Other holders have mapped the object at its size; only FILE blocks, whose size is part
         // of their file name, can move to another page count.
         QZLOG_ERROR("Couldn't resize shared memory '%s': only FILE-type memory can change its page count",
-                    name_.c_str());
+                    LogSafeText(name_).c_str());
         return false;
     }
     handle_.Close();
     roundedSize_ = 0;
     if (!handle_.OpenFile(GetObjectPath(rounded), true)) {
-        QZLOG_ERROR("Failed to create file for shared memory at path %s", fileBasePath_.c_str());
+        QZLOG_ERROR("Failed to create file for shared memory at path %s", LogSafeText(fileBasePath_).c_str());
         return false;
     }
     if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
         QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                    static_cast<unsigned long long>(rounded), fileBasePath_.c_str(), ErrorText().c_str());
+                    static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(), ErrorText().c_str());
         handle_.Close();
         return false;
     }
@@ -218,7 +220,7 @@ void* SharedMemoryPosix::Attach(Access access) {
     void* address = mmap(nullptr, MappedLength(), protection, MAP_SHARED, handle_.Get(), 0);
     if (address == MAP_FAILED) {
         QZLOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(size_),
-                    name_.c_str(), ErrorText().c_str());
+                    LogSafeText(name_).c_str(), ErrorText().c_str());
         return nullptr;
     }
     attachedAddress_ = address;
@@ -241,7 +243,7 @@ bool SharedMemoryPosix::Delete() {
     if (!IsFileType()) {
         std::string path = GetObjectPath(0);
         if (!path.empty() && !SharedObjectHandle::RemoveObject(path)) {
-            QZLOG_WARNING("Failed to delete shared memory %s (%s)", path.c_str(), ErrorText().c_str());
+            QZLOG_WARNING("Failed to delete shared memory %s (%s)", LogSafeText(path).c_str(), ErrorText().c_str());
             return false;
         }
         return true;
@@ -250,7 +252,7 @@ bool SharedMemoryPosix::Delete() {
 }
 
 bool SharedMemoryPosix::DeleteFiles() {
-    QZLOG_VERBOSE("Deleting shared memory files with base %s", fileBasePath_.c_str());
+    QZLOG_VERBOSE("Deleting shared memory files with base %s", LogSafeText(fileBasePath_).c_str());
     // Every size the block had left its own file; a name that goes on with anything but the
     // digits of a size belongs to another block.
     std::string prefix = GetBaseName(fileBasePath_) + "_";
@@ -260,13 +262,14 @@ bool SharedMemoryPosix::DeleteFiles() {
         if (!StartsWith(entry, prefix)) {
             continue;
         }
-        QZLOG_VERBOSE("Checking %s", entry.c_str());
+        QZLOG_VERBOSE("Checking %s", LogSafeText(entry).c_str());
         if (!IsDecimal(entry.substr(prefix.size()))) {
             continue;
         }
         std::string path = directory + entry;
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            QZLOG_WARNING("Failed to delete shared memory file %s (%s)", path.c_str(), ErrorText().c_str());
+            QZLOG_WARNING("Failed to delete shared memory file %s (%s)", LogSafeText(path).c_str(),
+                          ErrorText().c_str());
             result = false;
         }
     }
