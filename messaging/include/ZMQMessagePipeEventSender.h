@@ -1,7 +1,8 @@
 // Event sender over a ZeroMQ PUB socket. What it holds for subscribers that read slowly, or not
 // at all, is bounded in bytes as well as in messages: an event that does not fit is dropped, as
 // ZeroMQ drops one for a subscriber whose queue is full, and the drops are counted and reported
-// now and then.
+// now and then. A sender that connects to its one subscriber is an XPUB socket instead, so that
+// it can tell when that subscriber's subscriptions have arrived (events sent before are dropped).
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,11 @@ public:
     // Bytes the socket may hold for its subscribers: room for several of the largest events
     // (16 MiB shared-memory frames) while subscribers keep up.
     static constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
+    // For a sender that connected to its subscriber: waits, at most `timeoutMs`, until that
+    // subscriber's subscriptions have reached it. True once they have, and at once for a sender
+    // that binds (its subscribers come and go). After one wait that ran out, it only looks.
+    bool WaitForSubscriber(int64_t timeoutMs);
+
     // Events dropped because their bytes did not fit.
     uint64_t GetDroppedCount() const { return dropped; }
     size_t GetQueuedBytes() const { return budget.GetBytesInFlight(); }
@@ -47,4 +53,6 @@ private:
     ZMQSendBudget budget{kMaxQueuedBytes};
     uint64_t dropped = 0;
     LogRateLimit dropReports{1, std::chrono::seconds(5)};
+    bool subscribed = false;
+    bool waitedInVain = false;
 };

@@ -11,6 +11,7 @@
 #include "ServerRegistry.h"
 #include "SharedBufferChannelProducerTemplate.h"
 #include "ZMQMessageManager.h"
+#include "ZMQMessagePipeEventSender.h"
 #include "sharedmemorymanager.pb.h"
 #include "tsy.pb.h"
 #include "tsyrequests.pb.h"
@@ -18,6 +19,8 @@
 namespace {
 
 const uint64_t kServerLookupTimeoutMs = 3000;
+// How long a new connection to the server's memory events may take to be heard.
+const int64_t kSubscriptionTimeoutMs = 2000;
 // How often a reader waiting for a generation looks again.
 const int64_t kGenerationPollMs = 50;
 
@@ -43,6 +46,13 @@ SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* pipe, const
         return;
     }
     eventSender = pipe->GetContext()->GetPipeProvider()->GetEventSender(server.memoryEventAddress, "", true);
+    // Events sent on a new connection before the server's subscription has come back over it are
+    // dropped, and a range lost so is never mirrored: the first accessor of a connection waits.
+    auto* sender = dynamic_cast<ZMQMessagePipeEventSender*>(eventSender);
+    if (sender != nullptr && !sender->WaitForSubscriber(kSubscriptionTimeoutMs)) {
+        QZLOG_WARNING("The server has not subscribed to shared memory events within %lld ms",
+                      static_cast<long long>(kSubscriptionTimeoutMs));
+    }
 }
 
 SharedMemoryAccessor::SharedMemoryAccessor(const std::string& name, const std::string& memoryName, uint64_t size,

@@ -1,5 +1,6 @@
 #include "ZMQMessagePipeEventSender.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "AMessageContext.h"
@@ -101,6 +102,35 @@ bool ZMQMessagePipeEventSender::SendEvent(ZMQChannelMessage& event, zmq::message
         return false;
     }
     return true;
+}
+
+bool ZMQMessagePipeEventSender::WaitForSubscriber(int64_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(pipeLock);
+    if (subscribed) {
+        return true;
+    }
+    int type = 0;
+    size_t typeSize = sizeof type;
+    if (zmq_getsockopt(socket.handle(), ZMQ_TYPE, &type, &typeSize) != 0 || type != ZMQ_XPUB) {
+        subscribed = true;
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitedInVain ? 0 : timeoutMs);
+    zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ready = zmq_poll(&item, 1, std::max<long>(0, static_cast<long>(left.count())));
+        if (ready < 0 && zmq_errno() != EINTR) {
+            break;
+        }
+        // Subscription messages begin with 1, unsubscriptions with 0.
+        zmq::message_t message;
+        while (ready > 0 && zmq_msg_recv(message.handle(), socket.handle(), ZMQ_DONTWAIT) >= 0) {
+            subscribed = subscribed || (message.size() > 0 && static_cast<const uint8_t*>(message.data())[0] == 1);
+        }
+    } while (!subscribed && std::chrono::steady_clock::now() < deadline);
+    waitedInVain = !subscribed;
+    return subscribed;
 }
 
 void ZMQMessagePipeEventSender::ReportDrop(size_t size) {

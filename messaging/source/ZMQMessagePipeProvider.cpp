@@ -271,7 +271,8 @@ AMessagePipeEventSender* ZMQMessagePipeProvider::GetEventSender(const MessageAdd
     }
     AMessagePipe* pipe = ResolveAddressAndCreatePipe(
         "event server", address, [&](const MessageAddress& resolved) -> AMessagePipe* {
-            zmq::socket_t socket = MakeSocket(zmq::socket_type::pub);
+            // One that connects has one subscriber, whose subscriptions it can wait for.
+            zmq::socket_t socket = MakeSocket(connect ? zmq::socket_type::xpub : zmq::socket_type::pub);
             QZLOG_TRACE("NEW Pub ZMQ_SOCKET = %p", socket.handle());
             socket.set(zmq::sockopt::routing_id, resolved.ToString());
             std::string bound = BindOrConnect(socket, resolved, connect);

@@ -15,8 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kPollMs = 100;
-const uint8_t kControlUpdate = 1;
-const uint8_t kControlComplete = 3;
 const size_t kMaxIdentity = 255;
 
 void PutU64(std::string& out, uint64_t value) {
@@ -40,6 +38,9 @@ int64_t ElapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// The end of [offset, offset + length), or the largest value where that would overflow.
+uint64_t EndOf(uint64_t offset, uint64_t length) { return length <= UINT64_MAX - offset ? offset + length : UINT64_MAX; }
+
 }  // namespace
 
 SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPort, int32_t localWritePort,
@@ -49,34 +50,27 @@ SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPo
       localReadPort(localReadPort),
       localWritePort(localWritePort),
       quietTimeoutMs(quietTimeoutMs),
-      controlAddress("inproc://SharedMemorySync." + block->GetMemoryName()),
       context(1, 1023) {
     if (const qz::tsy::PortableSharedMemoryConfiguration* stored = block->GetPortableConfiguration()) {
         configuration.CopyFrom(*stored);
     }
     controlThread = std::thread(&SharedMemorySync::SyncControlThread, this);
     readThread = std::thread(&SharedMemorySync::SyncReadThread, this);
-    control = std::make_unique<zmq::socket_t>(context, zmq::socket_type::req);
-    control->set(zmq::sockopt::linger, 0);
-    // A control thread busy with a transfer must not hold a caller for good; a late reply to an
-    // abandoned request is dropped.
-    control->set(zmq::sockopt::sndtimeo, static_cast<int>(kWaitTimeoutMs));
-    control->set(zmq::sockopt::rcvtimeo, static_cast<int>(kWaitTimeoutMs));
-    control->set(zmq::sockopt::req_relaxed, 1);
-    control->set(zmq::sockopt::req_correlate, 1);
-    control->connect(controlAddress);
 }
 
 SharedMemorySync::~SharedMemorySync() {
     completing = true;
-    stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+    }
+    queueChanged.notify_all();
     if (controlThread.joinable()) {
         controlThread.join();
     }
     if (readThread.joinable()) {
         readThread.join();
     }
-    control.reset();
     reader.exchange(nullptr);
     readerSocket.reset();
     writer.exchange(nullptr);
@@ -123,7 +117,9 @@ bool SharedMemorySync::Connect() {
     std::string counter;
     PutU64(counter, 0);
     try {
-        if (!WritePacket(kSyncRequest, counter, nullptr, 0)) {
+        if (!WritePacket(kSyncRequest, counter, nullptr, 0, kTransferTimeoutMs)) {
+            QZLOG_ERROR("SharedMemorySync for %s: the device took no packet for %lld ms", LogSafeText(blockName).c_str(),
+                        static_cast<long long>(kTransferTimeoutMs));
             return false;
         }
     } catch (const zmq::error_t& error) {
@@ -136,88 +132,150 @@ bool SharedMemorySync::Connect() {
     return true;
 }
 
-bool SharedMemorySync::Control(const std::string& message, const char* failure) {
-    try {
-        if (!control->send(zmq::buffer(message), zmq::send_flags::none)) {
-            QZLOG_ERROR(failure, "timed out");
+bool SharedMemorySync::Update(uint64_t offset, uint64_t length) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (controlEnded) {
+            QZLOG_ERROR("Failed to send update message (%s)", "the sync has ended");
             return false;
         }
-        zmq::message_t reply;
-        if (!control->recv(reply, zmq::recv_flags::none)) {
-            QZLOG_ERROR(failure, "the sync is busy; timed out");
-            return false;
+        if (!completing) {
+            AddPending({offset, length});
         }
-    } catch (const zmq::error_t& error) {
-        QZLOG_ERROR(failure, error.what());
+    }
+    queueChanged.notify_all();
+    return true;
+}
+
+void SharedMemorySync::AddPending(Range range) {
+    // A sync that is paused, or far behind, keeps one range that covers what it was given rather
+    // than a list that grows without end.
+    if (!pending.empty() && (paused || pending.size() >= kMaxPendingRanges)) {
+        Range& last = pending.back();
+        const uint64_t end = std::max(EndOf(last.offset, last.length), EndOf(range.offset, range.length));
+        last.offset = std::min(last.offset, range.offset);
+        last.length = end - last.offset;
+        return;
+    }
+    pending.push_back(range);
+}
+
+bool SharedMemorySync::WaitForComplete() {
+    completing = true;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    completeAsked = true;
+    queueChanged.notify_all();
+    if (!queueChanged.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs), [&] { return controlEnded; })) {
+        QZLOG_ERROR("Failed to send wait message (%s)", "the sync is busy; timed out");
         return false;
     }
     return true;
 }
 
-bool SharedMemorySync::Update(uint64_t offset, uint64_t length) {
-    std::string message(1, static_cast<char>(kControlUpdate));
-    PutU64(message, offset);
-    PutU64(message, length);
-    return Control(message, "Failed to send update message (%s)");
-}
-
-bool SharedMemorySync::WaitForComplete() {
-    completing = true;
-    return Control(std::string(1, static_cast<char>(kControlComplete)), "Failed to send wait message (%s)");
-}
-
 void SharedMemorySync::SyncControlThread() {
     SetCurrentThreadName("SyncCtrl:" + blockName);
-    zmq::socket_t server(context, zmq::socket_type::rep);
-    try {
-        server.set(zmq::sockopt::linger, 0);
-        server.bind(controlAddress);
-    } catch (const zmq::error_t& error) {
-        QZLOG_ERROR("Failed to start writing thread on %s: %s", controlAddress.c_str(), error.what());
-        return;
-    }
-    zmq::pollitem_t item = {static_cast<void*>(server), 0, ZMQ_POLLIN, 0};
-    while (!stopping) {
-        try {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0) {
-                continue;
+    while (true) {
+        Range range{0, 0};
+        bool haveRange = false;
+        bool isPaused = false;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            if (!paused) {
+                queueChanged.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                      [&] { return stopping || completeAsked || !pending.empty(); });
             }
-            zmq::message_t request;
-            if (!server.recv(request, zmq::recv_flags::dontwait) || request.size() == 0) {
-                continue;
+            if (stopping) {
+                break;
             }
-            const auto* bytes = static_cast<const uint8_t*>(request.data());
-            if (bytes[0] == kControlUpdate && request.size() == 17) {
-                server.send(zmq::message_t(), zmq::send_flags::none);
-                if (writer.load() == nullptr) {
-                    QZLOG_ERROR("Failed to update memory until dealer defined");
-                } else if (!completing) {
-                    DoWriteUpdates(GetU64(bytes + 1), GetU64(bytes + 9));
-                }
-            } else if (bytes[0] == kControlComplete) {
-                // The read thread holds the mutex for a whole incoming transfer: once it can be had,
-                // none is under way.
-                bool timedOut = false;
-                if (block->GetMutex().Lock(kWaitTimeoutMs, &timedOut)) {
-                    block->GetMutex().Unlock();
-                } else {
-                    QZLOG_ERROR("Failed to lock mutex in %lld ms", static_cast<long long>(kWaitTimeoutMs));
-                }
-                server.send(zmq::message_t(), zmq::send_flags::none);
+            if (completeAsked) {
+                lock.unlock();
+                Complete();
                 return;
-            } else {
-                server.send(zmq::message_t(), zmq::send_flags::none);
+            }
+            isPaused = paused;
+            if (!isPaused && !pending.empty()) {
+                range = pending.front();
+                pending.pop_front();
+                haveRange = true;
+            }
+        }
+        try {
+            if (isPaused) {
+                ResumeWhenReading();
+            } else if (haveRange && writer.load() == nullptr) {
+                QZLOG_ERROR("Failed to update memory until dealer defined");
+            } else if (haveRange && !completing) {
+                stalled = false;
+                DoWriteUpdates(range.offset, range.length);
+                if (stalled && !stopping) {
+                    Pause(range);
+                }
             }
         } catch (const zmq::error_t& error) {
             QZLOG_ERROR("Failed to process an update: %s", error.what());
         }
     }
+    std::lock_guard<std::mutex> lock(queueMutex);
+    controlEnded = true;
+    queueChanged.notify_all();
+}
+
+void SharedMemorySync::Complete() {
+    // The read thread holds the mutex for a whole incoming transfer: once it can be had, none is
+    // under way.
+    bool timedOut = false;
+    if (block->GetMutex().Lock(kWaitTimeoutMs, &timedOut)) {
+        block->GetMutex().Unlock();
+    } else {
+        QZLOG_ERROR("Failed to lock mutex in %lld ms", static_cast<long long>(kWaitTimeoutMs));
+    }
+    std::lock_guard<std::mutex> lock(queueMutex);
+    controlEnded = true;
+    queueChanged.notify_all();
+}
+
+void SharedMemorySync::Pause(Range range) {
+    QZLOG_WARNING("SharedMemorySync for %s: the device took no packet for %lld ms; paused until it reads again",
+                  LogSafeText(blockName).c_str(), static_cast<long long>(kStallTimeoutMs));
+    std::lock_guard<std::mutex> lock(queueMutex);
+    pending.push_front(range);
+    paused = true;
+    // Everything kept becomes one range: sent once the device reads again.
+    while (pending.size() > 1) {
+        Range last = pending.back();
+        pending.pop_back();
+        AddPending(last);
+    }
+}
+
+void SharedMemorySync::ResumeWhenReading() {
+    zmq::socket_t* socket = writer.load();
+    zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || stopping) {
+        return;
+    }
+    // The device drops what it received of the cut transfer.
+    if (transferOpen) {
+        if (!WritePacket(kStop, std::string(1, 1), nullptr, 0)) {
+            return;
+        }
+        transferOpen = false;
+    }
+    QZLOG_INFO("SharedMemorySync for %s: the device reads again; resuming", LogSafeText(blockName).c_str());
+    std::lock_guard<std::mutex> lock(queueMutex);
+    paused = false;
 }
 
 void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
     SharedMutex& mutex = block->GetMutex();
+    // In steps, so that a sync being destroyed does not wait for a client that holds the block.
+    const Clock::time_point start = Clock::now();
     bool timedOut = false;
-    if (!mutex.Lock(kWaitTimeoutMs, &timedOut)) {
+    bool locked = false;
+    while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut && !stopping &&
+           ElapsedMs(start) < kWaitTimeoutMs) {
+    }
+    if (!locked) {
         QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
                     LogSafeText(block->GetMemoryName()).c_str(), static_cast<long long>(kWaitTimeoutMs));
         return;
@@ -256,11 +314,17 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
     QZLOG_VERBOSE("SharedMemorySync::DoWriteUpdates: ptr=%p, range=[%llu...%llu), first=%llx",
                   static_cast<const void*>(bytes), static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(offset + length), static_cast<unsigned long long>(first));
+    // A transfer cut before reached the device only in part: it is told to drop that part.
+    if (transferOpen && !WritePacket(kStop, std::string(1, 1), nullptr, 0)) {
+        return;
+    }
+    transferOpen = false;
     std::string header;
     PutU64(header, generation);
     if (!WritePacket(kStart, header, nullptr, 0)) {
         return;
     }
+    transferOpen = true;
     const uint64_t maxChunk = configuration.transmission().max_chunk_size();
     QZLOG_TRACE("Max chunk size: %llu", static_cast<unsigned long long>(maxChunk));
     bool sent = configuration.transmission().compress()
@@ -271,7 +335,9 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
         if (cancelled) {
             QZLOG_VERBOSE("Cancelled transmission");
         }
-        WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0);
+        if (WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0)) {
+            transferOpen = false;
+        }
     }
 }
 
@@ -319,7 +385,7 @@ bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64
 }
 
 bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, const uint8_t* payload,
-                                   uint64_t length) {
+                                   uint64_t length, int64_t timeoutMs) {
     QZLOG_TRACE("Writing %d packet %llu + %llu", type, static_cast<unsigned long long>(header.size()),
                 static_cast<unsigned long long>(length));
     zmq::socket_t* socket = writerSocket.get();
@@ -346,16 +412,15 @@ bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, cons
             socket->send(frame, zmq::send_flags::none);
             return true;
         }
-        if (ElapsedMs(start) >= kTransferTimeoutMs) {
+        if (ElapsedMs(start) >= timeoutMs) {
             break;
         }
-        zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs));
+        zmq::poll(&item, 1, std::chrono::milliseconds(std::min<int64_t>(kPollMs, timeoutMs)));
         if (stopping) {
             return false;
         }
     }
-    QZLOG_ERROR("SharedMemorySync for %s: the device took no packet for %lld ms", LogSafeText(blockName).c_str(),
-                static_cast<long long>(kTransferTimeoutMs));
+    stalled = true;
     return false;
 }
 

@@ -1,8 +1,9 @@
 // Mirroring with remote devices coming and going, against the real server program, the qzlink
 // stand-in, device-server peers and device-side sync peers: port mapping for a client on a
 // connected device, two devices at once, a device that connects again (after a disconnect request,
-// while still connected, after a purge), configuration changes on a block being mirrored, and a
-// remote application whose purge drops its device.
+// while still connected, after a purge), configuration changes on a block being mirrored, a
+// remote application whose purge drops its device, a device that stops reading, and a new
+// writer's first write.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,17 +11,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../testing/deviceserver/DeviceServerPeer.h"
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
+#include "AMessagePipeProvider.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
 #include "TestClient.h"
@@ -33,6 +39,7 @@ namespace {
 
 using google::protobuf::MessageLite;
 using testclient::EventSubscriber;
+using testclient::HeartbeatWatch;
 using testclient::TestClient;
 using testclient::TestServer;
 using testsupport::DeviceServerPeer;
@@ -51,9 +58,9 @@ qz::tsy::PortableSharedMemoryConfiguration Configuration(uint64_t maxChunk, bool
 }
 
 // Block bytes that differ from one write to the next.
-std::string Pattern(int seed) {
-    std::string bytes(kBlockSize, '\0');
-    for (uint64_t i = 0; i < kBlockSize; ++i) {
+std::string Pattern(int seed, uint64_t size = kBlockSize) {
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((i * 7 + static_cast<uint64_t>(seed) * 13) % 251);
     }
     return bytes;
@@ -72,7 +79,7 @@ public:
     void AttachSyncs() {
         std::vector<std::string> mems = socketServer.Frames("MEM");
         for (size_t i = syncs.size(); i < mems.size(); ++i) {
-            auto peer = std::make_unique<SyncDevicePeer>(DeviceServerPeer::U16(mems[i], 3));
+            auto peer = std::make_unique<SyncDevicePeer>(DeviceServerPeer::U16(mems[i], 3), receiveBuffer);
             peer->ConnectTo(DeviceServerPeer::U16(mems[i], 5));
             syncs.push_back(std::move(peer));
         }
@@ -87,6 +94,8 @@ public:
     }
 
     const std::string serial;
+    // For the sync peers made from here on: see SyncDevicePeer (0: as the system gives).
+    int receiveBuffer = 0;
     DeviceServerPeer socketServer;
     std::vector<std::unique_ptr<SyncDevicePeer>> syncs;
 };
@@ -183,10 +192,11 @@ protected:
     }
 
     // A block made portable before any device connects, and the accessor that writes it.
-    std::unique_ptr<SharedMemoryAccessor> MakeBlock(const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
+    std::unique_ptr<SharedMemoryAccessor> MakeBlock(const qz::tsy::PortableSharedMemoryConfiguration& configuration,
+                                                    uint64_t size = kBlockSize) {
         auto writer =
             std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("mirrored"), false);
-        EXPECT_TRUE(writer->Create(kBlockSize, &configuration));
+        EXPECT_TRUE(writer->Create(size, &configuration));
         return writer;
     }
 
@@ -694,6 +704,238 @@ TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirr
     EXPECT_EQ(ReceiveTransfer(device.Latest(), false, 1024), bytes);
     EXPECT_TRUE(StaysQuiet(device.Latest()));
     EXPECT_TRUE(StaysQuiet(old));
+}
+
+// --- A device that stops reading ---------------------------------------------------------------
+
+// A device whose sync stops taking packets in the middle of a transfer, while a client writes the
+// block four times a second and a second device mirrors it too: the server goes on answering block
+// requests and publishing its heartbeat, the writer keeps getting its block, the second device
+// gets every write in time, and the stuck device gets the block as it is once it reads again.
+TEST_F(RemoteMirrorDevicesTest, ADeviceThatStopsReadingHoldsUpNothingElse) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t kSize = 8u << 20;
+    const uint64_t kChunk = 1u << 20;
+    const int kWrites = 48;
+    const milliseconds kPeriod(250);
+    const milliseconds kInTime(2000);
+
+    RemoteDevice& stuck = AddDevice("DEV1");
+    stuck.receiveBuffer = 64 * 1024;
+    RemoteDevice& healthy = AddDevice("DEV2");
+    SetDevices({&stuck, &healthy});
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
+    const std::string name = writer->GetName();
+    ASSERT_TRUE(Connect(stuck));
+    ASSERT_TRUE(Connect(healthy));
+    HeartbeatWatch heartbeats(*client);
+    ASSERT_TRUE(heartbeats.WaitUntilLive());
+
+    struct Stamp {
+        uint64_t generation;
+        Clock::time_point at;
+    };
+    std::mutex mutex;
+    std::vector<Stamp> arrivals;  // whole transfers the healthy device received
+    std::atomic<bool> reading{true};
+    std::thread healthyDevice([&] {
+        SyncDevicePeer& device = healthy.Latest();
+        uint64_t generation = 0;
+        Packet packet;
+        while (reading) {
+            if (!device.Receive(packet, milliseconds(100))) {
+                continue;
+            }
+            if (packet.type == SharedMemorySync::kStart) {
+                generation = packet.U64(1);
+            } else if (packet.bytes == SyncDevicePeer::Stop(false)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrivals.push_back({generation, Clock::now()});
+            }
+        }
+    });
+
+    std::vector<Stamp> writes;
+    milliseconds longestLock(0);
+    std::string lastBytes;
+    std::atomic<bool> writing{true};
+    std::thread localClient([&] {
+        Clock::time_point next = Clock::now();
+        const Clock::time_point end = next + kWrites * kPeriod;
+        for (int i = 0; Clock::now() < end; ++i, next += kPeriod) {
+            std::this_thread::sleep_until(next);
+            std::string bytes = Pattern(i, kSize);
+            const Clock::time_point start = Clock::now();
+            auto* data = static_cast<char*>(writer->Lock(SharedMemory::Access::ReadWrite, 60000));
+            longestLock = std::max(longestLock, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+            if (data == nullptr || !writer->IsLocked()) {
+                continue;
+            }
+            std::memcpy(data, bytes.data(), kSize);
+            const uint64_t generation = writer->NextGeneration();
+            writer->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, kSize);
+            writes.push_back({generation, Clock::now()});
+            lastBytes = std::move(bytes);
+        }
+        writing = false;
+    });
+
+    // Meanwhile the requests on blocks, one after the other: the longest answer of each.
+    const std::string other = testsupport::UniqueName("other");
+    struct Request {
+        const char* what;
+        std::function<bool()> ask;
+        milliseconds longest{0};
+        int failed = 0;
+    };
+    qz::tsy::FindServerSharedMemory find;
+    find.set_name(name);
+    qz::tsy::CreateServerSharedMemory create;
+    create.set_name(other);
+    create.set_size(4096);
+    create.set_resizable(true);
+    qz::tsy::ResizeServerSharedMemory resize;
+    resize.set_name(other);
+    resize.set_size(8192);
+    qz::tsy::GetPortableSharedMemoryConfiguration get;
+    get.set_name(name);
+    qz::tsy::DeleteServerSharedMemory remove;
+    remove.set_name(other);
+    Request requests[] = {
+        {"find", [&] {
+             qz::tsy::FindServerSharedMemory::Reply reply;
+             return frontEnd->Request(find, reply, 60000) && reply.exists();
+         }},
+        {"create", [&] {
+             qz::tsy::CreateServerSharedMemory::Reply reply;
+             return frontEnd->Request(create, reply, 60000);
+         }},
+        {"resize", [&] {
+             qz::tsy::ResizeServerSharedMemory::Reply reply;
+             return frontEnd->Request(resize, reply, 60000);
+         }},
+        {"get configuration", [&] {
+             qz::tsy::GetPortableSharedMemoryConfiguration::Reply reply;
+             return frontEnd->Request(get, reply, 60000);
+         }},
+        {"delete", [&] {
+             qz::tsy::DeleteServerSharedMemory::Reply reply;
+             return frontEnd->Request(remove, reply, 60000);
+         }},
+    };
+    while (writing) {
+        for (Request& request : requests) {
+            const Clock::time_point start = Clock::now();
+            request.failed += request.ask() ? 0 : 1;
+            request.longest =
+                std::max(request.longest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+        }
+    }
+    localClient.join();
+    const milliseconds gap = heartbeats.LongestGap();
+    ASSERT_FALSE(writes.empty());
+    const uint64_t lastGeneration = writes.back().generation;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !arrivals.empty() && arrivals.back().generation >= lastGeneration;
+        },
+        std::chrono::seconds(30)));
+    reading = false;
+    healthyDevice.join();
+
+    for (const Request& request : requests) {
+        RecordProperty(std::string("longest ") + request.what + " ms", static_cast<int>(request.longest.count()));
+        EXPECT_EQ(request.failed, 0) << request.what;
+        EXPECT_LT(request.longest, milliseconds(2000)) << request.what;
+    }
+    RecordProperty("longest heartbeat gap ms", static_cast<int>(gap.count()));
+    RecordProperty("longest lock of the writer ms", static_cast<int>(longestLock.count()));
+    EXPECT_LT(gap, milliseconds(1000)) << "the longest time without a heartbeat";
+    EXPECT_LT(longestLock, milliseconds(2000)) << "the longest wait of the writer for its block";
+    // Each write reached the healthy device (in its own transfer or a later one) in time.
+    int late = 0;
+    for (const Stamp& write : writes) {
+        auto reached = std::find_if(arrivals.begin(), arrivals.end(),
+                                    [&](const Stamp& arrival) { return arrival.generation >= write.generation; });
+        late += reached == arrivals.end() || reached->at - write.at > kInTime ? 1 : 0;
+    }
+    RecordProperty("writes", static_cast<int>(writes.size()));
+    RecordProperty("writes late at the healthy device", late);
+    EXPECT_EQ(late, 0) << "of " << writes.size() << " writes reached the healthy device later than 2 s";
+
+    // Reading again, the stuck device gets the block as it is now, whole (after what it had not
+    // read yet).
+    SyncDevicePeer& device = stuck.Latest();
+    std::string block(kSize, '\0');
+    bool whole = false;
+    uint64_t generation = 0;
+    Packet packet;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    while (!whole && Clock::now() < deadline && device.Receive(packet, std::chrono::seconds(20))) {
+        if (packet.type == SharedMemorySync::kStart) {
+            generation = packet.U64(1);
+        } else if (packet.type == SharedMemorySync::kData && packet.Offset() + packet.Payload().size() <= kSize) {
+            block.replace(packet.Offset(), packet.Payload().size(), packet.Payload());
+        } else if (packet.bytes == SyncDevicePeer::Stop(false)) {
+            whole = generation == lastGeneration && block == lastBytes;
+        }
+    }
+    EXPECT_TRUE(whole);
+}
+
+// --- A new writer's first write ------------------------------------------------------------------
+
+// A client program that opens a block and writes it at once announces its range on a connection to
+// the server made just before: the range must reach the device all the same.
+TEST_F(RemoteMirrorDevicesTest, EveryNewWritersFirstRangeIsMirrored) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    // Made portable by the front end: no accessor of this test has announced anything before.
+    const std::string name = testsupport::UniqueName("mirrored");
+    qz::tsy::CreateServerSharedMemory create;
+    create.set_name(name);
+    create.set_size(kBlockSize);
+    create.set_resizable(false);
+    qz::tsy::CreateServerSharedMemory::Reply created;
+    ASSERT_TRUE(frontEnd->Request(create, created));
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(name);
+    *set.mutable_configuration() = Configuration(kBlockSize, false);
+    qz::tsy::SetPortableSharedMemoryConfiguration::Reply configured;
+    ASSERT_TRUE(frontEnd->Request(set, configured));
+    ASSERT_TRUE(Connect(device));
+
+    const int kWriters = 30;
+    const uint64_t kRange = 64;
+    int reached = 0;
+    for (int i = 0; i < kWriters; ++i) {
+        const uint64_t offset = static_cast<uint64_t>(i) * kRange;
+        const std::string bytes = Pattern(i).substr(0, kRange);
+        AMessagePipeEventSender* sender = nullptr;
+        {
+            SharedMemoryAccessor writer(client->GetPipe(), name, false);
+            ASSERT_TRUE(writer.Reset());
+            sender = writer.GetEventSender();
+            ASSERT_NE(sender, nullptr);
+            auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
+            ASSERT_NE(data, nullptr);
+            std::memcpy(data + offset, bytes.data(), kRange);
+            writer.Unlock(nullptr, qz::bd::BufferDescriptor(), offset, kRange);
+        }
+        Packet packet;
+        bool arrived = false;
+        while (!arrived && device.Latest().Receive(packet, std::chrono::seconds(2))) {
+            arrived = packet.type == SharedMemorySync::kData && packet.Offset() == offset && packet.Payload() == bytes;
+        }
+        reached += arrived ? 1 : 0;
+        Drain(device.Latest());
+        // The next writer comes with a connection of its own, as a new client program does.
+        client->GetContext()->GetPipeProvider()->DisposePipe(sender);
+    }
+    RecordProperty("first ranges mirrored", reached);
+    EXPECT_EQ(reached, kWriters);
 }
 
 }  // namespace

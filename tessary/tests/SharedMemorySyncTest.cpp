@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +34,12 @@ constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
 // client's accessor of the block.
 class SyncSetup {
 public:
+    // `receiveBuffer`: see SyncDevicePeer.
     SyncSetup(uint64_t maxChunk, bool compressed, int64_t quietTimeoutMs = SharedMemorySync::kTransferTimeoutMs,
-              bool resizable = false) {
+              bool resizable = false, uint64_t size = kBlockSize, int receiveBuffer = 0)
+        : peer(0, receiveBuffer) {
         std::string error;
-        block = registry.Create(testsupport::UniqueName("mirrored"), kBlockSize, resizable, error);
+        block = registry.Create(testsupport::UniqueName("mirrored"), size, resizable, error);
         EXPECT_NE(block, nullptr) << error;
         qz::tsy::PortableSharedMemoryConfiguration configuration;
         configuration.set_value(1);
@@ -211,6 +215,52 @@ TEST(SharedMemorySyncTest, EachTransferSendsTheBlockAsItIsNow) {
         EXPECT_EQ(generation, 0u);
         EXPECT_TRUE(sent == bytes);
     }
+}
+
+// A device that stops reading holds up neither the caller of Update (the manager's watcher, under
+// the manager's lock) nor, past the stall bound, the block; once it reads again, the transfer that
+// was cut is ended as cancelled and the block is sent whole.
+TEST(SharedMemorySyncTest, ADeviceThatStopsReadingIsPausedAndResumed) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t size = 8u << 20;
+    const uint64_t chunk = 1u << 20;
+    LogCapture log(3);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(size, 3);
+    auto* data = static_cast<char*>(setup.client->Lock(SharedMemory::Access::ReadWrite, 1000));
+    ASSERT_NE(data, nullptr);
+    std::memcpy(data, bytes.data(), size);
+    setup.client->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, size);
+
+    milliseconds longestUpdate(0);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            const Clock::time_point start = Clock::now();
+            setup.sync->Update(0, size);
+            longestUpdate = std::max(longestUpdate, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+            return log.Contains("paused until it reads again");
+        },
+        std::chrono::seconds(30), milliseconds(50)));
+    EXPECT_LT(longestUpdate, milliseconds(500));
+    bool timedOut = false;
+    EXPECT_NE(setup.client->Lock(SharedMemory::Access::Read, 2000, &timedOut), nullptr) << "the block stays held";
+    setup.client->Unlock();
+
+    // Reading again: what it had not read, the cut transfer cancelled, then the block whole.
+    bool cancelled = false;
+    bool whole = false;
+    std::string received(size, '\0');
+    Packet packet;
+    while (!whole && setup.peer.Receive(packet, std::chrono::seconds(20))) {
+        if (packet.type == SharedMemorySync::kData) {
+            received.replace(packet.Offset(), packet.Payload().size(), packet.Payload());
+        }
+        cancelled = cancelled || packet.bytes == SyncDevicePeer::Stop(true);
+        whole = cancelled && packet.bytes == SyncDevicePeer::Stop(false) && received == bytes;
+    }
+    EXPECT_TRUE(whole);
 }
 
 TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {

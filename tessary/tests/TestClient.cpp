@@ -197,6 +197,50 @@ bool EventSubscriber::Decode(const AMessage* received, MessageLite& message) con
     return DecodeWith(context, received, message);
 }
 
+// --- HeartbeatWatch ---
+
+HeartbeatWatch::HeartbeatWatch(TestClient& client)
+    : heartbeats(client.GetContext(), client.GetServerHeartbeatEventAddress(),
+                 qz::tsy::ServerHeartbeat::default_instance().GetTypeName()),
+      watcher(&HeartbeatWatch::Watch, this) {}
+
+HeartbeatWatch::~HeartbeatWatch() {
+    stopping = true;
+    watcher.join();
+}
+
+void HeartbeatWatch::Watch() {
+    while (!stopping) {
+        if (heartbeats.Next(50) == nullptr) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (last != std::chrono::steady_clock::time_point{}) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        }
+        last = now;
+    }
+}
+
+bool HeartbeatWatch::WaitUntilLive(std::chrono::milliseconds timeout) {
+    return testsupport::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return last != std::chrono::steady_clock::time_point{};
+        },
+        timeout);
+}
+
+std::chrono::milliseconds HeartbeatWatch::LongestGap() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last == std::chrono::steady_clock::time_point{}) {
+        return longest;
+    }
+    return std::max(longest,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last));
+}
+
 // --- TestSparseDevice ---
 
 TestSparseDevice::TestSparseDevice(TestClient& client, const std::string& name, const std::string& type)

@@ -125,6 +125,31 @@ private:
     std::vector<std::string> skipped;
 };
 
+// Watches the server's heartbeat on a thread of its own and keeps the longest time between two
+// heartbeats, for tests that show the server's main loop goes on while something waits.
+class HeartbeatWatch {
+public:
+    explicit HeartbeatWatch(TestClient& client);
+    ~HeartbeatWatch();
+    HeartbeatWatch(const HeartbeatWatch&) = delete;
+    HeartbeatWatch& operator=(const HeartbeatWatch&) = delete;
+
+    // Waits until heartbeats arrive; gaps count from the first one.
+    bool WaitUntilLive(std::chrono::milliseconds timeout = std::chrono::milliseconds(kAnswerTimeoutMs));
+    // The longest time without a heartbeat since the first, the time since the last one included.
+    std::chrono::milliseconds LongestGap() const;
+
+private:
+    void Watch();
+
+    EventSubscriber heartbeats;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::chrono::steady_clock::time_point last{};
+    std::chrono::milliseconds longest{0};
+    std::thread watcher;
+};
+
 // A sparse device: registers with the server and serves its own request/reply endpoint on a
 // thread, answering each request the server forwards (by default with an empty Reply).
 class TestSparseDevice {

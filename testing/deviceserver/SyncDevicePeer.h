@@ -38,10 +38,16 @@ public:
     };
 
     // Binds the receiving ROUTER on `port` of 127.0.0.1 (the device's write port that the
-    // server's forward leads to), or on a free port for 0.
-    explicit SyncDevicePeer(int port = 0)
+    // server's forward leads to), or on a free port for 0. With a `receiveBuffer` (bytes), the
+    // peer takes at most that much off the network and queues one packet ahead of its reader,
+    // so that once it stops reading the sender is held up soon, as by a device that hangs.
+    explicit SyncDevicePeer(int port = 0, int receiveBuffer = 0)
         : router(context, zmq::socket_type::router), dealer(context, zmq::socket_type::dealer) {
         router.set(zmq::sockopt::linger, 0);
+        if (receiveBuffer > 0) {
+            router.set(zmq::sockopt::rcvhwm, 1);
+            router.set(zmq::sockopt::rcvbuf, receiveBuffer);
+        }
         router.bind(port != 0 ? "tcp://127.0.0.1:" + std::to_string(port) : std::string("tcp://127.0.0.1:*"));
         const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
         routerPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
