@@ -74,7 +74,9 @@ public:
 
     // Locks the block and returns its mapped bytes, or null when the lock was not had (with
     // `timedOut` set when time ran out). A block locked already is returned again, but only with
-    // the access it was locked with.
+    // the access it was locked with. A block that another process resized since this accessor
+    // mapped it is refused once: the accessor maps it anew (asking the server), and GetSize tells
+    // the size the next lock gets.
     void* Lock(SharedMemory::Access access, int64_t timeoutMs, bool* timedOut = nullptr);
     // As above, and for a portable block waits until the generation word reaches `wanted` (0:
     // does not wait), at most `timeoutMs`. `seen` receives the generation found.
@@ -113,6 +115,9 @@ private:
     Answer Exchange(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
                     std::string& errorText, int64_t timeoutMs);
     void* LockedAddress(SharedMemory::Access access);
+    // With the mutex held: whether the data memory mapped here is of an earlier size. If so,
+    // releases the mutex and maps the block anew.
+    bool RefuseEarlierSize();
     // The generation word, mapped; null when it cannot be.
     uint64_t* GenerationWord();
     bool IsWriteAccess() const;

@@ -315,6 +315,23 @@ void* SharedMemoryAccessor::LockedAddress(SharedMemory::Access access) {
     return dataMemory->Attach(access);
 }
 
+bool SharedMemoryAccessor::RefuseEarlierSize() {
+    // A resize puts a new file under the block's name while the mutex keeps its own; a deleted
+    // block loses both, and its holders may go on using what they have.
+    if (!resizable || dataMemory->HasName() || !mutex->HasName()) {
+        return false;
+    }
+    mutex->Unlock();
+    QZLOG_ERROR("Shared memory '%s' was resized since it was mapped at %llu bytes; mapping it anew", name.c_str(),
+                static_cast<unsigned long long>(dataMemory->GetSize()));
+    // Bytes written into the earlier size would reach nobody, and a generation advanced over them
+    // would release readers onto bytes nobody wrote: the caller learns the new size first.
+    if (pipe != nullptr) {
+        Reset();
+    }
+    return true;
+}
+
 void* SharedMemoryAccessor::Lock(SharedMemory::Access access, int64_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) {
         *timedOut = false;
@@ -325,7 +342,8 @@ void* SharedMemoryAccessor::Lock(SharedMemory::Access access, int64_t timeoutMs,
     if (locked) {
         return LockedAddress(access);
     }
-    if (access == SharedMemory::Access::None || !mutex->Lock(MutexTimeout(timeoutMs), timedOut)) {
+    if (access == SharedMemory::Access::None || !mutex->Lock(MutexTimeout(timeoutMs), timedOut) ||
+        RefuseEarlierSize()) {
         return nullptr;
     }
     // The mapping stays between locks: mapping a large block anew for every lock would cost
@@ -387,6 +405,9 @@ void* SharedMemoryAccessor::Lock(SharedMemory::Access access, uint64_t wanted, u
                 return timeOut();
             }
             QZLOG_VERBOSE("Failed to lock mutex... something's wrong");
+            return nullptr;
+        }
+        if (RefuseEarlierSize()) {
             return nullptr;
         }
         const uint64_t* word = GenerationWord();

@@ -3,7 +3,10 @@
 #include "Log.h"
 #include "StringUtils.h"
 #include "SharedMemoryReservation.h"
+#include "SharedMemoryPosix.h"
+#include "SharedObjectHandle.h"
 #include "SharedObjectRemoval.h"
+#include "SystemInfo.h"
 
 namespace {
 
@@ -52,27 +55,35 @@ bool SharedMemoryBlock::CreateMemory(SharedMemory& memory) {
     return true;
 }
 
-void SharedMemoryBlock::RemoveLeftOvers() {
-    // Objects of these names outlive a block whose holders have not closed them yet, or a server
-    // that ended without deleting its blocks; a new block must not join them.
-    if (mutex.Exists()) {
-        QZLOG_WARNING("Found existing mutex '%s'", LogSafeText(mutexName).c_str());
-    }
-    RemoveSharedMutexName(mutexName);
-    dataMemory->Delete();
-    generationMemory->Delete();
-}
-
 bool SharedMemoryBlock::RemoveMutex() {
     mutex.Close();
     return RemoveSharedMutexName(mutexName);
 }
 
-bool SharedMemoryBlock::Create() {
-    RemoveLeftOvers();
-    if (!mutex.Create()) {
+void SharedMemoryBlock::RemoveAbandoned() {
+    SharedObjectHandle::RemoveAbandonedObjects('m');
+    SharedObjectHandle::RemoveAbandonedObjects('s');
+    SharedMemoryPosix::RemoveAbandonedFiles(".mem");
+}
+
+bool SharedMemoryBlock::Create(std::string& error) {
+    // The mutex stands for the whole block: every process that uses a block opens its mutex
+    // first and closes it last. One that some live process holds is another's block in use.
+    bool joined = false;
+    if (!mutex.Create(&joined)) {
+        error = "shared memory allocation failure";
         return false;
     }
+    if (joined) {
+        mutex.Close();
+        error = "shared memory block '" + name + "' is in use by another process of this user";
+        return false;
+    }
+    // Nobody holds a block of these names: whatever is still found under them was left by
+    // processes that ended, and must not be joined.
+    dataMemory->Delete();
+    generationMemory->Delete();
+    error = "shared memory allocation failure";
     if (!CreateMemory(*dataMemory)) {
         RemoveMutex();
         return false;
@@ -82,6 +93,7 @@ bool SharedMemoryBlock::Create() {
         RemoveMutex();
         return false;
     }
+    error.clear();
     return true;
 }
 
@@ -122,16 +134,14 @@ bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error) {
         QZLOG_VERBOSE("Resizing shared memory block '%s' from %llu %llu", LogSafeText(memoryName).c_str(),
                       static_cast<unsigned long long>(currentSize), static_cast<unsigned long long>(newSize));
         dataMemory->Detach();
+        // The new size comes with its pages reserved; until it is ready the old one stays, so a
+        // refusal leaves the block, its bytes and its generation as they were.
         result = dataMemory->Resize(newSize);
-        if (result && !ReserveSharedMemory(*dataMemory)) {
-            // Pages that cannot be had must not be handed out: back to the size that has them.
-            dataMemory->Resize(currentSize);
-            result = false;
-        }
         if (!result) {
-            error = "Failed to resize shared memory block '" + name + "' to " + std::to_string(newSize) + " bytes";
-        }
-        if (auto* generation = static_cast<uint64_t*>(generationMemory->Attach(SharedMemory::Access::ReadWrite))) {
+            error = "Failed to resize shared memory block '" + name + "' to " + std::to_string(newSize) +
+                    " bytes (" + GetSystemErrorText(errno) + ")";
+        } else if (auto* generation =
+                       static_cast<uint64_t*>(generationMemory->Attach(SharedMemory::Access::ReadWrite))) {
             *generation = 0;
             generationMemory->Detach();
         }

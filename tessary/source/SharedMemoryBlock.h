@@ -31,16 +31,22 @@ public:
     SharedMemoryBlock(const SharedMemoryBlock&) = delete;
     SharedMemoryBlock& operator=(const SharedMemoryBlock&) = delete;
 
-    // Makes the three OS objects, fresh and zeroed: objects left under the same names are removed
-    // first. The memory is reserved, so a block that does not fit fails here rather than with a
-    // fault in whichever process touches it first. On failure nothing is left behind.
-    bool Create();
+    // Makes the three OS objects, fresh and zeroed. The block's names are refused while a live
+    // process holds their mutex (another server's block of the same name, or its clients); what
+    // processes that ended left under them is removed first. The memory is reserved, so a block
+    // that does not fit fails here rather than with a fault in whichever process touches it
+    // first. On failure (`error` set) nothing is left behind.
+    bool Create(std::string& error);
+    // Removes what servers and clients that ended left of their blocks: objects and backing
+    // files that no live process holds.
+    static void RemoveAbandoned();
     // Closes the server's handles and removes the three names. Processes that still map the
     // block keep it until they close it; a later create of the same names makes new objects.
     bool Delete();
     // Changes the data memory's size under the block's mutex (waiting at most
-    // kResizeLockTimeoutMs for it) and sets the generation word to 0. A fixed-size block only
-    // accepts its own size.
+    // kResizeLockTimeoutMs for it) and sets the generation word to 0; the block then reads as
+    // zeros. A refused resize leaves the block as it was. A fixed-size block only accepts its own
+    // size.
     bool Resize(uint64_t newSize, std::string& error);
 
     uint64_t GetSize() const { return dataMemory ? dataMemory->GetSize() : 0; }
@@ -62,7 +68,6 @@ public:
 private:
     // Creates and reserves one memory; false (logged) on failure, with nothing left open.
     static bool CreateMemory(SharedMemory& memory);
-    void RemoveLeftOvers();
     bool RemoveMutex();
 
     std::string name;

@@ -11,6 +11,12 @@ const char* const kFixedSuffix = "_unknown";
 
 }  // namespace
 
+SharedMemoryRegistry::SharedMemoryRegistry() {
+    // Blocks of servers that were killed stay behind, backing files included, until someone
+    // removes them; a starting server does, leaving everything that a live process holds.
+    SharedMemoryBlock::RemoveAbandoned();
+}
+
 SharedMemoryRegistry::~SharedMemoryRegistry() {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& entry : blocks) {
@@ -51,8 +57,7 @@ SharedMemoryBlock* SharedMemoryRegistry::Create(const std::string& name, uint64_
     std::string memoryName = SharedMemoryManagerUtils::CreateUniqueName(fullId, ".mem");
     auto block =
         std::make_unique<SharedMemoryBlock>(name, memoryName, generationName, mutexName, size, resizable);
-    if (!block->Create()) {
-        error = "shared memory allocation failure";
+    if (!block->Create(error)) {
         return nullptr;
     }
     QZLOG_VERBOSE("... full id is %s", LogSafeText(fullId).c_str());

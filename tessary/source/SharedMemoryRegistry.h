@@ -18,7 +18,8 @@
 
 class SharedMemoryRegistry {
 public:
-    SharedMemoryRegistry() = default;
+    // Removes what processes that ended left of their blocks.
+    SharedMemoryRegistry();
     // Deletes the OS objects of every block still registered.
     ~SharedMemoryRegistry();
     SharedMemoryRegistry(const SharedMemoryRegistry&) = delete;

@@ -3,17 +3,21 @@
 // objects of a block's names, and a resize that meets a block someone keeps locked.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
 
-#include "LogCapture.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryManagerUtils.h"
+#include "SharedMemoryPosix.h"
 #include "SharedMemoryRegistry.h"
 #include "SharedMutex.h"
+#include "SharedObjectHandle.h"
 #include "TestSupport.h"
 
 namespace {
@@ -96,48 +100,39 @@ TEST(SharedMemoryNamesTest, BlocksOfLongAndOddNamesGetBoundedDistinctObjects) {
     EXPECT_NE(registry.Find(names[1]), nullptr);
 }
 
-TEST(SharedMemoryBlockTest, LeftOverObjectsOfABlocksNamesAreReplaced) {
-    const std::string name = testsupport::UniqueName("leftover");
-    // Objects of the block's names that someone still holds, such as a client of a server that
-    // ended without deleting its blocks.
-    SharedMutex oldMutex(name + "_unknown.mux");
-    ASSERT_TRUE(oldMutex.Create());
-    auto oldMemory = MakeSharedMemory(name + "_unknown.mem", 4096, SharedMemory::Type::SYSTEM);
-    ASSERT_TRUE(oldMemory->Create());
-    static_cast<char*>(oldMemory->Attach(SharedMemory::Access::ReadWrite))[0] = 'o';
-    auto oldGeneration = MakeSharedMemory(name + "_unknown.gen", 8, SharedMemory::Type::SYSTEM);
-    ASSERT_TRUE(oldGeneration->Create());
-    static_cast<uint64_t*>(oldGeneration->Attach(SharedMemory::Access::ReadWrite))[0] = 41;
-    // Held locked by another thread, which stands in for another process.
-    std::promise<void> release;
-    auto holder = std::async(std::launch::async, [&] {
-        EXPECT_TRUE(oldMutex.Lock());
-        release.get_future().wait();
-        oldMutex.Unlock();
-    });
-    ASSERT_TRUE(testsupport::WaitFor([&] {
-        bool timedOut = false;
-        SharedMutex probe(name + "_unknown.mux");
-        return probe.Open() && !probe.Lock(0, &timedOut) && timedOut;
-    }));
+TEST(SharedMemoryBlockTest, ABlockInUseIsRefusedAndLeftOversOfEndedProcessesAreReplaced) {
+    // Objects of the block's names that a live process holds, such as another server's block of
+    // the same name or the clients of a server that was killed.
+    const std::string held = testsupport::UniqueName("held");
+    SharedMutex heldMutex(held + "_unknown.mux");
+    ASSERT_TRUE(heldMutex.Create());
+    auto heldMemory = MakeSharedMemory(held + "_unknown.mem", 4096, SharedMemory::Type::SYSTEM);
+    ASSERT_TRUE(heldMemory->Create());
+    static_cast<char*>(heldMemory->Attach(SharedMemory::Access::ReadWrite))[0] = 'o';
 
-    LogCapture log(2);
     SharedMemoryRegistry registry;
     std::string error;
-    SharedMemoryBlock* block = registry.Create(name, 4096, false, error);
+    EXPECT_EQ(registry.Create(held, 4096, false, error), nullptr);
+    EXPECT_EQ(error, "shared memory block '" + held + "' is in use by another process of this user");
+    EXPECT_TRUE(heldMutex.HasName());
+    EXPECT_TRUE(heldMemory->HasName());
+    EXPECT_EQ(static_cast<char*>(heldMemory->Attach(SharedMemory::Access::ReadWrite))[0], 'o');
+
+    // Objects and backing files that nobody holds any more, as processes that ended leave them.
+    const std::string left = testsupport::UniqueName("left");
+    SharedMemoryPosix leftMemory(left + "_file.mem", 4096, SharedMemory::Type::FILE);
+    std::ofstream(leftMemory.GetObjectPath(4096)) << std::string(4096, 'o');
+    std::ofstream(leftMemory.GetObjectPath(8192)) << "o";
+    std::ofstream(SharedObjectHandle::ObjectPath('s', left + "_file.gen")) << std::string(8, 'o');
+    SharedMemoryBlock* block = registry.Create(left, 4096, true, error);
     ASSERT_NE(block, nullptr) << error;
-    EXPECT_TRUE(log.Contains("Found existing mutex '" + name + "_unknown.mux'"));
     auto accessor = Open(*block);
-    bool timedOut = false;
-    const char* bytes = static_cast<const char*>(accessor->Lock(SharedMemory::Access::Read, 1000, &timedOut));
-    ASSERT_NE(bytes, nullptr) << "the new block's mutex is not the old one";
+    const char* bytes = static_cast<const char*>(accessor->Lock(SharedMemory::Access::Read, 1000));
+    ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes[0], 0);
     EXPECT_EQ(accessor->Generation(), 0u);
     accessor->Unlock();
-    // The old holders keep what they had.
-    EXPECT_EQ(static_cast<char*>(oldMemory->Attach(SharedMemory::Access::ReadWrite))[0], 'o');
-    release.set_value();
-    holder.get();
+    EXPECT_NE(access(leftMemory.GetObjectPath(8192).c_str(), F_OK), 0);
 }
 
 TEST(SharedMemoryBlockTest, AResizeWaitsABoundedTimeForTheBlocksLock) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SharedMemoryAccessor.h"
+#include "SharedMemoryTestSupport.h"
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using testclient::EventSubscriber;
+using testclient::FillBlock;
 using testclient::TestClient;
 using testclient::TestServer;
 using Access = SharedMemory::Access;
@@ -54,19 +56,6 @@ protected:
         return reply;
     }
 
-    // Writes `byte` over the whole block and unlocks: the generation reached.
-    static uint64_t Fill(SharedMemoryAccessor& accessor, char byte) {
-        void* bytes = accessor.Lock(Access::ReadWrite, 1000);
-        EXPECT_NE(bytes, nullptr);
-        if (bytes == nullptr) {
-            return 0;
-        }
-        std::memset(bytes, byte, accessor.GetSize());
-        uint64_t next = accessor.NextGeneration();
-        EXPECT_TRUE(accessor.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd));
-        return next;
-    }
-
     // The first byte of the block, read under the lock.
     static char FirstByte(SharedMemoryAccessor& accessor) {
         const char* bytes = static_cast<const char*>(accessor.Lock(Access::Read, 1000));
@@ -93,8 +82,8 @@ TEST_F(SharedMemoryRequestTest, CreateAdoptResizeAndDeleteWithTheirEvents) {
 
     // A fresh block reads as zeros at generation 0.
     EXPECT_EQ(FirstByte(*writer), 0);
-    EXPECT_EQ(Fill(*writer, 'a'), 1u);
-    EXPECT_EQ(Fill(*writer, 'b'), 2u);
+    EXPECT_EQ(FillBlock(*writer, 'a'), 1u);
+    EXPECT_EQ(FillBlock(*writer, 'b'), 2u);
 
     qz::tsy::FindServerSharedMemory::Reply found = Find(name);
     EXPECT_TRUE(found.exists());
@@ -127,7 +116,7 @@ TEST_F(SharedMemoryRequestTest, CreateAdoptResizeAndDeleteWithTheirEvents) {
     ASSERT_NE(writer->Lock(Access::ReadWrite, 1000), nullptr);
     EXPECT_EQ(writer->Generation(), 0u);
     writer->Unlock();
-    EXPECT_EQ(Fill(*writer, 'c'), 1u);
+    EXPECT_EQ(FillBlock(*writer, 'c'), 1u);
     ASSERT_TRUE(reader->Reset());
     EXPECT_EQ(reader->GetSize(), 3u * 4096 + 100);
     EXPECT_EQ(FirstByte(*reader), 'c');
@@ -151,7 +140,7 @@ TEST_F(SharedMemoryRequestTest, ADeletedBlockStaysWithItsHoldersAndIsMadeAfreshO
     const std::string name = testsupport::UniqueName("deleted");
     auto holder = Accessor(name, false);
     ASSERT_TRUE(holder->Create(8192));
-    EXPECT_EQ(Fill(*holder, 'x'), 1u);
+    EXPECT_EQ(FillBlock(*holder, 'x'), 1u);
 
     qz::tsy::DeleteServerSharedMemory remove;
     remove.set_name(name);
@@ -159,7 +148,7 @@ TEST_F(SharedMemoryRequestTest, ADeletedBlockStaysWithItsHoldersAndIsMadeAfreshO
     ASSERT_TRUE(client->Request(remove, removed));
     // The holder keeps its mapping and its mutex.
     EXPECT_EQ(FirstByte(*holder), 'x');
-    EXPECT_EQ(Fill(*holder, 'y'), 2u);
+    EXPECT_EQ(FillBlock(*holder, 'y'), 2u);
 
     // The name is free again: a new block, zeroed, not the one still held.
     auto fresh = Accessor(name, false);

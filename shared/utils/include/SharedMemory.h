@@ -34,7 +34,8 @@ public:
     virtual bool Open() = 0;
     // Creates the block, or joins it when it exists. A new block reads as zeros.
     virtual bool Create() = 0;
-    // Changes the size of an open, detached block.
+    // Changes the size of an open, detached block. A FILE block of another size is made afresh
+    // (zeros) and the earlier size's file goes; on failure the block stays as it was.
     virtual bool Resize(uint64_t newSize) = 0;
     // Detaches and lets go of the block; false when it was not open.
     virtual bool Close() = 0;
@@ -42,6 +43,9 @@ public:
     // returns the same address.
     virtual void* Attach(Access access) = 0;
     virtual bool Detach() = 0;
+    // Whether the block open here is still the one its name leads to: false once it was deleted,
+    // or (FILE) once another process resized it, so this object holds an earlier size.
+    virtual bool HasName() const { return true; }
 
     bool IsAttached() const { return attachedAddress_ != nullptr; }
     Access GetAttachedAccess() const { return attachedAccess_; }

@@ -28,6 +28,12 @@ public:
     void* Attach(Access access) override;
     bool Detach() override;
 
+    bool HasName() const override;
+
+    // Removes the backing files of FILE blocks whose names end with `nameEnding` that no process
+    // holds any more (left by processes that ended without deleting them); how many went.
+    static int RemoveAbandonedFiles(const std::string& nameEnding);
+
     bool IsOpen() const { return handle_.IsOpen(); }
     // For FILE blocks, the backing file's path without the "_<R>" suffix; empty otherwise.
     const std::string& GetFileBasePath() const { return fileBasePath_; }

@@ -25,8 +25,9 @@ public:
     SharedMutex(const SharedMutex&) = delete;
     SharedMutex& operator=(const SharedMutex&) = delete;
 
-    // Creates the named mutex, or joins it when it exists; not owned afterwards.
-    bool Create();
+    // Creates the named mutex, or joins it when some process holds it (`joined` tells which);
+    // not owned afterwards.
+    bool Create(bool* joined = nullptr);
     // Opens the existing named mutex.
     bool Open();
     // Whether a mutex of this name exists (held open by some process).
@@ -47,6 +48,8 @@ public:
     bool Delete();
 
     bool IsOpen() const { return mutex_ != nullptr; }
+    // Whether the mutex open here still goes by its name (nobody removed the name meanwhile).
+    bool HasName() const { return object_.HasName(); }
     const std::string& GetName() const { return name_; }
 
 private:

@@ -55,12 +55,31 @@ public:
     static bool RemoveObject(const std::string& path);
 
     // Opens the plain file at `path` for reading and writing, creating it with mode 0600 when
-    // `create` is set. False with errno set on failure.
-    bool OpenFile(const std::string& path, bool create);
+    // `create` is set (`created` tells whether it was made here). The handle holds the file as a
+    // named object's handle holds its object, so that a file nobody holds any more can be told
+    // from one in use (RemoveAbandonedFiles); letting go never removes the file. False with errno
+    // set on failure.
+    bool OpenFile(const std::string& path, bool create, bool* created = nullptr);
+
+    // Puts a new file of `length` bytes of zeros, its pages reserved, at `path` (replacing what is
+    // there) and moves this handle from its file onto it. The earlier file gives its pages back
+    // at once and loses its name (when it had another), so processes that still map it read zeros
+    // and no process opens it again. The new file is made complete under a private name first:
+    // on failure (errno set) nothing changed, the handle keeps its file and nothing new is left.
+    bool ReplaceFile(const std::string& path, uint64_t length);
+
+    // Whether the object or file open here is still reachable by a name: false once it was
+    // removed or replaced under its name.
+    bool HasName() const;
 
     // Removes the names of objects of `kind` ('m', 's') that nobody holds any more, and the
     // private names of creators that died before linking their object; how many were removed.
     static int RemoveAbandonedObjects(char kind);
+
+    // The same for the files of `directory` that OpenFile and ReplaceFile make, restricted to
+    // those whose name (without a private suffix) `belongs` accepts.
+    static int RemoveAbandonedFiles(const std::string& directory,
+                                    const std::function<bool(const std::string& fileName)>& belongs);
 
     // Lets go of the object or file. For a named object, the last holder removes its name.
     void Close();

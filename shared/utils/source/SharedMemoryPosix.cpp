@@ -104,15 +104,21 @@ bool SharedMemoryPosix::Create() {
         return false;
     }
     if (IsFileType()) {
-        if (!handle_.OpenFile(path, true)) {
+        bool created = false;
+        if (!handle_.OpenFile(path, true, &created)) {
             QZLOG_ERROR("Failed to create file for shared memory at path %s", LogSafeText(fileBasePath_).c_str());
             return false;
         }
         if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
+            int error = errno;
             QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                        static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(),
-                        ErrorText().c_str());
+                        static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(), ErrorText().c_str());
+            // A refused block leaves nothing behind; a file it joined is someone else's.
+            if (created) {
+                unlink(path.c_str());
+            }
             handle_.Close();
+            errno = error;
             return false;
         }
     } else {
@@ -164,32 +170,48 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
         return false;
     }
     uint64_t rounded = RoundUpToPageSize(newSize);
-    if (rounded == roundedSize_) {
-        size_ = newSize;
-        return true;
-    }
     if (!IsFileType()) {
+        if (rounded == roundedSize_) {
+            size_ = newSize;
+            return true;
+        }
         // Other holders have mapped the object at its size; only FILE blocks, whose size is part
         // of their file name, can move to another page count.
         QZLOG_ERROR("Couldn't resize shared memory '%s': only FILE-type memory can change its page count",
                     LogSafeText(name_).c_str());
         return false;
     }
-    handle_.Close();
-    roundedSize_ = 0;
-    if (!handle_.OpenFile(GetObjectPath(rounded), true)) {
-        QZLOG_ERROR("Failed to create file for shared memory at path %s", LogSafeText(fileBasePath_).c_str());
-        return false;
+    if (newSize == size_) {
+        return true;
     }
-    if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
+    // Another size is a new file, even of the same page count: it reads as zeros rather than as
+    // bytes written at an earlier size, and whoever still has the old one open can tell that it
+    // was replaced. The old size keeps working until the new one is ready.
+    if (!handle_.ReplaceFile(GetObjectPath(rounded), rounded)) {
+        int error = errno;
         QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
                     static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(), ErrorText().c_str());
-        handle_.Close();
+        errno = error;
         return false;
     }
     size_ = newSize;
     roundedSize_ = rounded;
     return true;
+}
+
+bool SharedMemoryPosix::HasName() const { return handle_.HasName(); }
+
+int SharedMemoryPosix::RemoveAbandonedFiles(const std::string& nameEnding) {
+    const std::string ending = SharedObjectHandle::EscapeName(nameEnding) + "_";
+    // <escaped name><ending>_<decimal size>: the backing files of one kind of block, and nothing
+    // else of the configuration directory.
+    auto belongs = [&ending](const std::string& fileName) {
+        size_t mark = fileName.rfind('_');
+        return mark != std::string::npos && mark + 1 >= ending.size() &&
+               fileName.compare(mark + 1 - ending.size(), ending.size(), ending) == 0 &&
+               IsDecimal(fileName.substr(mark + 1));
+    };
+    return SharedObjectHandle::RemoveAbandonedFiles(GetConfigDirectory(), belongs);
 }
 
 bool SharedMemoryPosix::Close() {

@@ -58,7 +58,7 @@ bool SharedMutex::Map(const char* function) {
     return true;
 }
 
-bool SharedMutex::Create() {
+bool SharedMutex::Create(bool* joined) {
     if (mutex_ != nullptr) {
         QZLOG_ERROR("Failed to create mutex %s, already open", name_.c_str());
         return false;
@@ -68,7 +68,7 @@ bool SharedMutex::Create() {
         QZLOG_ERROR("Failed to create mutex %s: %s", name_.c_str(), "invalid name");
         return false;
     }
-    if (!object_.CreateObject(path, sizeof(pthread_mutex_t), InitializeMutex)) {
+    if (!object_.CreateObject(path, sizeof(pthread_mutex_t), InitializeMutex, joined)) {
         QZLOG_ERROR("Failed to create mutex %s: %s", name_.c_str(), GetSystemErrorText(errno).c_str());
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,66 @@ bool RemoveWhenUnheld(const std::string& path) {
     bool removed = IsOwnRegularFile(fd) && LockWhole(fd, F_WRLCK, false) == 0 && IsStillNamed(fd, path) &&
                    unlink(path.c_str()) == 0;
     close(fd);
+    return removed;
+}
+
+// A name next to `path` that only this process uses, for an object or file it builds before
+// putting it in place; RemoveAbandoned* removes it once its creator died.
+std::string PrivateName(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".~" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Makes the file `temporary` afresh, mode 0600.
+int CreatePrivateFile(const std::string& temporary) {
+    int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by an earlier process that had this id and died half way: the name is ours now.
+        unlink(temporary.c_str());
+        fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+        CloseKeepingErrno(fd);
+        unlink(temporary.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// Removes, among the entries of `directory` (ending with '/') whose names start with `prefix` and
+// that `belongs` accepts, those nobody holds and the private names of creators that died.
+int RemoveAbandonedEntries(const std::string& directory, const std::string& prefix,
+                           const std::function<bool(const std::string&)>& belongs) {
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    int removed = 0;
+    while (struct dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string path = directory + name;
+        pid_t creator = CreatorOfPrivateName(name);
+        if (belongs && !belongs(creator != 0 ? name.substr(0, name.rfind(".~")) : name)) {
+            continue;
+        }
+        if (creator != 0) {
+            // Never put in place, so never held: only its creator's death tells it is left over.
+            struct stat status = {};
+            if (!IsProcessAlive(creator) && lstat(path.c_str(), &status) == 0 && status.st_uid == geteuid() &&
+                unlink(path.c_str()) == 0) {
+                ++removed;
+            }
+        } else if (RemoveWhenUnheld(path)) {
+            ++removed;
+        }
+    }
+    closedir(listing);
+    if (removed > 0) {
+        QZLOG_VERBOSE("Removed %d shared objects left behind by processes that ended", removed);
+    }
     return removed;
 }
 
@@ -200,35 +261,12 @@ bool SharedObjectHandle::Join() {
 
 int SharedObjectHandle::RemoveAbandonedObjects(char kind) {
     const std::string prefix = KindPrefix(kind);
-    const std::string namePrefix = prefix.substr(std::strlen(kObjectDirectory));
-    DIR* directory = opendir(kObjectDirectory);
-    if (directory == nullptr) {
-        return 0;
-    }
-    int removed = 0;
-    while (struct dirent* entry = readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, namePrefix.size(), namePrefix) != 0) {
-            continue;
-        }
-        const std::string path = kObjectDirectory + name;
-        pid_t creator = CreatorOfPrivateName(name);
-        if (creator != 0) {
-            // Never linked into place, so never held: only its creator's death tells it is left over.
-            struct stat status = {};
-            if (!IsProcessAlive(creator) && lstat(path.c_str(), &status) == 0 && status.st_uid == geteuid() &&
-                unlink(path.c_str()) == 0) {
-                ++removed;
-            }
-        } else if (RemoveWhenUnheld(path)) {
-            ++removed;
-        }
-    }
-    closedir(directory);
-    if (removed > 0) {
-        QZLOG_VERBOSE("Removed %d shared objects left behind by processes that ended", removed);
-    }
-    return removed;
+    return RemoveAbandonedEntries(kObjectDirectory, prefix.substr(std::strlen(kObjectDirectory)), nullptr);
+}
+
+int SharedObjectHandle::RemoveAbandonedFiles(const std::string& directory,
+                                             const std::function<bool(const std::string& fileName)>& belongs) {
+    return RemoveAbandonedEntries(directory, "", belongs);
 }
 
 void SharedObjectHandle::SweepKindOf(const std::string& path) {
@@ -263,7 +301,6 @@ bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
     Close();
     path_ = path;
     SweepKindOf(path);
-    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (Join()) {
             if (joined != nullptr) {
@@ -276,19 +313,13 @@ bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
         }
         // Build the object under a private name and link it into place complete and held, so no
         // process ever sees it half made or without a holder.
-        std::string temporary =
-            path + ".~" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-        int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            // Left by an earlier process that had this id and died half way: the name is ours now.
-            unlink(temporary.c_str());
-            fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        }
+        std::string temporary = PrivateName(path);
+        int fd = CreatePrivateFile(temporary);
         if (fd < 0) {
             return false;
         }
         errno = 0;
-        bool ready = fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        bool ready = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
                      (!init || init(fd)) && LockWhole(fd, F_RDLCK, true) == 0;
         int error = ready ? 0 : (errno != 0 ? errno : EIO);
         if (ready && link(temporary.c_str(), path.c_str()) != 0) {
@@ -338,26 +369,92 @@ bool SharedObjectHandle::RemoveObject(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-bool SharedObjectHandle::OpenFile(const std::string& path, bool create) {
+bool SharedObjectHandle::OpenFile(const std::string& path, bool create, bool* created) {
     Close();
     path_ = path;
-    int fd = -1;
-    if (create) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 && fchmod(fd, 0600) != 0) {
-            CloseKeepingErrno(fd);
+    // A few rounds are enough unless other processes keep removing the file under us.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bool made = false;
+        int fd = -1;
+        if (create) {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 && fchmod(fd, 0600) != 0) {
+                CloseKeepingErrno(fd);
+                unlink(path.c_str());
+                return false;
+            }
+            made = fd >= 0;
+        }
+        if (fd < 0 && (!create || errno == EEXIST)) {
+            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
             return false;
         }
+        if (LockWhole(fd, F_RDLCK, true) != 0) {
+            CloseKeepingErrno(fd);
+            if (made) {
+                unlink(path.c_str());
+            }
+            return false;
+        }
+        if (!IsStillNamed(fd, path)) {
+            // Removed as left over between our open and our hold on it.
+            close(fd);
+            continue;
+        }
+        fd_ = fd;
+        holder_ = false;
+        if (created != nullptr) {
+            *created = made;
+        }
+        return true;
     }
-    if (fd < 0 && (!create || errno == EEXIST)) {
-        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    }
+    errno = EAGAIN;
+    return false;
+}
+
+bool SharedObjectHandle::ReplaceFile(const std::string& path, uint64_t length) {
+    std::string temporary = PrivateName(path);
+    int fd = CreatePrivateFile(temporary);
     if (fd < 0) {
         return false;
     }
+    int error = 0;
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        error = errno;
+    } else if ((error = posix_fallocate(fd, 0, static_cast<off_t>(length))) == 0) {
+        // Held before it gets its name, so that it never looks abandoned.
+        if (LockWhole(fd, F_RDLCK, true) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        unlink(temporary.c_str());
+        close(fd);
+        errno = error;
+        return false;
+    }
+    if (fd_ >= 0) {
+        if (path_ != path && IsStillNamed(fd_, path_)) {
+            unlink(path_.c_str());
+        }
+        // Whoever still maps the old file reads zeros from now on instead of holding its space.
+        struct stat status = {};
+        if (fstat(fd_, &status) == 0 && status.st_size > 0) {
+            fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, status.st_size);
+        }
+        close(fd_);
+    }
     fd_ = fd;
+    path_ = path;
     holder_ = false;
     return true;
+}
+
+bool SharedObjectHandle::HasName() const {
+    struct stat status = {};
+    return fd_ >= 0 && fstat(fd_, &status) == 0 && status.st_nlink > 0;
 }
 
 void SharedObjectHandle::Close() {

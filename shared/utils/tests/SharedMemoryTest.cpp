@@ -177,9 +177,16 @@ TEST(SharedMemory, DeleteRemovesEveryFileSizeOfTheBlockOnly) {
     ASSERT_TRUE(memory.Resize(5 * kPage));
     std::string small = memory.GetObjectPath(kPage);
     std::string large = memory.GetObjectPath(5 * kPage);
-    EXPECT_TRUE(FileExists(small)) << "the old size stays until Delete";
+    EXPECT_FALSE(FileExists(small)) << "the old size goes with the resize";
     EXPECT_TRUE(FileExists(large));
     EXPECT_EQ("", ReadText(memory)) << "a new page count is a new file";
+    ASSERT_TRUE(memory.Detach());
+    ASSERT_TRUE(WriteText(memory, "same pages"));
+    ASSERT_TRUE(memory.Detach());
+    ASSERT_TRUE(memory.Resize(5 * kPage - 1));
+    EXPECT_EQ("", ReadText(memory)) << "another size of the same page count is a new file too";
+    // A size that a process which ended half way through a resize left behind.
+    std::ofstream(small) << "x";
 
     std::string base = memory.GetFileBasePath();
     std::vector<std::string> others = {base + "_abc", base + "_12x", base + "_", base + "x_4096"};
@@ -249,12 +256,17 @@ TEST(SharedMemory, ProcessesShareBlocks) {
             auto reopened = MakeSharedMemory(name, size, type);
             ASSERT_TRUE(reopened->Open()) << "others reopen with the new size";
             EXPECT_EQ("grown", ReadText(*reopened, size - 6));
+            EXPECT_FALSE(memory->HasName()) << "the earlier size was replaced";
+            EXPECT_TRUE(reopened->HasName());
+            EXPECT_EQ("", ReadText(*memory)) << "the earlier size gave its pages back; its view reads zeros";
         }
 
         ASSERT_TRUE(other.Send("delete"));
         EXPECT_EQ("deleted", other.Receive());
         EXPECT_FALSE(MakeSharedMemory(name, 1000, type)->Exists());
-        EXPECT_EQ("hello from the test", ReadText(*memory)) << "a mapped view outlives the name";
+        if (type == SharedMemory::Type::SYSTEM) {
+            EXPECT_EQ("hello from the test", ReadText(*memory)) << "a mapped view outlives the name";
+        }
         ASSERT_TRUE(other.Send("exit"));
         EXPECT_EQ(0, other.Wait());
         memory->Close();

@@ -1,0 +1,408 @@
+// Shared-memory blocks keep their data against the real server program: a refused resize leaves
+// the block as it was, a resize gives earlier sizes' disk space back and shows no earlier bytes,
+// a writer mapped at an earlier size cannot advance the generation, two servers of one user keep
+// their blocks apart, and a starting server removes what a killed one left, and only that.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SharedMemoryAccessor.h"
+#include "SharedMemoryTestSupport.h"
+#include "SharedMemoryPosix.h"
+#include "SharedObjectHandle.h"
+#include "TestClient.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+using testclient::FillBlock;
+using testclient::TestClient;
+using testclient::TestServer;
+using Access = SharedMemory::Access;
+
+const uint64_t kPage = 4096;
+
+// The entries of `directory` that start with `prefix`.
+std::vector<std::string> EntriesStartingWith(const std::string& directory, const std::string& prefix) {
+    std::vector<std::string> found;
+    if (DIR* listing = opendir(directory.c_str())) {
+        while (struct dirent* entry = readdir(listing)) {
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+                found.push_back(entry->d_name);
+            }
+        }
+        closedir(listing);
+    }
+    return found;
+}
+
+// The backing files of resizable block `name` in a configuration directory.
+std::vector<std::string> BackingFiles(const std::string& configDirectory, const std::string& name) {
+    return EntriesStartingWith(configDirectory, SharedObjectHandle::EscapeName(name + "_file.mem") + "_");
+}
+
+// The disk space those files take.
+uint64_t BackingBytes(const std::string& configDirectory, const std::string& name) {
+    uint64_t bytes = 0;
+    for (const std::string& file : BackingFiles(configDirectory, name)) {
+        struct stat status = {};
+        if (stat((configDirectory + file).c_str(), &status) == 0) {
+            bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+// How many bytes of `read` are not `byte` (all of them when `read` is not `size` bytes long).
+size_t Differing(const std::string& read, char byte, uint64_t size) {
+    if (read.size() != size) {
+        return static_cast<size_t>(size);
+    }
+    size_t differing = 0;
+    for (char c : read) {
+        differing += c != byte ? 1 : 0;
+    }
+    return differing;
+}
+
+qz::tsy::CreateServerSharedMemory CreateRequest(const std::string& name, uint64_t size) {
+    qz::tsy::CreateServerSharedMemory request;
+    request.set_name(name);
+    request.set_size(size);
+    request.set_resizable(true);
+    return request;
+}
+
+qz::tsy::ResizeServerSharedMemory ResizeRequest(const std::string& name, uint64_t size) {
+    qz::tsy::ResizeServerSharedMemory request;
+    request.set_name(name);
+    request.set_size(size);
+    return request;
+}
+
+// Whether a named object of `kind` ('m' mutex, 's' memory) goes by `name`.
+bool ObjectNamed(char kind, const std::string& name) {
+    return access(SharedObjectHandle::ObjectPath(kind, name).c_str(), F_OK) == 0;
+}
+
+// Servers that serve on an address of their own all go by one name, so each further server of the
+// test gets a server registry of its own; they share the user and the home.
+void UseRegistryOfItsOwn(TestServer& server, const std::string& suffix) {
+    const char* registry = std::getenv("QZ_TSY_REGISTRY");
+    server.SetEnvironment("QZ_TSY_REGISTRY", std::string(registry != nullptr ? registry : "registry") + suffix);
+}
+
+class SharedMemoryResizeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Start(server, client)); }
+
+    static bool Start(TestServer& server, std::unique_ptr<TestClient>& client) {
+        if (!server.Start({"-P", "0"})) {
+            ADD_FAILURE() << server.ReadStderr();
+            return false;
+        }
+        client = std::make_unique<TestClient>(server.GetAddressText());
+        return true;
+    }
+
+    std::unique_ptr<SharedMemoryAccessor> Accessor(TestClient& through, const std::string& name) {
+        return std::make_unique<SharedMemoryAccessor>(through.GetPipe(), name, true);
+    }
+
+    qz::tsy::FindServerSharedMemory::Reply Find(TestClient& through, const std::string& name) {
+        qz::tsy::FindServerSharedMemory request;
+        request.set_name(name);
+        qz::tsy::FindServerSharedMemory::Reply reply;
+        EXPECT_TRUE(through.Request(request, reply));
+        return reply;
+    }
+
+    // The block's bytes and generation, read under the lock.
+    static std::string Read(SharedMemoryAccessor& accessor, uint64_t* generation = nullptr) {
+        const char* bytes = static_cast<const char*>(accessor.Lock(Access::Read, 1000));
+        if (bytes == nullptr) {
+            return "(refused)";
+        }
+        std::string read(bytes, accessor.GetSize());
+        if (generation != nullptr) {
+            *generation = accessor.Generation();
+        }
+        accessor.Unlock();
+        return read;
+    }
+
+    std::string ConfigDirectory(const TestServer& of) const { return of.GetHomeDirectory() + "/.config/qztsy/"; }
+
+    TestServer server;
+    std::unique_ptr<TestClient> client;
+};
+
+TEST_F(SharedMemoryResizeTest, ARefusedResizeLeavesTheBlockAsItWasAndTheNextOneSucceeds) {
+    const std::string name = testsupport::UniqueName("refused");
+    auto writer = Accessor(*client, name);
+    ASSERT_TRUE(writer->Create(kPage));
+    ASSERT_EQ(FillBlock(*writer, 'a'), 1u);
+    const qz::tsy::FindServerSharedMemory::Reply before = Find(*client, name);
+
+    // Too large for a file of this file system.
+    std::string refusal = client->RequestError(ResizeRequest(name, 1ull << 50));
+    EXPECT_NE(refusal.find("Failed to resize shared memory block '" + name + "'"), std::string::npos) << refusal;
+
+    const qz::tsy::FindServerSharedMemory::Reply after = Find(*client, name);
+    EXPECT_TRUE(after.exists());
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.memory_name(), before.memory_name());
+    EXPECT_EQ(BackingFiles(ConfigDirectory(server), name).size(), 1u);
+    uint64_t generation = 0;
+    EXPECT_EQ(Differing(Read(*writer, &generation), 'a', kPage), 0u);
+    EXPECT_EQ(generation, 1u) << "nothing changed, so the generation goes on";
+    EXPECT_EQ(FillBlock(*writer, 'b'), 2u);
+
+    ASSERT_TRUE(writer->Resize(2 * kPage)) << "the server still has the block open";
+    EXPECT_EQ(Find(*client, name).size(), 2 * kPage);
+    EXPECT_EQ(Differing(Read(*writer), '\0', 2 * kPage), 0u);
+}
+
+TEST_F(SharedMemoryResizeTest, ARefusedCreateLeavesNoObjectAndNoFile) {
+    // No bytes; more than a file of this file system can hold.
+    for (uint64_t size : {uint64_t{0}, uint64_t{1} << 46}) {
+        SCOPED_TRACE(size);
+        const std::string name = testsupport::UniqueName("refusedcreate");
+        EXPECT_EQ(client->RequestError(CreateRequest(name, size)), "shared memory allocation failure");
+        EXPECT_FALSE(Find(*client, name).exists());
+        EXPECT_EQ(BackingFiles(ConfigDirectory(server), name).size(), 0u);
+        EXPECT_FALSE(ObjectNamed('m', name + "_file.mux"));
+        EXPECT_FALSE(ObjectNamed('s', name + "_file.gen"));
+    }
+}
+
+// A file system of its own for the server's home, so that it can be filled: skipped where it
+// cannot be made.
+class PrivateFileSystem {
+public:
+    explicit PrivateFileSystem(uint64_t megabytes) {
+        image = directory / "image";
+        mountPoint = directory / "home";
+        std::string command = "truncate -s " + std::to_string(megabytes) + "M '" + image + "' && mkfs.ext4 -q -F '" +
+                              image + "' >/dev/null 2>&1 && mkdir -p '" + mountPoint + "' && mount -o loop '" + image +
+                              "' '" + mountPoint + "' >/dev/null 2>&1";
+        mounted = std::system(command.c_str()) == 0;
+    }
+    ~PrivateFileSystem() {
+        if (mounted) {
+            umount2(mountPoint.c_str(), MNT_DETACH);
+        }
+    }
+    bool IsMounted() const { return mounted; }
+    const std::string& Path() const { return mountPoint; }
+    uint64_t UsedBytes() const {
+        struct statvfs status = {};
+        statvfs(mountPoint.c_str(), &status);
+        return (status.f_blocks - status.f_bfree) * status.f_frsize;
+    }
+
+private:
+    testsupport::TempDir directory;
+    std::string image;
+    std::string mountPoint;
+    bool mounted = false;
+};
+
+TEST(SharedMemoryFullDiskTest, AResizeRefusedForLackOfSpaceGivesTheSpaceBack) {
+    PrivateFileSystem home(64);
+    if (!home.IsMounted()) {
+        GTEST_SKIP() << "no private file system can be mounted here";
+    }
+    TestServer server;
+    server.SetEnvironment("HOME", home.Path());
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient client(server.GetAddressText());
+    const std::string name = testsupport::UniqueName("full");
+    qz::tsy::CreateServerSharedMemory::Reply created;
+    ASSERT_TRUE(client.Request(CreateRequest(name, 8 * 1024 * 1024), created));
+    const uint64_t used = home.UsedBytes();
+
+    // Larger than the file system, but a length a file may have.
+    EXPECT_NE(client.RequestError(ResizeRequest(name, 256ull * 1024 * 1024)), "");
+    const uint64_t usedAfter = home.UsedBytes();
+    RecordProperty("used_before", std::to_string(used));
+    RecordProperty("used_after", std::to_string(usedAfter));
+    EXPECT_LE(usedAfter, used + 1024 * 1024) << "the refused size's space stays taken";
+
+    qz::tsy::ResizeServerSharedMemory::Reply resized;
+    ASSERT_TRUE(client.Request(ResizeRequest(name, 16 * 1024 * 1024), resized)) << "a size that fits";
+    EXPECT_EQ(resized.size(), 16u * 1024 * 1024);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(SharedMemoryResizeTest, AResizedBlockReadsZerosAndEarlierSizesGiveTheirDiskBack) {
+    // Back to an earlier page count, and to another size of the same page count.
+    for (const std::vector<uint64_t>& sizes :
+         {std::vector<uint64_t>{2 * kPage, kPage}, std::vector<uint64_t>{kPage - 96, kPage}}) {
+        const std::string name = testsupport::UniqueName("zeros");
+        SCOPED_TRACE(std::to_string(sizes[0]));
+        auto accessor = Accessor(*client, name);
+        ASSERT_TRUE(accessor->Create(kPage));
+        ASSERT_EQ(FillBlock(*accessor, 'o'), 1u);
+        for (uint64_t size : sizes) {
+            ASSERT_TRUE(accessor->Resize(size));
+            EXPECT_EQ(Differing(Read(*accessor), '\0', size), 0u) << "after the resize to " << size;
+        }
+    }
+
+    // A resize storm, with a client that still maps the first size.
+    const std::string name = testsupport::UniqueName("storm");
+    auto accessor = Accessor(*client, name);
+    const uint64_t first = 1024 * 1024;
+    ASSERT_TRUE(accessor->Create(first));
+    ASSERT_EQ(FillBlock(*accessor, 's'), 1u);
+    SharedMemoryPosix stale(name + "_file.mem", first, SharedMemory::Type::FILE);
+    ASSERT_TRUE(stale.Open());
+    const char* staleBytes = static_cast<const char*>(stale.Attach(Access::Read));
+    ASSERT_NE(staleBytes, nullptr);
+    uint64_t size = first;
+    for (int i = 0; i < 40; ++i) {
+        size += kPage;
+        ASSERT_TRUE(accessor->Resize(size)) << i;
+    }
+    const uint64_t onDisk = BackingBytes(ConfigDirectory(server), name);
+    RecordProperty("storm_files", std::to_string(BackingFiles(ConfigDirectory(server), name).size()));
+    RecordProperty("storm_bytes", std::to_string(onDisk));
+    EXPECT_LE(onDisk, 2 * size) << BackingFiles(ConfigDirectory(server), name).size() << " files";
+    // The earlier size gave its space back without taking the client's mapping away.
+    EXPECT_EQ(staleBytes[0], '\0');
+    EXPECT_EQ(staleBytes[first - 1], '\0');
+}
+
+TEST_F(SharedMemoryResizeTest, AWriterMappedAtAnEarlierSizeCannotAdvanceTheGeneration) {
+    const std::string name = testsupport::UniqueName("stale");
+    auto writer = Accessor(*client, name);
+    ASSERT_TRUE(writer->Create(kPage));
+    ASSERT_EQ(FillBlock(*writer, 'w'), 1u);
+
+    TestClient other(server.GetAddressText());
+    auto resizer = Accessor(other, name);
+    ASSERT_TRUE(resizer->Reset());
+    ASSERT_TRUE(resizer->Resize(3 * kPage));
+
+    // The writer's view is of the first size: its lock is refused once and maps the block anew.
+    // Were it granted, the writer would write and unlock as any client program does.
+    void* stale = writer->Lock(Access::ReadWrite, 1000);
+    if (stale != nullptr) {
+        std::memset(stale, 'w', kPage);
+        writer->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd);
+    }
+    EXPECT_EQ(stale, nullptr);
+    EXPECT_FALSE(writer->IsLocked());
+    uint64_t generation = 99;
+    EXPECT_EQ(Differing(Read(*resizer, &generation), '\0', 3 * kPage), 0u);
+    EXPECT_EQ(generation, 0u) << "the stale write advanced the generation";
+
+    EXPECT_EQ(writer->GetSize(), 3 * kPage);
+    EXPECT_EQ(FillBlock(*writer, 'n'), 1u);
+    EXPECT_EQ(Differing(Read(*resizer), 'n', 3 * kPage), 0u);
+}
+
+TEST(SharedMemoryServersTest, TwoServersOfOneUserKeepTheirBlocksApart) {
+    TestServer first;
+    TestServer second;
+    UseRegistryOfItsOwn(second, "-second");
+    ASSERT_TRUE(first.Start({"-P", "0"})) << first.ReadStderr();
+    ASSERT_TRUE(second.Start({"-P", "0"})) << second.ReadStderr();
+    TestClient firstClient(first.GetAddressText());
+    TestClient secondClient(second.GetAddressText());
+    const std::string name = testsupport::UniqueName("cam");
+
+    SharedMemoryAccessor firstWriter(firstClient.GetPipe(), name, true);
+    ASSERT_TRUE(firstWriter.Create(kPage));
+    void* bytes = firstWriter.Lock(Access::ReadWrite, 1000);
+    ASSERT_NE(bytes, nullptr);
+    std::memset(bytes, 'A', kPage);
+    ASSERT_TRUE(firstWriter.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd));
+
+    // The second server refuses the name instead of taking the first one's objects away.
+    EXPECT_EQ(secondClient.RequestError(CreateRequest(name, 2 * kPage)),
+              "shared memory block '" + name + "' is in use by another process of this user");
+    qz::tsy::FindServerSharedMemory find;
+    find.set_name(name);
+    qz::tsy::FindServerSharedMemory::Reply found;
+    ASSERT_TRUE(secondClient.Request(find, found));
+    EXPECT_FALSE(found.exists());
+
+    // The first server's later clients still open its own block.
+    SharedMemoryAccessor firstReader(firstClient.GetPipe(), name, true);
+    ASSERT_TRUE(firstReader.Reset());
+    const char* read = static_cast<const char*>(firstReader.Lock(Access::Read, 1000));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(Differing(std::string(read, kPage), 'A', kPage), 0u);
+    firstReader.Unlock();
+
+    // Once the first server deleted it, the name is the second one's, and stays so.
+    qz::tsy::DeleteServerSharedMemory remove;
+    remove.set_name(name);
+    qz::tsy::DeleteServerSharedMemory::Reply removed;
+    ASSERT_TRUE(firstClient.Request(remove, removed));
+    qz::tsy::CreateServerSharedMemory::Reply created;
+    ASSERT_TRUE(secondClient.Request(CreateRequest(name, 2 * kPage), created));
+    EXPECT_EQ(firstClient.RequestError(CreateRequest(name, kPage)),
+              "shared memory block '" + name + "' is in use by another process of this user");
+    ASSERT_TRUE(secondClient.Request(find, found));
+    EXPECT_TRUE(found.exists());
+    EXPECT_EQ(found.size(), 2 * kPage);
+    EXPECT_EQ(first.Stop(), 0);
+    EXPECT_EQ(second.Stop(), 0);
+}
+
+TEST(SharedMemoryServersTest, AStartingServerRemovesWhatAKilledServerLeftAndOnlyThat) {
+    TestServer killed;
+    TestServer live;
+    UseRegistryOfItsOwn(live, "-live");
+    ASSERT_TRUE(killed.Start({"-P", "0"})) << killed.ReadStderr();
+    ASSERT_TRUE(live.Start({"-P", "0"})) << live.ReadStderr();
+    const std::string configDirectory = killed.GetHomeDirectory() + "/.config/qztsy/";
+    const std::string left = testsupport::UniqueName("left");
+    const std::string kept = testsupport::UniqueName("kept");
+    {
+        TestClient client(killed.GetAddressText());
+        qz::tsy::CreateServerSharedMemory::Reply created;
+        ASSERT_TRUE(client.Request(CreateRequest(left, kPage), created));
+        qz::tsy::ResizeServerSharedMemory::Reply resized;
+        ASSERT_TRUE(client.Request(ResizeRequest(left, 2 * kPage), resized));
+        TestClient liveClient(live.GetAddressText());
+        ASSERT_TRUE(liveClient.Request(CreateRequest(kept, kPage), created));
+    }
+    EXPECT_EQ(killed.Stop(SIGKILL), -1);
+    ASSERT_FALSE(BackingFiles(configDirectory, left).empty()) << "the killed server left its files";
+
+    TestServer next;
+    UseRegistryOfItsOwn(next, "-next");
+    ASSERT_TRUE(next.Start({"-P", "0"})) << next.ReadStderr();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return BackingFiles(configDirectory, left).empty(); }))
+        << BackingFiles(configDirectory, left).size() << " files stay";
+    EXPECT_FALSE(ObjectNamed('m', left + "_file.mux"));
+    EXPECT_FALSE(ObjectNamed('s', left + "_file.gen"));
+    // What a live server holds stays, and works.
+    EXPECT_EQ(BackingFiles(configDirectory, kept).size(), 1u);
+    TestClient liveClient(live.GetAddressText());
+    SharedMemoryAccessor keptAccessor(liveClient.GetPipe(), kept, true);
+    ASSERT_TRUE(keptAccessor.Reset());
+    EXPECT_NE(keptAccessor.Lock(Access::ReadWrite, 1000), nullptr);
+    keptAccessor.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, 1);
+    EXPECT_EQ(next.Stop(), 0);
+    EXPECT_EQ(live.Stop(), 0);
+}
+
+}  // namespace
