@@ -110,7 +110,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(Start(server, client)); }
 
     static bool Start(TestServer& server, std::unique_ptr<TestClient>& client) {
-        if (!server.Start({"-P", "0"})) {
+        // The largest limit of the server's bytes, so that sizes too large for a file or a disk
+        // reach the block itself.
+        if (!server.Start({"-P", "0", "--shared-memory-limit", "8796093022207"})) {
             ADD_FAILURE() << server.ReadStderr();
             return false;
         }
