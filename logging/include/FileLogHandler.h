@@ -7,6 +7,7 @@
 // a second lock on a small lock file next to the log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -66,6 +67,7 @@ public:
     void SetFlushInterval(uint64_t milliseconds);  // default 100
     void SetBufferLimit(uint64_t bytes);           // default 65536
     void SetRotationLimit(int names);              // dated names per day, default 100
+    void SetRotationRetryDelay(std::chrono::milliseconds delay);  // after a failed rotation, default 60 s
 
     // The log and its dated copies in the log's directory, oldest first.
     std::vector<LogEntry> GetLogsAtLocation();
@@ -95,6 +97,9 @@ private:
     void CheckLogFileSize(uint64_t pendingBytes);
     bool MakeUniqueDatedLogFile(std::string& name);
     void RotateOpenLog();
+    // The copy and the emptying of RotateOpenLog; false when the log was left as it was.
+    bool TryRotateOpenLog(FILE* log);
+    bool IsRotationBackingOff() const;
     void RotateExistingLog();
 
     // Recursive: the rotation steps run both from the public operations and from inside Write.
@@ -118,4 +123,6 @@ private:
     int64_t rotationLockDeadline_ = 60;
     uint64_t maxSize_ = kDefaultMaxSize;
     int rotationLimit_ = 100;
+    std::chrono::milliseconds rotationRetryDelay_{60000};
+    std::chrono::steady_clock::time_point lastRotationFailure_;  // unset while the last rotation worked
 };

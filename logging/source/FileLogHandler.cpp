@@ -117,6 +117,7 @@ void FileLogHandler::SetPath(const std::string& path) {
     }
     lockFile_.reset();
     CloseLogFile();
+    lastRotationFailure_ = std::chrono::steady_clock::time_point();
     directory_ = GetDirectoryName(path);
     std::string name = GetBaseName(path);
     size_t dot = name.rfind('.');
@@ -207,6 +208,11 @@ void FileLogHandler::SetBufferLimit(uint64_t bytes) {
 void FileLogHandler::SetRotationLimit(int names) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     rotationLimit_ = names;
+}
+
+void FileLogHandler::SetRotationRetryDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    rotationRetryDelay_ = delay;
 }
 
 void FileLogHandler::Close() {

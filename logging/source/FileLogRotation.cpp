@@ -147,7 +147,7 @@ std::vector<FileLogHandler::LogEntry> FileLogHandler::GetLogsBeforeToday() {
 }
 
 void FileLogHandler::CheckLogFileDate() {
-    if (!lockFile_) {
+    if (!lockFile_ || IsRotationBackingOff()) {
         return;
     }
     for (const LogEntry& entry : GetLogsBeforeToday()) {
@@ -166,12 +166,19 @@ void FileLogHandler::CheckLogFileSize(uint64_t pendingBytes) {
     }
     uint64_t size = GetCurrentFileSize();
     // An empty log is never rotated, however large the batch about to be written.
-    if (size == 0 || size + pendingBytes < maxSize_) {
+    if (size == 0 || size + pendingBytes < maxSize_ || IsRotationBackingOff()) {
         return;
     }
     QZLOG_PLAIN(kLogLevelVerbose, "Log file is %llu bytes, rotating...", static_cast<unsigned long long>(size));
     RunUnderLogRotateLockFile([this] { RotateOpenLog(); });
     QZLOG_PLAIN(kLogLevelVerbose, "... done!");
+}
+
+bool FileLogHandler::IsRotationBackingOff() const {
+    // A rotation that failed (a full disk, every dated name of the day taken) would most likely
+    // fail again at the next batch, and each try copies the whole log.
+    return lastRotationFailure_ != std::chrono::steady_clock::time_point() &&
+           std::chrono::steady_clock::now() - lastRotationFailure_ < rotationRetryDelay_;
 }
 
 bool FileLogHandler::MakeUniqueDatedLogFile(std::string& name) {
@@ -200,9 +207,17 @@ bool FileLogHandler::MakeUniqueDatedLogFile(std::string& name) {
 
 void FileLogHandler::RotateOpenLog() {
     FILE* log = logFile_.get();
-    std::string copyName;
-    if (!lockFile_ || log == nullptr || !MakeUniqueDatedLogFile(copyName)) {
+    if (!lockFile_ || log == nullptr) {
         return;
+    }
+    bool rotated = TryRotateOpenLog(log);
+    lastRotationFailure_ = rotated ? std::chrono::steady_clock::time_point() : std::chrono::steady_clock::now();
+}
+
+bool FileLogHandler::TryRotateOpenLog(FILE* log) {
+    std::string copyName;
+    if (!MakeUniqueDatedLogFile(copyName)) {
+        return false;
     }
     QZLOG_PLAIN(kLogLevelVerbose, "Rotating log into %s...", copyName.c_str());
 
@@ -217,7 +232,7 @@ void FileLogHandler::RotateOpenLog() {
     if (!copy) {
         std::string error = ErrorText();
         QZLOG_PLAIN(kLogLevelError, "Failed to open backup log file %s: %s", copyName.c_str(), error.c_str());
-        return;
+        return false;
     }
     std::vector<char> copyBuffer(kCopyBuffer);
     std::setvbuf(copy.get(), copyBuffer.data(), _IOFBF, copyBuffer.size());
@@ -252,6 +267,13 @@ void FileLogHandler::RotateOpenLog() {
         copied = false;
     }
 
+    if (!copied) {
+        // A partial copy would only take up one of the day's dated names.
+        std::remove(copyName.c_str());
+        fseeko(log, 0, SEEK_END);  // reading moved the position; writing after a read needs a seek
+        return false;
+    }
+
     if (times[1].tv_sec != 0 || times[1].tv_nsec != 0) {
         if (utimensat(AT_FDCWD, copyName.c_str(), times, 0) != 0) {
             std::string error = ErrorText();
@@ -259,12 +281,8 @@ void FileLogHandler::RotateOpenLog() {
         }
     }
 
-    if (copied) {
-        TruncateFile(log, 0);
-    } else {
-        // Reading moved the position; writing after a read needs a seek in between.
-        fseeko(log, 0, SEEK_END);
-    }
+    TruncateFile(log, 0);
+    return true;
 }
 
 void FileLogHandler::RotateExistingLog() {

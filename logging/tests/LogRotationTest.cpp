@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include "FileLogTestSupport.h"
 #include "FileUtils.h"
+#include "FullFileSystem.h"
 #include "SystemInfo.h"
 
 using namespace loggingtest;
@@ -242,4 +244,58 @@ TEST_F(LogRotationTest, WithoutLockFileLoggingGoesOnUnrotated) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "old line");
     EXPECT_EQ(ListDirectory(dir_.Path()).size(), 2u);
+}
+
+TEST_F(LogRotationTest, RotationOnAFullDiskLeavesNoCopyAndIsNotRetriedAtOnce) {
+    // Every batch past the maximum size wants a rotation; on a full disk each copy fails. A failed
+    // copy must not stay behind (it would use up one of the day's dated names), and the next
+    // batches must not copy the whole log again straight away.
+    testsupport::SmallFileSystem disk(256 * 1024);
+    if (!disk.IsMounted()) {
+        GTEST_SKIP() << disk.SkipReason();
+    }
+    const std::string path = disk / "app.log";
+    std::string earlier;
+    while (earlier.size() < 60 * 1024) {
+        earlier += std::string(99, 'e') + "\n";
+    }
+    WriteFile(path, earlier);
+    auto handler = std::make_shared<FileLogHandler>(&GetLogger());
+    handler->SetPath(path);
+    handler->SetBuffering(false);
+    handler->SetMaxSize(64 * 1024);
+    handler->Write(MakeEmptyRecord());
+    ASSERT_TRUE(disk.Fill());
+
+    const int kBatches = 30;
+    for (int i = 0; i < kBatches; ++i) {
+        handler->Write(MakeFileRecord(3, std::string(5000, 'a' + i % 26)));
+    }
+    auto startsWith = [](const std::string& text, const std::string& prefix) {
+        return text.compare(0, prefix.size(), prefix) == 0;
+    };
+    int attempts = 0;
+    for (const std::string& message : Diagnostics().Messages()) {
+        attempts += startsWith(message, "Rotating log into ") ? 1 : 0;
+    }
+    std::vector<std::string> copies;
+    for (const std::string& name : ListDirectory(disk.Path())) {
+        if (startsWith(name, "app-")) {
+            copies.push_back(name);
+        }
+    }
+    EXPECT_EQ(1, attempts) << "of " << kBatches << " batches";
+    EXPECT_EQ(std::vector<std::string>{}, copies);
+    EXPECT_EQ(earlier, ReadFile(path).substr(0, earlier.size())) << "the log keeps its content";
+
+    // With room again, the next try (here at once, the wait shortened) takes the day's first name.
+    disk.Free();
+    handler->SetRotationRetryDelay(std::chrono::milliseconds(0));
+    handler->Write(MakeFileRecord(3, "after"));
+    const std::string first = disk / ("app-" + Date(std::time(nullptr)) + ".log");
+    EXPECT_EQ(earlier, ReadFile(first).substr(0, earlier.size()));
+    EXPECT_FALSE(IsFile(disk / ("app-" + Date(std::time(nullptr)) + "-0001.log")));
+    auto lines = ReadLines(path);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("I [Foo.cpp:10] after", LineBody(lines[0]));
 }

@@ -1,0 +1,99 @@
+// A small private file system that tests fill up, to show what a full disk or a full /dev/shm
+// does to the programs. Mounting needs the right to mount (root in the test machine's container);
+// where it is missing, IsMounted() is false and SkipReason() says why, for GTEST_SKIP.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+
+// Fills the file system holding `directory` with one file of zeros until it has no room left.
+// False when the filler could not be made.
+inline bool FillFileSystem(const std::string& directory) {
+    int fd = open((directory + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> zeros(65536, 0);
+    size_t chunk = zeros.size();
+    // Smaller and smaller writes take up the last partial blocks too.
+    while (chunk > 0) {
+        ssize_t written = write(fd, zeros.data(), chunk);
+        if (written < 0) {
+            if (errno != ENOSPC) {
+                close(fd);
+                return false;
+            }
+            chunk /= 2;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+class SmallFileSystem {
+public:
+    // A memory file system of `bytes` (rounded up to whole pages by the kernel).
+    explicit SmallFileSystem(size_t bytes) {
+        std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (mount("tmpfs", directory_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            reason_ = std::string("cannot mount a private file system here (") + std::strerror(errno) + ")";
+        }
+    }
+    ~SmallFileSystem() {
+        if (mounted_) {
+            umount2(directory_.Path().c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool IsMounted() const { return mounted_; }
+    const std::string& SkipReason() const { return reason_; }
+    const std::string& Path() const { return directory_.Path(); }
+    std::string operator/(const std::string& name) const { return directory_ / name; }
+
+    // Takes up every free byte.
+    bool Fill() { return FillFileSystem(directory_.Path()); }
+    // Gives the room taken by Fill back.
+    void Free() { unlink((directory_ / ".filler").c_str()); }
+
+private:
+    TempDir directory_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+// For a forked child only: gives the calling process a mount namespace of its own in which
+// /dev/shm is a small memory file system of `bytes`, filled up. Processes outside never see it.
+// Returns an empty text on success, else why it could not.
+inline std::string EnterFullSharedMemoryDirectory(size_t bytes) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        return std::string("cannot make a mount namespace (") + std::strerror(errno) + ")";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("cannot make mounts private (") + std::strerror(errno) + ")";
+    }
+    std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
+    if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        return std::string("cannot mount a private /dev/shm (") + std::strerror(errno) + ")";
+    }
+    if (!FillFileSystem("/dev/shm")) {
+        return "cannot fill the private /dev/shm";
+    }
+    return "";
+}
+
+}  // namespace testsupport
