@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "LogCollector.h"
+
 namespace {
 
 constexpr size_t kThreadBufferSize = 4096;
@@ -70,5 +72,7 @@ void Log(bool plain, const char* tag, const char* file, int line, const char* fu
     }
     va_end(args);
 
-    GetLogger().Deliver(record);
+    if (LogCollector::Collect(record)) {
+        GetLogger().Deliver(record);
+    }
 }

@@ -197,6 +197,10 @@ bool TSYComms::Init(AMessageContext* messageContext, const std::string& name) {
                                   heartbeatSender->GetAddress(), memoryListener->GetAddress());
     // A failed registration does not stop the start: the once-a-second self-check tries again.
     registered = registry->RegisterServer(descriptor, kRegistryTimeoutMs);
+    if (!registered) {
+        QZLOG_WARNING("Server is not in the server registry for now; clients find it by its address %s",
+                      serverAddress.ToString().c_str());
+    }
     channelFactory = std::make_unique<ChannelFactory>(context, nullptr, nullptr);
     dataRouter->SetTransport(context, channelFactory.get(), dataEventSender);
     sharedMemoryManager = std::make_unique<SharedMemoryManager>(this);
@@ -233,9 +237,11 @@ bool TSYComms::SendHeartbeatUpdate() {
     if (Elapsed(lastRegistryCheck, now, kRegistryCheckPeriodMs)) {
         ServerDescriptor entry;
         bool timedOut = false;
-        // A registry that someone holds locked says nothing about the entry: the round is
-        // skipped rather than taken for a purge.
-        if (!registry->FindServerByAddress(serverAddress, entry, kRegistryCheckTimeoutMs, &timedOut) && !timedOut) {
+        // A registry that someone holds locked says nothing about the entry, nor does one that
+        // cannot be reached (why was logged once): the round is skipped rather than taken for a
+        // purge.
+        if (registry->IsAvailable() &&
+            !registry->FindServerByAddress(serverAddress, entry, kRegistryCheckTimeoutMs, &timedOut) && !timedOut) {
             const std::string addressText = descriptor.address.ToString();
             Log(true, "", __FILE__, __LINE__, "TSYComms::SendHeartbeatUpdate", 2,
                 "This server at %s was purged but is still alive, re-registering", addressText.c_str());

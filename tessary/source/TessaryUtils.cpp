@@ -100,21 +100,24 @@ bool PurgeDeadServers(ServerRegistry& registry, int64_t timeoutMs, bool* timedOu
         return true;
     }
     // The checks took their time without the registry's lock: a server may have registered or
-    // replaced a dead entry meanwhile. Only the entries found dead leave a fresh reading.
-    std::vector<ServerDescriptor> current;
-    if (!registry.ReadServers(current, lockTimeoutMs, timedOut)) {
-        return false;
-    }
-    std::vector<ServerDescriptor> kept;
-    for (const ServerDescriptor& server : current) {
-        if (std::find(dead.begin(), dead.end(), server) == dead.end()) {
-            kept.push_back(server);
-        }
-    }
-    if (kept.size() == current.size()) {
-        return true;
-    }
-    return registry.RewriteRegistry(kept, lockTimeoutMs, timedOut);
+    // replaced a dead entry meanwhile. Only the entries found dead leave a fresh reading, which
+    // is written back before anyone else can change it.
+    bool readWhole = false;
+    bool changed = false;
+    bool written = registry.UpdateServers(
+        [&](std::vector<ServerDescriptor>& current) {
+            readWhole = true;
+            size_t before = current.size();
+            current.erase(std::remove_if(current.begin(), current.end(),
+                                         [&](const ServerDescriptor& server) {
+                                             return std::find(dead.begin(), dead.end(), server) != dead.end();
+                                         }),
+                          current.end());
+            changed = current.size() != before;
+            return changed;
+        },
+        lockTimeoutMs, timedOut);
+    return readWhole && (written || !changed);
 }
 
 namespace {

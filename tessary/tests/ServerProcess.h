@@ -88,9 +88,13 @@ private:
 class ServerProcess {
 public:
     // Starts the server with the arguments; its standard output and error are kept for the result.
-    ServerProcess(const ServerEnvironment& environment, const std::vector<std::string>& arguments = {})
+    // A `launcher` (words that run the command line after them, ending in an exec of it, so that
+    // the server keeps the launcher's process) sets the server up in a way the test needs.
+    ServerProcess(const ServerEnvironment& environment, const std::vector<std::string>& arguments = {},
+                  const std::vector<std::string>& launcher = {})
         : environment(environment) {
-        std::vector<std::string> words = {ServerEnvironment::ExecutablePath()};
+        std::vector<std::string> words = launcher;
+        words.push_back(ServerEnvironment::ExecutablePath());
         words.insert(words.end(), arguments.begin(), arguments.end());
         ProcessFactory factory(words);
         factory.AddEnvironment(environment.Environment()).CaptureOutput();

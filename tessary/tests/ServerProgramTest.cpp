@@ -23,14 +23,7 @@ namespace {
 
 using tessarytest::ServerEnvironment;
 using tessarytest::ServerProcess;
-
-int Occurrences(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::Occurrences;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);

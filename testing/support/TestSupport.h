@@ -72,6 +72,15 @@ inline std::string BuildDir() {
 #endif
 }
 
+// How many times `part` occurs in `text` (overlapping ones included).
+inline int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // A name unique to this process and call, for registries, shared memory and addresses.
 inline std::string UniqueName(const std::string& prefix) {
     static int counter = 0;

@@ -17,14 +17,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "LogCollector.h"
 #include "MessageAddress.h"
 #include "ServerDescriptor.h"
-#include "SharedMemory.h"
+#include "SharedMemoryPosix.h"
 #include "SharedMutex.h"
 
 class ServerRegistry {
@@ -42,7 +44,8 @@ public:
     // Creates (or joins) the mutex and the block, once; every process does it the same way, so
     // racing or crashed creators never leave one without the registry, and a backing file left
     // short gets its length back. Failures are logged here; what could not be opened is tried
-    // again at each later read or write, which fail until it succeeds.
+    // again at each later read or write, which fail until it succeeds. Those retries log only a
+    // cause that differs from the one last logged.
     void Initialize();
     // Closes the mutex and the block; Initialize may open them again.
     void Shutdown();
@@ -62,6 +65,15 @@ public:
     bool WriteRegistry(const std::string& text, uint64_t timeoutMs, bool* timedOut = nullptr);
     // Writes `servers`, dropping (with a warning) every entry no reader could parse back.
     bool RewriteRegistry(const std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut = nullptr);
+
+    // Whether the mutex and the block are open (trying again what could not be opened).
+    bool IsAvailable();
+
+    // Reads the list, lets `change` edit it and, when `change` returns true, writes it back, all
+    // under one hold of the registry mutex, so that no other update falls in between. False when
+    // the list cannot be read whole (nothing is changed then), or `change` or the write says so.
+    bool UpdateServers(const std::function<bool(std::vector<ServerDescriptor>&)>& change, uint64_t timeoutMs,
+                       bool* timedOut = nullptr);
 
     // Replaces the first entry with the same name or the same address, else appends. Refuses an
     // empty or logical address or heartbeat address, an empty memory-event address, and a name
@@ -106,10 +118,14 @@ private:
     enum class ReadOutcome { Read, BadLine, Failed };
 
     // Opens or creates what is not open yet; true when the mutex and the block both are.
-    bool OpenObjects(bool report);
+    bool OpenObjects();
     // Initialised, and the mutex and the block open (tried again when they were not).
     bool IsReady();
     ReadOutcome ReadList(std::vector<ServerDescriptor>& servers, uint64_t timeoutMs, bool* timedOut);
+    // UpdateServers; a list read up to a bad line is changed too (the rest dropped) after a log
+    // line of `badLineLevel`, unless that is negative.
+    bool Update(const std::function<bool(std::vector<ServerDescriptor>&)>& change, int badLineLevel,
+                uint64_t timeoutMs, bool* timedOut);
     static bool IsStorable(const ServerDescriptor& descriptor);
     static bool ParseNumber(const std::string& text, int32_t& value);
 
@@ -118,7 +134,8 @@ private:
     std::atomic<bool> reportedBadLine_{false};
     std::mutex initializeMutex_;
     std::atomic<bool> initialized_{false};
-    std::shared_ptr<SharedMemory> memory_;  // null unless the block is open
+    std::shared_ptr<SharedMemoryPosix> memory_;  // null unless the block is open
+    std::vector<LogCollector::Entry> openFailure_;  // what opening last logged, while it fails
     SharedMutex mutex_;
 };
 

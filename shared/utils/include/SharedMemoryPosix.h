@@ -34,6 +34,14 @@ public:
     // holds any more (left by processes that ended without deleting them); how many went.
     static int RemoveAbandonedFiles(const std::string& nameEnding);
 
+    // Copy bytes out of and into the open block through its descriptor instead of a view, for
+    // users who must survive another program cutting the object short meanwhile (a view would
+    // fault them on the pages that are gone). A read stops at the object's end and tells how many
+    // bytes it found in `count`; a write first gives a short object back its whole length,
+    // reserved. Both fail, after a log line naming the cause, on an error of the system.
+    bool ReadBytes(uint64_t offset, void* data, size_t length, size_t* count);
+    bool WriteBytes(uint64_t offset, const void* data, size_t length);
+
     bool IsOpen() const { return handle_.IsOpen(); }
     // For FILE blocks, the backing file's path without the "_<R>" suffix; empty otherwise.
     const std::string& GetFileBasePath() const { return fileBasePath_; }
@@ -44,7 +52,11 @@ private:
     bool IsFileType() const { return type_ == Type::FILE; }
     // The bytes a view covers: the requested size, or the whole block for a size of 0.
     uint64_t MappedLength() const { return size_ != 0 ? size_ : roundedSize_; }
+    // Empty when the object holds at least `needed` bytes, else why it does not.
+    std::string LengthProblem(uint64_t needed) const;
     bool CheckLength(uint64_t needed, const char* what);
+    // Gives the open object `rounded` bytes with every page reserved.
+    bool ReserveLength(uint64_t rounded);
     bool DeleteFiles();
 
     std::string fileBasePath_;

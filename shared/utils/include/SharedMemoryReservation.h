@@ -1,9 +1,10 @@
 // Reserving the pages of an open shared-memory block up front.
 //
-// Creating or resizing a block only sets its length; its pages are found when first touched. A
-// page that cannot be found then (the memory file system or the disk is full) kills whoever
-// touched it with SIGBUS, which may be any process that maps the block. Reserving every page
-// when the block is made turns that into an error for the one asking for the block.
+// A page of a block that is found only when first touched, and cannot be found then (the memory
+// file system or the disk is full), kills whoever touched it with SIGBUS, which may be any process
+// that maps the block. Blocks this process creates or resizes have their pages reserved already;
+// a block it joined may come from a program that only set its length. Reserving every page up
+// front turns that into an error for the one asking for the block.
 #pragma once
 
 #include "SharedMemory.h"

@@ -54,6 +54,8 @@ public:
 
 private:
     bool Map(const char* function);
+    // Whether the object still holds the whole mutex; logs `what` failed when it does not.
+    bool IsWhole(const char* what) const;
     void ReleaseAll();
 
     std::string name_;

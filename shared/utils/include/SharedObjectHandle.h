@@ -72,6 +72,12 @@ public:
     // removed or replaced under its name.
     bool HasName() const;
 
+    // Gives the object or file open on `fd` the length `length` with every page of it reserved.
+    // A length alone leaves the pages to be found at their first touch, and one the file system
+    // has no room for then kills whoever touched it with SIGBUS; reserving them up front turns
+    // that into this failure. False with errno set (ENOSPC for a full file system).
+    static bool SetReservedLength(int fd, uint64_t length);
+
     // Removes the names of objects of `kind` ('m', 's') that nobody holds any more, and the
     // private names of creators that died before linking their object; how many were removed.
     static int RemoveAbandonedObjects(char kind);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,11 +12,25 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "LogCollector.h"
+#include "SharedMemoryPosix.h"
 #include "StringUtils.h"
 
 namespace {
 
 const size_t kFieldCount = 7;
+
+// The warnings and errors among `entries`: what tells why opening failed (verbose lines, such as
+// those of a sweep of left-over objects, come and go).
+std::vector<LogCollector::Entry> Problems(const std::vector<LogCollector::Entry>& entries) {
+    std::vector<LogCollector::Entry> problems;
+    for (const LogCollector::Entry& entry : entries) {
+        if (entry.level <= kLogLevelWarning) {
+            problems.push_back(entry);
+        }
+    }
+    return problems;
+}
 
 bool HoldsLineBreakingByte(const std::string& text) {
     return text.find_first_of(std::string("\t\r\n\0", 4)) != std::string::npos;
@@ -35,25 +50,26 @@ void ServerRegistry::Initialize() {
     if (initialized_) {
         return;
     }
-    OpenObjects(true);
+    LogCollector collector(true);
+    OpenObjects();
+    openFailure_ = Problems(collector.Entries());
     initialized_ = true;
 }
 
-bool ServerRegistry::OpenObjects(bool report) {
+bool ServerRegistry::OpenObjects() {
     // Every process creates: creating joins the mutex and the block when they exist, so no
     // process depends on another having finished making them. Asking first would race with a
     // creator that has made the backing file but not yet given it its length, and would leave
     // for good a block that a creator which died at that moment left short; creating gives the
     // file its length again.
-    if (!mutex_.IsOpen() && !mutex_.Create() && report) {
+    if (!mutex_.IsOpen() && !mutex_.Create()) {
         QZLOG_ERROR("Failed to create Yarrowind Server mutex");
     }
     if (!memory_) {
-        std::shared_ptr<SharedMemory> memory =
-            MakeSharedMemory(name_ + ".memory", kBlockSize, SharedMemory::Type::FILE);
+        auto memory = std::make_shared<SharedMemoryPosix>(name_ + ".memory", kBlockSize, SharedMemory::Type::FILE);
         if (memory->Create()) {
             memory_ = memory;
-        } else if (report) {
+        } else {
             QZLOG_ERROR("Failed to remember tessarys");
         }
     }
@@ -65,10 +81,34 @@ bool ServerRegistry::IsReady() {
         return false;
     }
     std::lock_guard<std::mutex> guard(initializeMutex_);
-    // What could not be opened at start is tried again on each use (without repeating the report),
-    // so a registry that was out of reach for a moment does not stay lost to this process.
-    return initialized_ && OpenObjects(false);
+    if (!initialized_) {
+        return false;
+    }
+    if (mutex_.IsOpen() && memory_) {
+        return true;
+    }
+    // What could not be opened is tried again on each use, so that a registry out of reach for a
+    // moment does not stay lost to this process. The failure was logged when it was met; a retry
+    // that fails the same way stays quiet, and only a new cause is logged (once).
+    std::vector<LogCollector::Entry> failure;
+    bool ready;
+    {
+        LogCollector collector(false);
+        ready = OpenObjects();
+        failure = Problems(collector.Entries());
+    }
+    if (ready) {
+        openFailure_.clear();
+    } else if (failure != openFailure_) {
+        for (const LogCollector::Entry& entry : failure) {
+            Log(false, "", __FILE__, __LINE__, "ServerRegistry::IsReady", entry.level, "%s", entry.message.c_str());
+        }
+        openFailure_ = failure;
+    }
+    return ready;
 }
+
+bool ServerRegistry::IsAvailable() { return IsReady(); }
 
 void ServerRegistry::Shutdown() {
     std::lock_guard<std::mutex> guard(initializeMutex_);
@@ -94,13 +134,16 @@ bool ServerRegistry::ReadRegistry(std::string& text, uint64_t timeoutMs, bool* t
     if (!mutex_.Lock(timeoutMs, timedOut)) {
         return false;
     }
-    const char* view = static_cast<const char*>(memory_->Attach(SharedMemory::Access::Read));
-    if (view != nullptr) {
-        text.assign(view, strnlen(view, kBlockSize));
-        memory_->Detach();
+    // Copied out rather than mapped: another program may cut the file short at any moment, and
+    // a mapped page that is gone would kill this process. The text ends where the file does.
+    char block[kBlockSize];
+    size_t count = 0;
+    bool read = memory_->ReadBytes(0, block, kBlockSize, &count);
+    if (read) {
+        text.assign(block, strnlen(block, count));
     }
     mutex_.Unlock();
-    return view != nullptr;
+    return read;
 }
 
 ServerRegistry::ReadOutcome ServerRegistry::ReadList(std::vector<ServerDescriptor>& servers, uint64_t timeoutMs,
@@ -183,27 +226,26 @@ bool ServerRegistry::WriteRegistry(const std::string& text, uint64_t timeoutMs, 
     if (!mutex_.Lock(timeoutMs, timedOut)) {
         return false;
     }
-    char* view = static_cast<char*>(memory_->Attach(SharedMemory::Access::Write));
-    bool complete = view != nullptr;
-    if (view != nullptr) {
-        size_t kept = text.size();
-        if (text.size() + 1 > kBlockSize) {
-            QZLOG_ERROR("truncating Yarrowind Server registry (allocated = %ld; needed = %ld)",
-                        static_cast<long>(kBlockSize), static_cast<long>(text.size() + 1));
-            // Only whole lines: a cut line would make every reader fail on it.
-            size_t lastLineEnd = text.rfind('\n', kBlockSize - 2);
-            kept = lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1;
-            for (const std::string& line : SplitString(text.substr(kept), "\n")) {
-                QZLOG_ERROR("ServerRegistry: no room for registry entry '%s'", line.c_str());
-            }
-            complete = false;
+    bool complete = true;
+    size_t kept = text.size();
+    if (text.size() + 1 > kBlockSize) {
+        QZLOG_ERROR("truncating Yarrowind Server registry (allocated = %ld; needed = %ld)",
+                    static_cast<long>(kBlockSize), static_cast<long>(text.size() + 1));
+        // Only whole lines: a cut line would make every reader fail on it.
+        size_t lastLineEnd = text.rfind('\n', kBlockSize - 2);
+        kept = lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1;
+        for (const std::string& line : SplitString(text.substr(kept), "\n")) {
+            QZLOG_ERROR("ServerRegistry: no room for registry entry '%s'", line.c_str());
         }
-        std::memcpy(view, text.data(), kept);
-        std::memset(view + kept, 0, kBlockSize - kept);
-        memory_->Detach();
+        complete = false;
     }
+    char block[kBlockSize] = {};
+    std::memcpy(block, text.data(), kept);
+    // Written through the file, not a mapping, for the reason ReadRegistry gives; a block cut
+    // short gets its whole length back first.
+    bool written = memory_->WriteBytes(0, block, kBlockSize);
     bool unlocked = mutex_.Unlock();
-    return complete && unlocked;
+    return written && complete && unlocked;
 }
 
 bool ServerRegistry::IsStorable(const ServerDescriptor& descriptor) {
@@ -257,6 +299,50 @@ bool Matches(const ServerDescriptor& entry, const ServerDescriptor& descriptor) 
 
 }  // namespace
 
+bool ServerRegistry::Update(const std::function<bool(std::vector<ServerDescriptor>&)>& change, int badLineLevel,
+                            uint64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    // One hold of the (recursive) lock from the read to the write: another process's update
+    // falling in between would otherwise be lost, or bring back an entry it had removed.
+    if (!IsReady()) {
+        return false;  // why was logged when it was met
+    }
+    if (!mutex_.Lock(timeoutMs, timedOut)) {
+        QZLOG_ERROR("ServerRegistry: couldn't read registry, leaving it unchanged");
+        return false;
+    }
+    bool result = false;
+    std::vector<ServerDescriptor> servers;
+    switch (ReadList(servers, timeoutMs, timedOut)) {
+        case ReadOutcome::Failed:
+            // Writing now would drop every server the block holds.
+            QZLOG_ERROR("ServerRegistry: couldn't read registry, leaving it unchanged");
+            break;
+        case ReadOutcome::BadLine:
+            if (badLineLevel < 0) {
+                break;
+            }
+            // The bad line and those after it are dropped; their servers register again at their
+            // next check.
+            Log(false, "", __FILE__, __LINE__, "ServerRegistry::Update", badLineLevel,
+                "ServerRegistry: trying to rewrite registry that we couldn't read");
+            result = change(servers) && RewriteRegistry(servers, timeoutMs, timedOut);
+            break;
+        case ReadOutcome::Read:
+            result = change(servers) && RewriteRegistry(servers, timeoutMs, timedOut);
+            break;
+    }
+    mutex_.Unlock();
+    return result;
+}
+
+bool ServerRegistry::UpdateServers(const std::function<bool(std::vector<ServerDescriptor>&)>& change,
+                                   uint64_t timeoutMs, bool* timedOut) {
+    return Update(change, -1, timeoutMs, timedOut);
+}
+
 bool ServerRegistry::RegisterServer(const ServerDescriptor& descriptor, uint64_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) {
         *timedOut = false;
@@ -265,56 +351,32 @@ bool ServerRegistry::RegisterServer(const ServerDescriptor& descriptor, uint64_t
         !IsStorable(descriptor)) {
         return false;
     }
-    std::vector<ServerDescriptor> servers;
-    switch (ReadList(servers, timeoutMs, timedOut)) {
-        case ReadOutcome::Failed:
-            // Writing now would drop every server the block holds.
-            QZLOG_ERROR("ServerRegistry: couldn't read registry, leaving it unchanged");
-            return false;
-        case ReadOutcome::BadLine:
-            // The bad line and those after it are dropped; their servers register again at their
-            // next check.
-            QZLOG_WARNING("ServerRegistry: trying to rewrite registry that we couldn't read");
-            break;
-        case ReadOutcome::Read:
-            break;
-    }
-    bool replaced = false;
-    for (ServerDescriptor& entry : servers) {
-        if (Matches(entry, descriptor)) {
-            entry = descriptor;
-            replaced = true;
-            break;
-        }
-    }
-    if (!replaced) {
-        servers.push_back(descriptor);
-    }
-    return RewriteRegistry(servers, timeoutMs, timedOut);
+    return Update(
+        [&](std::vector<ServerDescriptor>& servers) {
+            for (ServerDescriptor& entry : servers) {
+                if (Matches(entry, descriptor)) {
+                    entry = descriptor;
+                    return true;
+                }
+            }
+            servers.push_back(descriptor);
+            return true;
+        },
+        kLogLevelWarning, timeoutMs, timedOut);
 }
 
 bool ServerRegistry::RemoveServer(const ServerDescriptor& descriptor, uint64_t timeoutMs, bool* timedOut) {
-    if (timedOut != nullptr) {
-        *timedOut = false;
-    }
-    std::vector<ServerDescriptor> servers;
-    switch (ReadList(servers, timeoutMs, timedOut)) {
-        case ReadOutcome::Failed:
-            QZLOG_ERROR("ServerRegistry: couldn't read registry, leaving it unchanged");
+    return Update(
+        [&](std::vector<ServerDescriptor>& servers) {
+            for (auto entry = servers.begin(); entry != servers.end(); ++entry) {
+                if (Matches(*entry, descriptor)) {
+                    servers.erase(entry);
+                    return true;
+                }
+            }
             return false;
-        case ReadOutcome::BadLine:
-            QZLOG_ERROR("ServerRegistry: trying to rewrite registry that we couldn't read");
-            break;
-        case ReadOutcome::Read:
-            break;
-    }
-    for (auto entry = servers.begin(); entry != servers.end(); ++entry) {
-        if (Matches(*entry, descriptor)) {
-            servers.erase(entry);
-            return RewriteRegistry(servers, timeoutMs, timedOut);
-        }
-    }
-    return false;
+        },
+        kLogLevelError, timeoutMs, timedOut);
 }
 
 bool ServerRegistry::FindServerByAddress(const MessageAddress& address, ServerDescriptor& descriptor,

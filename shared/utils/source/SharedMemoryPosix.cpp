@@ -59,20 +59,36 @@ std::string SharedMemoryPosix::GetObjectPath(uint64_t roundedSize) const {
     return name_.empty() ? "" : SharedObjectHandle::ObjectPath('s', name_);
 }
 
-bool SharedMemoryPosix::CheckLength(uint64_t needed, const char* what) {
+std::string SharedMemoryPosix::LengthProblem(uint64_t needed) const {
     int64_t length = handle_.GetLength();
-    if (length >= 0 && static_cast<uint64_t>(length) >= needed) {
+    if (length < 0) {
+        return ErrorText();
+    }
+    if (static_cast<uint64_t>(length) < needed) {
+        // Touching a mapped page past the end of the object would kill the process (SIGBUS).
+        return "it holds " + std::to_string(length) + " bytes, fewer than the " + std::to_string(needed) +
+               " asked for";
+    }
+    return "";
+}
+
+bool SharedMemoryPosix::CheckLength(uint64_t needed, const char* what) {
+    std::string problem = LengthProblem(needed);
+    if (problem.empty()) {
         return true;
     }
-    if (length < 0) {
-        QZLOG_ERROR("%s shared memory '%s' (%s)", what, LogSafeText(name_).c_str(), ErrorText().c_str());
-    } else {
-        // Mapping past the end of the object would crash the first access there.
-        QZLOG_ERROR("%s shared memory '%s' (it holds %lld bytes, fewer than the %llu asked for)", what,
-                    LogSafeText(name_).c_str(), static_cast<long long>(length),
-                    static_cast<unsigned long long>(needed));
-    }
+    QZLOG_ERROR("%s shared memory '%s' (%s)", what, LogSafeText(name_).c_str(), problem.c_str());
     handle_.Close();
+    return false;
+}
+
+bool SharedMemoryPosix::ReserveLength(uint64_t rounded) {
+    if (SharedObjectHandle::SetReservedLength(handle_.Get(), rounded)) {
+        return true;
+    }
+    QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
+                static_cast<unsigned long long>(rounded),
+                LogSafeText(IsFileType() ? fileBasePath_ : GetObjectPath(rounded)).c_str(), ErrorText().c_str());
     return false;
 }
 
@@ -109,7 +125,7 @@ bool SharedMemoryPosix::Create() {
             QZLOG_ERROR("Failed to create file for shared memory at path %s", LogSafeText(fileBasePath_).c_str());
             return false;
         }
-        if (ftruncate(handle_.Get(), static_cast<off_t>(rounded)) != 0) {
+        if (!SharedObjectHandle::SetReservedLength(handle_.Get(), rounded)) {
             int error = errno;
             QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
                         static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(), ErrorText().c_str());
@@ -232,6 +248,15 @@ void* SharedMemoryPosix::Attach(Access access) {
         QZLOG_ERROR("Passing Access==None to SharedMemory::Attach, returning nullptr");
         return nullptr;
     }
+    // Another program may have cut the object short since it was opened; pages past its end
+    // would fault whoever touches them.
+    std::string problem = LengthProblem(MappedLength());
+    if (!problem.empty()) {
+        Detach();
+        QZLOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(size_),
+                    LogSafeText(name_).c_str(), problem.c_str());
+        return nullptr;
+    }
     if (IsAttached()) {
         if (attachedAccess_ == access) {
             return attachedAddress_;
@@ -257,6 +282,54 @@ bool SharedMemoryPosix::Detach() {
     munmap(attachedAddress_, MappedLength());
     attachedAddress_ = nullptr;
     attachedAccess_ = Access::None;
+    return true;
+}
+
+bool SharedMemoryPosix::ReadBytes(uint64_t offset, void* data, size_t length, size_t* count) {
+    *count = 0;
+    if (!IsOpen()) {
+        return false;
+    }
+    while (*count < length) {
+        ssize_t got = pread(handle_.Get(), static_cast<char*>(data) + *count, length - *count,
+                            static_cast<off_t>(offset + *count));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            QZLOG_ERROR("Couldn't read shared memory '%s' (%s)", LogSafeText(name_).c_str(), ErrorText().c_str());
+            return false;
+        }
+        if (got == 0) {
+            break;  // the object ends here
+        }
+        *count += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool SharedMemoryPosix::WriteBytes(uint64_t offset, const void* data, size_t length) {
+    if (!IsOpen()) {
+        return false;
+    }
+    // An object cut short gets back its whole length, reserved, before it is written again.
+    int64_t current = handle_.GetLength();
+    if (current >= 0 && static_cast<uint64_t>(current) < roundedSize_ && !ReserveLength(roundedSize_)) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < length) {
+        ssize_t put = pwrite(handle_.Get(), static_cast<const char*>(data) + done, length - done,
+                             static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            QZLOG_ERROR("Couldn't write shared memory '%s' (%s)", LogSafeText(name_).c_str(), ErrorText().c_str());
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
     return true;
 }
 

@@ -98,12 +98,27 @@ bool SharedMutex::Exists() const {
     return !path.empty() && SharedObjectHandle::ObjectExists(path);
 }
 
+bool SharedMutex::IsWhole(const char* what) const {
+    // Another program may have cut the object short; touching the mutex then would kill this
+    // process (SIGBUS) instead of failing.
+    int64_t length = object_.GetLength();
+    if (length >= static_cast<int64_t>(sizeof(pthread_mutex_t))) {
+        return true;
+    }
+    QZLOG_ERROR("%s mutex %s: its object was cut short (%lld bytes)", what, name_.c_str(),
+                static_cast<long long>(length));
+    return false;
+}
+
 bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) {
         *timedOut = false;
     }
     if (mutex_ == nullptr) {
         QZLOG_ERROR("Failed to lock mutex %s, not open", name_.c_str());
+        return false;
+    }
+    if (!IsWhole("Failed to acquire")) {
         return false;
     }
     int result;
@@ -157,6 +172,9 @@ bool SharedMutex::Unlock() {
         QZLOG_ERROR("Failed to unlock mutex %s, not open", name_.c_str());
         return false;
     }
+    if (!IsWhole("Failed to release")) {
+        return false;
+    }
     int result = pthread_mutex_unlock(mutex_);
     if (result != 0) {
         QZLOG_ERROR("Failed to release mutex %s: %s", name_.c_str(), GetSystemErrorText(result).c_str());
@@ -166,6 +184,9 @@ bool SharedMutex::Unlock() {
 }
 
 void SharedMutex::ReleaseAll() {
+    if (object_.GetLength() < static_cast<int64_t>(sizeof(pthread_mutex_t))) {
+        return;  // cut short: nothing left to release
+    }
     // A recursive mutex refuses the unlock once the calling thread owns it no more.
     while (pthread_mutex_unlock(mutex_) == 0) {
     }

@@ -319,8 +319,7 @@ bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
             return false;
         }
         errno = 0;
-        bool ready = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-                     (!init || init(fd)) && LockWhole(fd, F_RDLCK, true) == 0;
+        bool ready = SetReservedLength(fd, size) && (!init || init(fd)) && LockWhole(fd, F_RDLCK, true) == 0;
         int error = ready ? 0 : (errno != 0 ? errno : EIO);
         if (ready && link(temporary.c_str(), path.c_str()) != 0) {
             error = errno;
@@ -343,6 +342,18 @@ bool SharedObjectHandle::CreateObject(const std::string& path, uint64_t size,
     }
     errno = EAGAIN;
     return false;
+}
+
+bool SharedObjectHandle::SetReservedLength(int fd, uint64_t length) {
+    if (length > 0) {
+        int error = posix_fallocate(fd, 0, static_cast<off_t>(length));
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+    }
+    // Reserving never shortens; a longer file is cut to the length asked for.
+    return ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 bool SharedObjectHandle::OpenObject(const std::string& path) {

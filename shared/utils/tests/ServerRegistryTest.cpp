@@ -1,5 +1,6 @@
 #include "ServerRegistry.h"
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ForkedResult.h"
 #include "LogCapture.h"
 #include "SecondProcess.h"
 #include "SharedMemoryPosix.h"
@@ -79,6 +81,36 @@ int PlaySecondProcess() {
             return command == "exit" ? 0 : 3;
         }
     }
+}
+
+// Runs `body` in `count` forked children that all start at the same moment. Each child's exit
+// code, or -1 for one that a signal ended.
+std::vector<int> RunAtOnce(int count, const std::function<int(int index)>& body) {
+    std::vector<int> codes;
+    int gate[2];
+    if (pipe(gate) != 0) {
+        return codes;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) > 0) {
+            }
+            _exit(body(i));
+        }
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);  // every child starts at once
+    for (pid_t child : children) {
+        int status = 0;
+        bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+        codes.push_back(ended ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
 }
 
 class ScopedVariable {
@@ -295,36 +327,81 @@ TEST(ServerRegistry, ProcessesRacingToOpenANewRegistryAllGetIt) {
     int without = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::string name = testsupport::UniqueName("race");
-        int gate[2];
-        ASSERT_EQ(0, pipe(gate));
-        std::vector<pid_t> children;
-        for (int i = 0; i < kProcesses; ++i) {
-            pid_t child = fork();
-            if (child == 0) {
-                close(gate[1]);
-                char byte;
-                while (read(gate[0], &byte, 1) > 0) {
-                }
-                ServerRegistry registry(name);
-                bool registered = registry.RegisterServer(Server("racer-" + std::to_string(i), 5000 + 10 * i, getpid()),
-                                                          kTimeout);
-                _exit(registered ? 0 : 1);
-            }
-            ASSERT_GT(child, 0);
-            children.push_back(child);
-        }
-        close(gate[0]);
-        close(gate[1]);  // every child starts at once
-        for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(child, waitpid(child, &status, 0));
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ++without;
-            }
+        for (int code : RunAtOnce(kProcesses, [&](int i) {
+                 ServerRegistry registry(name);
+                 return registry.RegisterServer(Server("racer-" + std::to_string(i), 5000 + 10 * i, getpid()),
+                                                kTimeout)
+                            ? 0
+                            : 1;
+             })) {
+            without += code != 0 ? 1 : 0;
         }
         SharedMemoryPosix(name + ".memory", ServerRegistry::kBlockSize, SharedMemory::Type::FILE).Delete();
     }
     EXPECT_EQ(0, without) << "of " << kRounds * kProcesses << " processes";
+}
+
+TEST(ServerRegistry, ProcessesUpdatingAtOnceLoseNothing) {
+    // Processes registering, checking and removing their own entries on one registry at the same
+    // time: an update that let another process write between its read and its write would bring
+    // back an entry just removed, or drop one just added.
+    const int kProcesses = 8;
+    const int kRounds = 300;
+    const std::string name = testsupport::UniqueName("storm");
+    auto registry = MakePrivateServerRegistry(name);
+    int results[2];
+    ASSERT_EQ(0, pipe(results));
+    std::vector<int> codes = RunAtOnce(kProcesses, [&](int i) {
+        ServerRegistry own(name);
+        const ServerDescriptor me = Server("storm-" + std::to_string(i), 5000 + 10 * i, getpid());
+        int lostRegistrations = 0;
+        int undoneRemovals = 0;
+        int failedCalls = 0;
+        ServerDescriptor found;
+        for (int round = 0; round < kRounds; ++round) {
+            if (own.FindServerByName(me.name, found, kTimeout)) {
+                ++undoneRemovals;  // removed in the round before, and back again
+            }
+            if (!own.RegisterServer(me, kTimeout)) {
+                ++failedCalls;
+            }
+            if (!own.FindServerByName(me.name, found, kTimeout)) {
+                ++lostRegistrations;
+            }
+            if (!own.RemoveServer(me, kTimeout)) {
+                ++failedCalls;
+            }
+        }
+        char line[64];
+        int length = snprintf(line, sizeof(line), "%d %d %d\n", lostRegistrations, undoneRemovals, failedCalls);
+        return write(results[1], line, static_cast<size_t>(length)) == length ? 0 : 1;
+    });
+    close(results[1]);
+    EXPECT_EQ(std::vector<int>(kProcesses, 0), codes);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(results[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(results[0]);
+    int lostRegistrations = 0;
+    int undoneRemovals = 0;
+    int failedCalls = 0;
+    std::istringstream lines(text);
+    int lost, undone, failed;
+    int reports = 0;
+    while (lines >> lost >> undone >> failed) {
+        lostRegistrations += lost;
+        undoneRemovals += undone;
+        failedCalls += failed;
+        ++reports;
+    }
+    EXPECT_EQ(kProcesses, reports);
+    EXPECT_EQ(0, lostRegistrations) << "of " << kProcesses * kRounds;
+    EXPECT_EQ(0, undoneRemovals);
+    EXPECT_EQ(0, failedCalls);
+    EXPECT_EQ(std::vector<std::string>{}, Names(Read(*registry))) << "stale entries";
 }
 
 TEST(ServerRegistry, ShortBackingFileIsRepairedByTheNextProcess) {
@@ -356,6 +433,61 @@ TEST(ServerRegistry, ShortBackingFileIsRepairedByTheNextProcess) {
         EXPECT_EQ(static_cast<off_t>(RoundUpToPageSize(ServerRegistry::kBlockSize)), status.st_size);
         EXPECT_EQ(c.names, Names(Read(*registry)));
         block.Delete();
+    }
+}
+
+TEST(ServerRegistry, BackingFileCutShortWhileOpenIsReadWithoutFaultAndRestored) {
+    // Someone shortens the backing file while registries have it open. Readers must not fault on
+    // the pages that are gone; they read what is left, and the next registration restores the block.
+    struct Case {
+        off_t length;
+        std::string afterCut;  // what a reader then sees
+        std::vector<std::string> names;  // after a registration
+    };
+    const Case cases[] = {
+        {0, "read: none", {"new"}},
+        {100, "bad line: kept", {"kept", "new"}},  // the first line (82 bytes) survived
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string name = testsupport::UniqueName("cut");
+        std::string outcome = utilstest::ForkedResult([&] {
+            auto registry = MakePrivateServerRegistry(name);
+            if (!registry->RegisterServer(Server("kept", 1000), kTimeout) ||
+                !registry->RegisterServer(Server("gone", 2000), kTimeout)) {
+                return std::string("<no registry>");
+            }
+            SharedMemoryPosix block(name + ".memory", ServerRegistry::kBlockSize, SharedMemory::Type::FILE);
+            const std::string file = block.GetObjectPath(RoundUpToPageSize(ServerRegistry::kBlockSize));
+            if (truncate(file.c_str(), c.length) != 0) {
+                return std::string("<no truncate>");
+            }
+            std::vector<ServerDescriptor> servers;
+            bool read = registry->ReadServers(servers, kTimeout);
+            std::string result = std::string(read ? "read:" : "bad line:");
+            for (const std::string& entry : Names(servers)) {
+                result += " " + entry;
+            }
+            if (servers.empty()) {
+                result += " none";
+            }
+            if (!registry->RegisterServer(Server("new", 3000), kTimeout)) {
+                return result + "; not registered";
+            }
+            struct stat status = {};
+            stat(file.c_str(), &status);
+            result += "; " + std::to_string(status.st_size) + " bytes;";
+            for (const std::string& entry : Names(Read(*registry))) {
+                result += " " + entry;
+            }
+            return result;
+        });
+        std::string expected = c.afterCut + "; " + std::to_string(RoundUpToPageSize(ServerRegistry::kBlockSize)) +
+                               " bytes;";
+        for (const std::string& entry : c.names) {
+            expected += " " + entry;
+        }
+        EXPECT_EQ(expected, outcome);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "Directories.h"
+#include "ForkedResult.h"
+#include "FullFileSystem.h"
+#include "LogCapture.h"
 #include "SecondProcess.h"
 #include "SharedMemoryPosix.h"
+#include "SharedMutex.h"
 #include "SharedObjectHandle.h"
 #include "SystemInfo.h"
 #include "TestSupport.h"
@@ -292,4 +297,75 @@ TEST(SharedMemory, SystemBlockHeldByAnotherProcessOutlivesItsCreator) {
     ASSERT_TRUE(memory->Create());
     EXPECT_EQ("", ReadText(*memory)) << "created again, it is fresh";
     memory->Delete();
+}
+
+TEST(SharedMemory, FullFileSystemRefusesTheObjectInsteadOfFaultingItsUser) {
+    // A block or mutex given only its length would fault (SIGBUS) whoever touches a page the
+    // file system then has no room for; it must be refused at its making instead, with the cause.
+    testsupport::SmallFileSystem home(256 * 1024);
+    if (!home.IsMounted()) {
+        GTEST_SKIP() << home.SkipReason();
+    }
+    const std::string noRoom = GetSystemErrorText(ENOSPC);
+    const std::string name = testsupport::UniqueName("full");
+    // Each case runs in a child of its own, so that a fault ends the child and not the test.
+    auto fullConfigurationFolder = [&] {
+        setenv("HOME", home.Path().c_str(), 1);
+        ForgetHomeAndConfigDirectories();
+        GetConfigDirectory();
+        return home.Fill() ? std::string() : std::string("cannot fill the configuration folder");
+    };
+    auto fullSharedMemory = [] { return testsupport::EnterFullSharedMemoryDirectory(256 * 1024); };
+    auto block = [&](SharedMemory::Type type) {
+        auto memory = MakeSharedMemory(name, 16 * kPage, type);
+        return memory->Create() && WriteText(*memory, std::string(16 * kPage - 1, 'x'));
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> fill;
+        std::function<bool()> use;
+    };
+    const Case cases[] = {
+        {"FILE block in a full configuration folder", fullConfigurationFolder,
+         [&] { return block(SharedMemory::Type::FILE); }},
+        {"SYSTEM block in a full /dev/shm", fullSharedMemory, [&] { return block(SharedMemory::Type::SYSTEM); }},
+        {"named mutex in a full /dev/shm", fullSharedMemory,
+         [&] {
+             SharedMutex mutex(name);
+             return mutex.Create() && mutex.Lock() && mutex.Unlock();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string outcome = utilstest::ForkedResult([&] {
+            std::string failure = c.fill();
+            if (!failure.empty()) {
+                return "<" + failure + ">";
+            }
+            LogCapture log;
+            std::string result = c.use() ? "made" : "refused";
+            return result + (log.Contains(noRoom) ? " naming the cause" : "");
+        });
+        EXPECT_EQ("refused naming the cause", outcome);
+    }
+}
+
+TEST(SharedMemory, BlockCutShortByAnotherProgramIsRefusedNotFaulted) {
+    // Another program (or a user) shortens the backing file of an open block: attaching then must
+    // fail with an error instead of mapping pages that are gone.
+    const std::string name = testsupport::UniqueName("cut");
+    std::string outcome = utilstest::ForkedResult([&] {
+        LogCapture log;
+        auto memory = MakeSharedMemory(name, 2 * kPage, SharedMemory::Type::FILE);
+        auto* posix = dynamic_cast<SharedMemoryPosix*>(memory.get());
+        if (!memory->Create() || !WriteText(*memory, "before") || !memory->Detach()) {
+            return std::string("<no block>");
+        }
+        if (truncate(posix->GetObjectPath(2 * kPage).c_str(), 0) != 0) {
+            return std::string("<no truncate>");
+        }
+        std::string read = ReadText(*memory);
+        return read + (log.Contains("fewer than") ? " logged" : "");
+    });
+    EXPECT_EQ("<not attached> logged", outcome);
 }
