@@ -16,6 +16,17 @@ public:
     AMessageContext* GetContext() const override { return context; }
     const MessageAddress& GetAddress() const override { return address; }
 
+    // A server owes an answer to the request it received last, and answers requests in turn. It
+    // may set that answer aside, to take further requests while the answer waits on something
+    // slow, and send it later by resuming it first. The token names the requester; it is empty
+    // when nothing is owed or the pipe cannot set answers aside.
+    virtual std::string SetAnswerAside() { return std::string(); }
+    // Makes the answer set aside under `token` the one the next send gives; false for a token
+    // this pipe cannot use.
+    virtual bool ResumeAnswer(const std::string& /*token*/) { return false; }
+    // Whether a server received a request that it has not answered (nor set aside) yet.
+    virtual bool IsOwingAnswer() const { return false; }
+
     // Sent as the first frame of everything this pipe sends.
     std::string senderIdentity;
     // The pipe name the pipe was created under; used in log messages.

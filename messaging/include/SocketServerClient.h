@@ -6,14 +6,16 @@
 // two sides.
 //
 // One command is one frame on a REQ socket, answered by one frame. After a command whose reply
-// never came the socket still waits for that reply, so later commands fail until the client is
-// replaced. Not safe for concurrent use.
+// never came the socket still waits for that reply: the client then counts the device as
+// unreachable, and later commands fail at once instead of each waiting its time-out, until the
+// client is replaced. Not safe for concurrent use, but for its port pairings.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <google/protobuf/message_lite.h>
@@ -103,6 +105,10 @@ public:
     // The accessor that makes and removes this client's port mappings.
     QzlinkAccessor& GetAccessor() { return *accessor; }
 
+    // Whether a command could not be sent or was not answered in time; from then on no command
+    // is sent.
+    bool IsUnreachable() const { return unreachable; }
+
     // The time-out of the commands that take the default one (tests shorten it).
     void SetCommandTimeout(int64_t timeoutMs) { commandTimeoutMs = timeoutMs; }
 
@@ -121,6 +127,11 @@ private:
     // Sends `request` and receives the reply; false when either failed or timed out.
     bool Exchange(const std::string& request, std::string& reply, int64_t sendTimeoutMs, int64_t recvTimeoutMs,
                   bool* sendTimedOut = nullptr, bool* recvTimedOut = nullptr);
+    // True (after a log line) when the device is unreachable.
+    bool RefuseUnreachable() const;
+    // Passes a send's or receive's time-out on to `flag` (when given) and marks the device
+    // unreachable after one.
+    void NoteTimeOut(bool timedOut, bool* flag);
     // True for an exact "ACK"; otherwise the reply is reported.
     bool ExpectPlainAck(const std::string& reply);
     // The maps of a role, or null (after the log line) for another role.
@@ -133,6 +144,10 @@ private:
     std::unique_ptr<QzlinkAccessor> accessor;
     std::unique_ptr<zmq::socket_t> socket;
     int64_t commandTimeoutMs = kDefaultCommandTimeoutMs;
+    bool unreachable = false;
+    // The pairings may be looked up and added from two threads: the one that runs the client's
+    // commands and the server's main thread, which maps ports of devices registering from it.
+    mutable std::mutex portsMutex;
     PortMap forwardLocalToDevice;
     PortMap reverseLocalToDevice;
     PortMap forwardDeviceToLocal;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -45,12 +46,19 @@ protected:
     // flag set when nothing is), without limit as long as the socket's own receive time-out
     // allows, else waiting at most the time-out for the first frame (the flag set when it ran
     // out). The wait is the socket's own, as cheap as a bare blocking receive.
-    RecvResult ReceiveMessage(int64_t timeoutMs, zmq::message_t* frames, size_t count, bool* timedOut);
+    // With `leaveRest`, frames after the first `count` stay in the socket for the caller to read.
+    RecvResult ReceiveMessage(int64_t timeoutMs, zmq::message_t* frames, size_t count, bool* timedOut,
+                              bool leaveRest = false);
     // Receives exactly `count` frames of one message, the first one with `flags`; a `waitMs` other
     // than kSocketReceiveTimeout bounds the wait for the first frame instead of the socket's own
     // receive time-out.
     static constexpr int kSocketReceiveTimeout = -2;
-    RecvResult RecvMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketReceiveTimeout);
+    RecvResult RecvMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketReceiveTimeout,
+                            bool leaveRest = false);
+    // Receives every frame of one message, waiting for the first as ReceiveMessage does. At most
+    // `maxFrames` are kept: a message with more is read whole and dropped (Consumed).
+    RecvResult ReceiveWholeMessage(int64_t timeoutMs, std::vector<zmq::message_t>& frames, size_t maxFrames,
+                                   bool* timedOut);
     // Sends `count` frames as one message; the don't-wait flag applies to the first frame only.
     // Returns 0 or the ZeroMQ error number (EAGAIN unlogged).
     int SendMessages(int flags, zmq::message_t* frames, size_t count);

@@ -1,5 +1,10 @@
-// Request/reply pipe over a ZeroMQ REQ (client) or REP (server) socket. A request or reply is
+// Request/reply pipe over a ZeroMQ REQ (client) or ROUTER (server) socket. A request or reply is
 // three frames: sender identity, type name, payload.
+//
+// A server answers as a REP socket would: each answer goes to the requester of the request
+// received last. It keeps that requester's envelope (routing id and the frames up to the empty
+// delimiter) itself, so that an answer can be set aside while further requests are served, and
+// sent when it is ready. A request without the delimiter is dropped, as REP drops it.
 //
 // A server bounds, in bytes, the replies that wait for each client (each connection): a client that
 // sends requests without reading their replies would otherwise make the server hold every reply.
@@ -15,7 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "AMessagePipeRequestReply.h"
 #include "LogRateLimit.h"
@@ -39,6 +46,10 @@ public:
 
     bool IsClient() const { return static_cast<bool>(clientSocketFactory); }
 
+    std::string SetAnswerAside() override;
+    bool ResumeAnswer(const std::string& token) override;
+    bool IsOwingAnswer() const override { return owingAnswer; }
+
     // Bytes of replies a server holds for one client that does not read them: one of the largest
     // replies the server sends always fits.
     static constexpr size_t kMaxQueuedReplyBytes = 256 * 1024 * 1024;
@@ -46,6 +57,8 @@ public:
     uint64_t GetDroppedReplyCount() const { return droppedReplies; }
 
 private:
+    // The server's receive: the envelope is kept for the answer.
+    std::unique_ptr<AMessage> ReceiveRequest(int64_t timeoutMs, bool* timedOut);
     // Takes the reply's payload out of the budget of the client that asked; false when it does not fit.
     bool TakeReplyBudget(zmq::message_t& payload);
     // Sends, in place of a reply that did not fit, a small error that says so.
@@ -65,4 +78,7 @@ private:
     std::unordered_map<int, std::unique_ptr<ZMQSendBudget>> replyBudgets;
     uint64_t droppedReplies = 0;
     LogRateLimit dropWarnings{1, std::chrono::seconds(5)};
+    // A server's requester of the request received last, and whether it is still owed an answer.
+    std::vector<std::string> envelope;
+    bool owingAnswer = false;
 };

@@ -14,6 +14,7 @@
 #include "PathUtils.h"
 #include "ProcessFactory.h"
 #include "StringUtils.h"
+#include "WaitCancellation.h"
 
 // Failures to start the tool are plain records: they reach the log whatever the verbosity.
 #define QZLINK_PLAIN_ERROR(...)                                                             \
@@ -130,6 +131,27 @@ bool QzlinkAccessor::RefuseSerial() const {
     return true;
 }
 
+namespace {
+
+// Waits up to `limitMs` for the run's end, looking at the thread's cancellation meanwhile.
+ProcessResult WaitUnlessCancelled(Process& process, int64_t limitMs) {
+    if (!WaitCancellation::IsBound()) {
+        return process.Wait(static_cast<uint64_t>(limitMs));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (true) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        ProcessResult result =
+            process.Wait(static_cast<uint64_t>(std::max<int64_t>(0, std::min(left, WaitCancellation::kCheckPeriodMs))));
+        if (result.kind != ProcessResult::RUNNING || left <= 0 || WaitCancellation::IsRequested()) {
+            return result;
+        }
+    }
+}
+
+}  // namespace
+
 ProcessResult QzlinkAccessor::RunTool(const std::vector<std::string>& arguments, bool withSerial) const {
     ProcessResult result;
     lastRunTimedOut = false;
@@ -149,8 +171,14 @@ ProcessResult QzlinkAccessor::RunTool(const std::vector<std::string>& arguments,
     factory.CaptureOutput(kOutputLimit);
     Process process = factory.Spawn();
     const int64_t limitMs = runTimeLimitMs.load();
-    result = process.Wait(static_cast<uint64_t>(std::max<int64_t>(limitMs, 0)));
-    if (result.kind == ProcessResult::RUNNING) {
+    result = WaitUnlessCancelled(process, std::max<int64_t>(limitMs, 0));
+    if (result.kind == ProcessResult::RUNNING && WaitCancellation::IsRequested()) {
+        QZLOG_VERBOSE("qzlink run given up and killed: %s", BuildCommandLine(command).c_str());
+        result = process.Kill();
+        lastRunTimedOut = true;
+        result.code = -1;
+        result.standardError += "qzlink run given up";
+    } else if (result.kind == ProcessResult::RUNNING) {
         QZLOG_ERROR("qzlink did not finish within %lld ms and is killed: %s",
                     static_cast<long long>(limitMs), BuildCommandLine(command).c_str());
         result = process.Kill();
@@ -336,8 +364,13 @@ bool QzlinkAccessor::CleanupPorts(bool stopAfterForwardFailures) {
     try {
         // Every removal of a batch runs at once; the batch ends when all of them have.
         std::vector<std::future<bool>> tasks;
+        // The removals give up with the caller's work.
+        const std::atomic<bool>* cancellation = WaitCancellation::Current();
         for (int32_t port : forwards) {
-            tasks.push_back(std::async(std::launch::async, [this, port] { return RemoveForwardedPort(port); }));
+            tasks.push_back(std::async(std::launch::async, [this, port, cancellation] {
+                WaitCancellation::Bind(cancellation);
+                return RemoveForwardedPort(port);
+            }));
         }
         bool allRemoved = true;
         for (std::future<bool>& task : tasks) {
@@ -348,7 +381,10 @@ bool QzlinkAccessor::CleanupPorts(bool stopAfterForwardFailures) {
         }
         tasks.clear();
         for (int32_t port : reverses) {
-            tasks.push_back(std::async(std::launch::async, [this, port] { return RemoveReversedPort(port); }));
+            tasks.push_back(std::async(std::launch::async, [this, port, cancellation] {
+                WaitCancellation::Bind(cancellation);
+                return RemoveReversedPort(port);
+            }));
         }
         for (std::future<bool>& task : tasks) {
             allRemoved = task.get() && allRemoved;

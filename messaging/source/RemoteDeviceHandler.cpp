@@ -16,22 +16,56 @@ SocketServerClient* RemoteDeviceHandler::ConnectRemoteClient(AMessageContext* co
                                                              int32_t port, uint32_t minimumLevel,
                                                              std::string& error) {
     error.clear();
+    SocketServerClient* stored = nullptr;
+    if (!CheckStoredClient(serial, port, stored, error)) {
+        return nullptr;
+    }
+    if (stored != nullptr) {
+        return stored;
+    }
+    std::unique_ptr<SocketServerClient> client = BuildRemoteClient(context, serial, port, minimumLevel, error);
+    SocketServerClient* connected = client.get();
+    if (client) {
+        AdoptRemoteClient(std::move(client));
+    }
+    return connected;
+}
+
+bool RemoteDeviceHandler::CheckStoredClient(const std::string& serial, int32_t port, SocketServerClient*& stored,
+                                            std::string& error, std::unique_ptr<SocketServerClient>* dropped) {
+    stored = nullptr;
+    auto found = clients.find(serial);
+    if (found != clients.end() && found->second->IsUnreachable()) {
+        // Its socket still waits for a reply that will not come: a fresh client, for a device
+        // that is back, takes its place (with its own forward).
+        QZLOG_INFO("Remote client %s did not answer before; connecting it afresh", serial.c_str());
+        if (dropped != nullptr) {
+            *dropped = std::move(found->second);
+        }
+        clients.erase(found);
+        found = clients.end();
+    }
+    if (found == clients.end()) {
+        return true;
+    }
+    if (found->second->GetSocketServerPort() == port) {
+        QZLOG_INFO("Remote client already connected");
+        stored = found->second.get();
+        return true;
+    }
+    error = "Remote client already connected at port " + std::to_string(found->second->GetSocketServerPort());
+    return false;
+}
+
+std::unique_ptr<SocketServerClient> RemoteDeviceHandler::BuildRemoteClient(AMessageContext* context,
+                                                                           const std::string& serial, int32_t port,
+                                                                           uint32_t minimumLevel, std::string& error) {
+    error.clear();
     auto* zmqContext = dynamic_cast<ZMQMessageContext*>(context);
     QZCHECK(zmqContext != nullptr) << "remote devices need a ZeroMQ messaging context";
     if (zmqContext == nullptr) {
         return nullptr;
     }
-
-    auto stored = clients.find(serial);
-    if (stored != clients.end()) {
-        if (stored->second->GetSocketServerPort() == port) {
-            QZLOG_INFO("Remote client already connected");
-            return stored->second.get();
-        }
-        error = "Remote client already connected at port " + std::to_string(stored->second->GetSocketServerPort());
-        return nullptr;
-    }
-
     // The serial comes from a client request and is handed to the device-bridge tool: only a
     // device the tool itself lists, named by a serial it cannot take for an option, is used.
     if (!QzlinkAccessor::IsValidSerial(serial)) {
@@ -72,9 +106,22 @@ SocketServerClient* RemoteDeviceHandler::ConnectRemoteClient(AMessageContext* co
         // Destroying the client removes the forward that Connect made.
         return nullptr;
     }
-    SocketServerClient* connected = client.get();
+    return client;
+}
+
+void RemoteDeviceHandler::AdoptRemoteClient(std::unique_ptr<SocketServerClient> client) {
+    const std::string serial = client->GetDeviceSerial();
     clients[serial] = std::move(client);
-    return connected;
+}
+
+std::unique_ptr<SocketServerClient> RemoteDeviceHandler::ReleaseRemoteClient(const std::string& serial) {
+    auto stored = clients.find(serial);
+    if (stored == clients.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<SocketServerClient> client = std::move(stored->second);
+    clients.erase(stored);
+    return client;
 }
 
 bool RemoteDeviceHandler::DisconnectRemoteClient(const std::string& serial) {

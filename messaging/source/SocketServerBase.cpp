@@ -1,20 +1,40 @@
 #include "SocketServerBase.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "Log.h"
 #include "MessageTimeout.h"
+#include "WaitCancellation.h"
 
 namespace {
+
+// Longer waits of a cancellable thread are cut to this (a day: no command waits that long).
+const int64_t kLongestSlicedWaitMs = 24 * 3600 * 1000;
 
 // Polls for `events`; true when the socket is ready. A time-out sets `*timedOut`.
 bool PollSocket(zmq::socket_t& socket, short events, int64_t timeoutMs, bool* timedOut, bool& failed) {
     failed = false;
     zmq_pollitem_t item{socket.handle(), 0, events, 0};
     int ready;
-    do {
-        ready = zmq_poll(&item, 1, ToPollTimeout(timeoutMs));
-    } while (ready < 0 && zmq_errno() == EINTR);
+    if (WaitCancellation::IsBound()) {
+        // In slices, so that the thread's cancellation ends the wait early (as a time-out).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(std::max<int64_t>(timeoutMs, 0), kLongestSlicedWaitMs));
+        do {
+            const int64_t left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            ready = zmq_poll(&item, 1, static_cast<long>(std::max<int64_t>(0, std::min(left, WaitCancellation::kCheckPeriodMs))));
+            if (ready == 0 && (left <= 0 || WaitCancellation::IsRequested())) {
+                break;
+            }
+        } while ((ready < 0 && zmq_errno() == EINTR) || ready == 0);
+    } else {
+        do {
+            ready = zmq_poll(&item, 1, ToPollTimeout(timeoutMs));
+        } while (ready < 0 && zmq_errno() == EINTR);
+    }
     if (ready < 0) {
         failed = true;
         return false;

@@ -60,16 +60,38 @@ bool SocketServerClient::Connect() {
 bool SocketServerClient::Exchange(const std::string& request, std::string& reply, int64_t sendTimeoutMs,
                                   int64_t recvTimeoutMs, bool* sendTimedOut, bool* recvTimedOut) {
     reply.clear();
+    if (RefuseUnreachable()) {
+        return false;
+    }
+    bool timedOut = false;
     zmq::message_t requestFrame(request.data(), request.size());
-    if (!Send(*socket, requestFrame, sendTimeoutMs, sendTimedOut)) {
+    if (!Send(*socket, requestFrame, sendTimeoutMs, &timedOut)) {
+        NoteTimeOut(timedOut, sendTimedOut);
         return false;
     }
     zmq::message_t replyFrame;
-    if (!Recv(*socket, replyFrame, recvTimeoutMs, recvTimedOut)) {
+    if (!Recv(*socket, replyFrame, recvTimeoutMs, &timedOut)) {
+        NoteTimeOut(timedOut, recvTimedOut);
         return false;
     }
     reply.assign(static_cast<const char*>(replyFrame.data()), replyFrame.size());
     return true;
+}
+
+bool SocketServerClient::RefuseUnreachable() const {
+    if (unreachable) {
+        QZLOG_VERBOSE("Device %s did not answer an earlier command in time; not asking it again", serial.c_str());
+    }
+    return unreachable;
+}
+
+void SocketServerClient::NoteTimeOut(bool timedOut, bool* flag) {
+    if (flag != nullptr) {
+        *flag = timedOut;
+    }
+    // The socket still waits for the lost reply, or has no device to talk to: every further
+    // command would wait its whole time-out for nothing.
+    unreachable = unreachable || timedOut;
 }
 
 bool SocketServerClient::ExpectPlainAck(const std::string& reply) {
@@ -123,9 +145,15 @@ bool SocketServerClient::CommandVersion(uint32_t minimumLevel, std::string& erro
     const std::string package = kDevicePackageIdentifier;
     std::string request = Frame("VER", 1);
     request[3] = 3;
+    if (RefuseUnreachable()) {
+        error = "The device did not answer before.\nBe sure the device is connected properly and that the " +
+                package + " package is running.";
+        return false;
+    }
     zmq::message_t requestFrame(request.data(), request.size());
     bool timedOut = false;
     if (!Send(*socket, requestFrame, commandTimeoutMs, &timedOut)) {
+        NoteTimeOut(timedOut, nullptr);
         if (timedOut) {
             error = "Was not able to send version check request.\nBe sure the device is connected properly and that the " +
                     package + " package is running.";
@@ -134,6 +162,7 @@ bool SocketServerClient::CommandVersion(uint32_t minimumLevel, std::string& erro
     }
     zmq::message_t replyFrame;
     if (!Recv(*socket, replyFrame, commandTimeoutMs, &timedOut)) {
+        NoteTimeOut(timedOut, nullptr);
         if (timedOut) {
             error = "Did not receive a reply to the version check request.\n"
                     "NOTE: this usually indicates a mismatch between a consumer vs. R&D device.\n"
@@ -220,8 +249,11 @@ bool SocketServerClient::AdvertiseTSY(int32_t hostPort, const std::string& seria
         QZLOG_ERROR("Failed to allocate port to device %s", LogSafeText(serial).c_str());
         return false;
     }
-    reverseLocalToDevice[hostPort] = devicePort;
-    reverseDeviceToLocal[devicePort] = hostPort;
+    {
+        std::lock_guard<std::mutex> lock(portsMutex);
+        reverseLocalToDevice[hostPort] = devicePort;
+        reverseDeviceToLocal[devicePort] = hostPort;
+    }
     return CommandAdvertiseTSY(devicePort, serial);
 }
 
@@ -265,13 +297,21 @@ bool SocketServerClient::ConnectSharedMemory(const google::protobuf::MessageLite
         QZLOG_ERROR("Failed to allocate read port to device");
         return false;
     }
+    bool writeMapped = false;
     if (!MapWithFreshPorts(
             [&] { return (localWritePort = FreeLocalPort()) >= 0 && GetRemotePort(deviceWritePort); },
-            [&] { return PerformPortForwardReverse(kHostRoleForward, localWritePort, deviceWritePort); })) {
+            [&] { return writeMapped = PerformPortForwardReverse(kHostRoleForward, localWritePort, deviceWritePort); })) {
         QZLOG_ERROR("Failed to allocate write port to device");
-        return false;
+    } else if (CommandConnectSharedMemory(deviceWritePort, deviceReadPort, message)) {
+        return true;
     }
-    return CommandConnectSharedMemory(deviceWritePort, deviceReadPort, message);
+    // The device does not mirror the block: the channels made for it would only pile up with
+    // every retry.
+    PerformPortUnforwardReverse(kHostRoleReverse, localReadPort, deviceReadPort);
+    if (writeMapped) {
+        PerformPortUnforwardReverse(kHostRoleForward, localWritePort, deviceWritePort);
+    }
+    return false;
 }
 
 bool SocketServerClient::CommandDisconnectSharedMemory(const std::string& name, uint8_t flag) {
@@ -350,6 +390,7 @@ bool SocketServerClient::PerformPortForwardReverse(int32_t hostRole, int32_t loc
     if (!mapped) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(portsMutex);
     (*LocalToDevice(hostRole))[localPort] = devicePort;
     (*DeviceToLocal(hostRole))[devicePort] = localPort;
     return true;
@@ -365,6 +406,7 @@ bool SocketServerClient::PerformPortUnforwardReverse(int32_t hostRole, int32_t l
     if (!removed) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(portsMutex);
     LocalToDevice(hostRole)->erase(localPort);
     DeviceToLocal(hostRole)->erase(devicePort);
     return true;
@@ -403,6 +445,7 @@ bool SocketServerClient::MapWithFreshPorts(const std::function<bool()>& choose, 
 
 bool SocketServerClient::FindPairedLocalPort(int32_t hostRole, int32_t devicePort, int32_t& localPort) const {
     localPort = -1;
+    std::lock_guard<std::mutex> lock(portsMutex);
     const PortMap* map = DeviceToLocal(hostRole);
     if (map == nullptr) {
         return false;
@@ -417,6 +460,7 @@ bool SocketServerClient::FindPairedLocalPort(int32_t hostRole, int32_t devicePor
 
 bool SocketServerClient::FindPairedRemotePort(int32_t hostRole, int32_t localPort, int32_t& devicePort) const {
     devicePort = -1;
+    std::lock_guard<std::mutex> lock(portsMutex);
     const PortMap* map = LocalToDevice(hostRole);
     if (map == nullptr) {
         return false;

@@ -73,7 +73,7 @@ bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bo
 
 ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::ReceiveMessage(int64_t timeoutMs,
                                                                   zmq::message_t* frames, size_t count,
-                                                                  bool* timedOut) {
+                                                                  bool* timedOut, bool leaveRest) {
     if (std::this_thread::get_id() != creatorThread) {
         QZLOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
     }
@@ -82,15 +82,15 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::ReceiveMessage(int64_t timeou
     }
     RecvResult result;
     if (timeoutMs == kNoWait) {
-        result = RecvMessages(ZMQ_DONTWAIT, frames, count);
+        result = RecvMessages(ZMQ_DONTWAIT, frames, count, kSocketReceiveTimeout, leaveRest);
         // Without waiting, every failure of the receive itself counts as the time running out.
         if (result != RecvResult::Ok && timedOut != nullptr) {
             *timedOut = true;
         }
     } else if (timeoutMs == kWaitForever) {
-        result = RecvMessages(0, frames, count);
+        result = RecvMessages(0, frames, count, kSocketReceiveTimeout, leaveRest);
     } else {
-        result = RecvMessages(0, frames, count, static_cast<int>(ToPollTimeout(timeoutMs)));
+        result = RecvMessages(0, frames, count, static_cast<int>(ToPollTimeout(timeoutMs)), leaveRest);
         if (result == RecvResult::NothingWaiting && timedOut != nullptr) {
             *timedOut = true;
         }
@@ -99,7 +99,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::ReceiveMessage(int64_t timeou
 }
 
 ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames,
-                                                                size_t count, int waitMs) {
+                                                                size_t count, int waitMs, bool leaveRest) {
     std::lock_guard<std::mutex> lock(pipeLock);
     for (size_t i = 0; i < count; ++i) {
         const bool bounded = i == 0 && waitMs != kSocketReceiveTimeout;
@@ -133,7 +133,7 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(int flags, zmq::
     }
     // A message with more frames than the framing has would otherwise leave its tail in the
     // socket, to be misread as the start of the next message: drop the whole message.
-    if (frames[count - 1].more()) {
+    if (!leaveRest && frames[count - 1].more()) {
         zmq::message_t extra;
         do {
             if (zmq_msg_recv(extra.handle(), socket.handle(), 0) < 0) {
@@ -142,6 +142,41 @@ ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::RecvMessages(int flags, zmq::
         } while (extra.more());
         QZLOG_ERROR("unexpected frame after frame %d: %s", static_cast<int>(count - 1),
                     HexDump(frames[count - 1].data(), frames[count - 1].size()).c_str());
+        return RecvResult::Consumed;
+    }
+    return RecvResult::Ok;
+}
+
+ZMQMessagePipeBase::RecvResult ZMQMessagePipeBase::ReceiveWholeMessage(int64_t timeoutMs,
+                                                                       std::vector<zmq::message_t>& frames,
+                                                                       size_t maxFrames, bool* timedOut) {
+    frames.clear();
+    frames.emplace_back();
+    RecvResult result = ReceiveMessage(timeoutMs, frames.data(), 1, timedOut, true);
+    if (result != RecvResult::Ok) {
+        frames.clear();
+        return result;
+    }
+    std::lock_guard<std::mutex> lock(pipeLock);
+    // The rest of a message is there once its first frame is.
+    bool tooMany = false;
+    while (frames.back().more()) {
+        zmq::message_t next;
+        if (zmq_msg_recv(next.handle(), socket.handle(), 0) < 0) {
+            QZLOG_ERROR("Failed to receive message: %s", zmq_strerror(zmq_errno()));
+            frames.clear();
+            return RecvResult::Consumed;
+        }
+        if (frames.size() >= maxFrames) {
+            tooMany = true;
+            frames.back() = std::move(next);  // only its "more" flag matters from here on
+            continue;
+        }
+        frames.push_back(std::move(next));
+    }
+    if (tooMany) {
+        QZLOG_ERROR("dropped a message of more than %zu frames", maxFrames);
+        frames.clear();
         return RecvResult::Consumed;
     }
     return RecvResult::Ok;

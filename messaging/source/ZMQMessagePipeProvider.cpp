@@ -211,9 +211,9 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyServer(
     }
     AMessagePipe* pipe = ResolveAddressAndCreatePipe(
         "request/reply server", address, [&](const MessageAddress& resolved) -> AMessagePipe* {
-            zmq::socket_t socket = MakeSocket(zmq::socket_type::rep);
+            zmq::socket_t socket = MakeSocket(zmq::socket_type::router);
             socket.set(zmq::sockopt::maxmsgsize, kMaxInboundMessageBytes);
-            QZLOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", socket.handle(),
+            QZLOG_TRACE("NEW Router ZMQ_SOCKET = %p, Local Identity = %s", socket.handle(),
                         pipeName.c_str());
             std::string bound = BindOrConnect(socket, resolved, false);
             socket.set(zmq::sockopt::sndtimeo, kRequestReplyTimeoutMs);

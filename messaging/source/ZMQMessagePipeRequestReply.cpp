@@ -1,7 +1,9 @@
 #include "ZMQMessagePipeRequestReply.h"
 
+#include <cstdlib>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "MessageTimeout.h"
@@ -43,6 +45,9 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
     if (IsAborted()) {
         return nullptr;
     }
+    if (!IsClient()) {
+        return ReceiveRequest(timeoutMs, timedOut);
+    }
     zmq::message_t frames[3];
     RecvResult result = ReceiveMessage(timeoutMs, frames, 3, timedOut);
     if (result != RecvResult::Ok) {
@@ -56,15 +61,107 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
         return nullptr;
     }
     awaitingReply = false;
-    if (!IsClient()) {
-        requestSource = zmq_msg_get(frames[0].handle(), ZMQ_SRCFD);
-    }
 
     auto message = std::make_unique<ZMQMessage>(
         std::string(static_cast<const char*>(frames[0].data()), frames[0].size()),
         std::string(static_cast<const char*>(frames[1].data()), frames[1].size()), std::move(frames[2]));
     QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
     return message;
+}
+
+namespace {
+
+// Frames a server keeps of one request: its envelope (a routing id, at most a few relays' ids and
+// the delimiter) and the three frames of the request itself.
+const size_t kMaxRequestFrames = 32;
+
+}  // namespace
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t timeoutMs, bool* timedOut) {
+    std::vector<zmq::message_t> frames;
+    RecvResult result = ReceiveWholeMessage(timeoutMs, frames, kMaxRequestFrames, timedOut);
+    if (result != RecvResult::Ok) {
+        return nullptr;
+    }
+    size_t delimiter = 1;
+    while (delimiter < frames.size() && frames[delimiter].size() != 0) {
+        ++delimiter;
+    }
+    if (delimiter >= frames.size()) {
+        QZLOG_ERROR("dropped a request without the empty delimiter frame");
+        return nullptr;
+    }
+    // From here on the requester is owed an answer, also for a request of the wrong shape.
+    envelope.clear();
+    for (size_t i = 0; i <= delimiter; ++i) {
+        envelope.emplace_back(static_cast<const char*>(frames[i].data()), frames[i].size());
+    }
+    owingAnswer = true;
+    // The connection it came from, whose budget its reply takes: told by a frame that came over
+    // it (the routing id is the socket's own).
+    requestSource = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
+    if (frames.size() - delimiter - 1 != 3) {
+        QZLOG_ERROR("expected a request of 3 frames, got %zu", frames.size() - delimiter - 1);
+        return nullptr;
+    }
+    zmq::message_t& payload = frames[delimiter + 3];
+    auto message = std::make_unique<ZMQMessage>(
+        std::string(static_cast<const char*>(frames[delimiter + 1].data()), frames[delimiter + 1].size()),
+        std::string(static_cast<const char*>(frames[delimiter + 2].data()), frames[delimiter + 2].size()),
+        std::move(payload));
+    QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
+    return message;
+}
+
+std::string ZMQMessagePipeRequestReply::SetAnswerAside() {
+    if (IsClient() || !owingAnswer) {
+        return std::string();
+    }
+    // Each frame as its length (4 bytes, most significant first) and its bytes; first the
+    // connection, in decimal.
+    std::string token;
+    std::vector<std::string> frames{std::to_string(requestSource)};
+    frames.insert(frames.end(), envelope.begin(), envelope.end());
+    for (const std::string& frame : frames) {
+        const uint32_t size = static_cast<uint32_t>(frame.size());
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            token += static_cast<char>((size >> shift) & 0xff);
+        }
+        token += frame;
+    }
+    envelope.clear();
+    owingAnswer = false;
+    return token;
+}
+
+bool ZMQMessagePipeRequestReply::ResumeAnswer(const std::string& token) {
+    if (IsClient() || token.empty()) {
+        return false;
+    }
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (at < token.size()) {
+        if (token.size() - at < 4) {
+            return false;
+        }
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            size = (size << 8) | static_cast<unsigned char>(token[at + i]);
+        }
+        at += 4;
+        if (token.size() - at < size) {
+            return false;
+        }
+        frames.push_back(token.substr(at, size));
+        at += size;
+    }
+    if (frames.size() < 2) {
+        return false;
+    }
+    requestSource = std::atoi(frames.front().c_str());
+    envelope.assign(frames.begin() + 1, frames.end());
+    owingAnswer = true;
+    return true;
 }
 
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
@@ -96,20 +193,36 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         }
         return false;
     }
-    const std::string& typeName = plain->GetTypeName();
-    zmq::message_t frames[3] = {zmq::message_t(senderIdentity.data(), senderIdentity.size()),
-                                zmq::message_t(typeName.data(), typeName.size()), zmq::message_t()};
-    frames[2].move(plain->GetPayload());
-    if (!IsClient() && !TakeReplyBudget(frames[2])) {
-        const size_t size = frames[2].size();
-        // The reply is gone either way: its bytes are what must not be held.
-        frames[2].rebuild();
-        return SendDroppedReplyError(flags, frames[0], size) == 0;
+    if (!IsClient() && !owingAnswer) {
+        QZLOG_ERROR("No request is owed an answer on %s", GetAddress().ToString().c_str());
+        return false;
     }
-    int error = SendMessages(flags, frames, 3);
+    const std::string& typeName = plain->GetTypeName();
+    std::vector<zmq::message_t> frames;
+    if (!IsClient()) {
+        for (const std::string& frame : envelope) {
+            frames.emplace_back(frame.data(), frame.size());
+        }
+    }
+    frames.emplace_back(senderIdentity.data(), senderIdentity.size());
+    frames.emplace_back(typeName.data(), typeName.size());
+    frames.emplace_back();
+    frames.back().move(plain->GetPayload());
+    if (!IsClient() && !TakeReplyBudget(frames.back())) {
+        const size_t size = frames.back().size();
+        // The reply is gone either way: its bytes are what must not be held.
+        frames.back().rebuild();
+        const bool sent = SendDroppedReplyError(flags, frames[frames.size() - 3], size) == 0;
+        if (sent) {
+            envelope.clear();
+            owingAnswer = false;
+        }
+        return sent;
+    }
+    int error = SendMessages(flags, frames.data(), frames.size());
     if (error != 0) {
-        if (frames[2].size() > 0) {
-            plain->GetPayload().move(frames[2]);
+        if (frames.back().size() > 0) {
+            plain->GetPayload().move(frames.back());
         }
         if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
             *timedOut = true;
@@ -118,6 +231,9 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     }
     if (IsClient()) {
         awaitingReply = true;
+    } else {
+        envelope.clear();
+        owingAnswer = false;
     }
     return true;
 }
@@ -153,7 +269,12 @@ int ZMQMessagePipeRequestReply::SendDroppedReplyError(int flags, zmq::message_t&
                       " bytes of replies already wait unread");
     const std::string typeName = error.GetTypeName();
     const std::string payload = error.SerializeAsString();
-    zmq::message_t frames[3] = {std::move(identity), zmq::message_t(typeName.data(), typeName.size()),
-                                zmq::message_t(payload.data(), payload.size())};
-    return SendMessages(flags, frames, 3);
+    std::vector<zmq::message_t> frames;
+    for (const std::string& frame : envelope) {
+        frames.emplace_back(frame.data(), frame.size());
+    }
+    frames.push_back(std::move(identity));
+    frames.emplace_back(typeName.data(), typeName.size());
+    frames.emplace_back(payload.data(), payload.size());
+    return SendMessages(flags, frames.data(), frames.size());
 }

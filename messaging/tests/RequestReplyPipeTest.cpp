@@ -2,6 +2,9 @@
 // a client that never stays wedged after a lost reply.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "LogCapture.h"
 #include "MessageTimeout.h"
 #include "TestPipes.h"
@@ -72,8 +75,9 @@ TEST(RequestReplyPipeTest, ServerReadsRequestsAndRefusesShortOnes) {
 
     SendFrames(peer, {"", "qz.tsy.Short"});
     EXPECT_EQ(nullptr, server->ReceiveNext(5000, nullptr));
-    EXPECT_TRUE(log.Contains("expected MORE after frame: "));
-    // A REP socket owes an answer even to a request it could not read.
+    EXPECT_TRUE(log.Contains("expected a request of 3 frames, got 2"));
+    // The server owes an answer even to a request it could not read.
+    EXPECT_TRUE(server->IsOwingAnswer());
     auto answer = MakeRequest("qz.tsy.Error", "");
     ASSERT_TRUE(server->SendNext(answer.get(), 1000, nullptr));
     EXPECT_EQ(3u, ReceiveFrames(peer).size());
@@ -84,6 +88,45 @@ TEST(RequestReplyPipeTest, ServerReadsRequestsAndRefusesShortOnes) {
     EXPECT_EQ("", request->senderIdentity);
     EXPECT_EQ("qz.tsy.GetVersion", request->GetTypeName());
     EXPECT_EQ("payload", PayloadOf(*request));
+}
+
+// An answer set aside lets the server take the next client's request; each answer, however late,
+// reaches its own client, and nothing reaches a client that is owed nothing.
+TEST(RequestReplyPipeTest, AServerSetsAnAnswerAsideAndSendsItLater) {
+    LogCapture log;
+    TestContext test;
+    AMessagePipeRequestReply* server = test.Provider().GetRequestReplyServer(LoopbackSocket(), "server");
+    ASSERT_NE(nullptr, server);
+    std::vector<zmq::socket_t> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.emplace_back(test.Zmq(), zmq::socket_type::req);
+        peers.back().set(zmq::sockopt::linger, 0);
+        peers.back().set(zmq::sockopt::rcvtimeo, 5000);
+        peers.back().connect("tcp://" + server->GetAddress().address);
+    }
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3; ++i) {
+        SendFrames(peers[i], {"", "qz.tsy.Slow", std::to_string(i)});
+        std::unique_ptr<AMessage> request = server->ReceiveNext(5000, nullptr);
+        ASSERT_NE(nullptr, request);
+        ASSERT_EQ(std::to_string(i), PayloadOf(*request));
+        EXPECT_TRUE(server->IsOwingAnswer());
+        tokens.push_back(server->SetAnswerAside());
+        ASSERT_FALSE(tokens.back().empty());
+        EXPECT_FALSE(server->IsOwingAnswer());
+    }
+    // Nothing is owed now: a send goes nowhere, and there is nothing more to set aside.
+    auto stray = MakeRequest("qz.tsy.Stray", "");
+    EXPECT_FALSE(server->SendNext(stray.get(), 1000, nullptr));
+    EXPECT_TRUE(server->SetAnswerAside().empty());
+    EXPECT_FALSE(server->ResumeAnswer("\x01"));
+    for (int i : {2, 0, 1}) {
+        ASSERT_TRUE(server->ResumeAnswer(tokens[i]));
+        auto answer = MakeRequest("qz.tsy.Slow.Reply", "for " + std::to_string(i));
+        ASSERT_TRUE(server->SendNext(answer.get(), 1000, nullptr));
+        EXPECT_EQ((std::vector<std::string>{"", "qz.tsy.Slow.Reply", "for " + std::to_string(i)}),
+                  ReceiveFrames(peers[i]));
+    }
 }
 
 TEST(RequestReplyPipeTest, ChannelMessagesAreRefused) {

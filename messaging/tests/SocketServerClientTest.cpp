@@ -259,7 +259,7 @@ TEST_F(SharedMemoryConnectTest, PairsBothChannelsAndSendsTheBlock) {
     EXPECT_FALSE(client->FindPairedRemotePort(SocketServerClient::kHostRoleForward, localWrite, port));
 }
 
-TEST_F(SharedMemoryConnectTest, ASecondPortFailureLeavesTheReadChannelMappedUntilDestruction) {
+TEST_F(SharedMemoryConnectTest, ASecondPortFailureTakesTheReadChannelBack) {
     Connect();
     peer.QueueProtocolReply("GET");
     peer.QueueReply("GET", "ERRno more ports");
@@ -269,10 +269,40 @@ TEST_F(SharedMemoryConnectTest, ASecondPortFailureLeavesTheReadChannelMappedUnti
     EXPECT_EQ(peer.PortsHandedOut().at(0), deviceRead);
     EXPECT_TRUE(log.Contains("Failed to allocate write port to device"));
     EXPECT_TRUE(peer.Frames("MEM").empty());
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{localRead, deviceRead}}), MappingsOf(standIn, "reverse"));
+    EXPECT_TRUE(MappingsOf(standIn, "reverse").empty());
+    int32_t port = 0;
+    EXPECT_FALSE(client->FindPairedLocalPort(SocketServerClient::kHostRoleReverse, deviceRead, port));
+}
 
-    client.reset();
-    EXPECT_TRUE(standIn.Mappings().empty());
+// A block the device refuses leaves neither of its channels behind, however often it is tried.
+TEST_F(SharedMemoryConnectTest, ARefusedBlockTakesBothChannelsBack) {
+    Connect();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        peer.QueueReply("MEM", "NAKno room");
+        EXPECT_FALSE(client->ConnectSharedMemory(event, localRead, localWrite, deviceWrite, deviceRead));
+        EXPECT_TRUE(MappingsOf(standIn, "reverse").empty());
+        EXPECT_EQ(1u, MappingsOf(standIn, "forward").size());  // the socket-server forward only
+    }
+    EXPECT_EQ(3u, peer.Frames("MEM").size());
+}
+
+// Once a command went unanswered the device is not waited for again: the next commands fail at
+// once, so that letting go of many blocks costs one time-out, not one each.
+TEST_F(SocketServerClientTest, AfterOneLostReplyNoCommandWaitsAgain) {
+    Connect();
+    client->SetCommandTimeout(300);
+    peer.QueueSilence("TEST");
+    EXPECT_FALSE(client->RunRemoteTest(1, 2, 3));
+    EXPECT_TRUE(client->IsUnreachable());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->CommandDisconnectSharedMemory("block", 0));
+    EXPECT_FALSE(client->RunRemoteTest(1, 2, 3));
+    std::string error;
+    EXPECT_FALSE(client->CheckVersion(1, error));
+    EXPECT_NE(error.find("did not answer before"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+    EXPECT_TRUE(peer.Frames("MUM").empty());
+    EXPECT_EQ(1u, peer.Frames("TEST").size());
 }
 
 TEST_F(SharedMemoryConnectTest, AFirstPortFailureMapsNothing) {

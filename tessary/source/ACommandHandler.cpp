@@ -43,6 +43,14 @@ bool ACommandHandler::Decode(const AMessage* message, google::protobuf::MessageL
     return false;
 }
 
+std::string ACommandHandler::SetAnswerAside() {
+    return replyPipe != nullptr ? replyPipe->SetAnswerAside() : std::string();
+}
+
+bool ACommandHandler::ResumeAnswer(const std::string& token) {
+    return replyPipe != nullptr && replyPipe->ResumeAnswer(token);
+}
+
 bool ACommandHandler::SendGenericError(const std::string& text) {
     return MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyPipe, text);
 }

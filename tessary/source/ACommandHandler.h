@@ -3,8 +3,9 @@
 // server state.
 //
 // Every request gets exactly one answer on the reply pipe: its Reply, its own Error or the
-// generic qz.tsy.Error. A member returns whether that answer was sent; when it returns false the
-// comms hub answers with an error of its own.
+// generic qz.tsy.Error. A member returns whether that answer was sent (or set aside, to be sent
+// when what it waits for has come); when it returns false the comms hub answers with an error of
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +85,12 @@ protected:
     bool Decode(const AMessage* message, google::protobuf::MessageLite& request, bool& answered,
                 const std::string& errorText = std::string());
 
+    // Sets the answer to the request being handled aside, so that the server serves other
+    // requests while this one waits on something slow; the member then returns true, and later
+    // resumes the answer with the token and sends it. Empty when the pipe cannot set it aside.
+    std::string SetAnswerAside();
+    // Makes the answer set aside under `token` the next one sent.
+    bool ResumeAnswer(const std::string& token);
     // Answers with the generic qz.tsy.Error, logging the text.
     bool SendGenericError(const std::string& text);
     // Answers with a message through the reply pipe, without a time limit. A reply larger than

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ACommandHandler.h"
+#include "MessageAddress.h"
 #include "SparseDeviceType.h"
 #include "tsyrequests.pb.h"
 
@@ -62,14 +63,14 @@ public:
     bool OnGetChannelInfos(AMessage* message);
     bool OnGetDevicePropertyInfo(AMessage* message);
     bool OnGetDeviceRequestReplyAddress(AMessage* message);
-    // The address at which a client reaches the request/reply endpoint of the first device of the
-    // name: the device's address with `logicalName` as its logical part, mapped for the client's
-    // sender identity (empty: a client on this machine). False with `error` otherwise.
-    bool GetRemoteDeviceAddress(const std::string& name, bool forServer, const std::string& logicalName,
-                                const std::string& sender, std::string& address, std::string& error);
-    // As above, for the given device.
-    bool GetRemoteDeviceAddress(const ProxySparseDevice* device, bool forServer, const std::string& logicalName,
-                                const std::string& sender, std::string& address, std::string& error);
+    // The request/reply address of the first device of the name, or of the given device, with
+    // `logicalName` as its logical part. False with `error` otherwise.
+    bool FindDevicePipeAddress(const std::string& name, const std::string& logicalName, MessageAddress& address,
+                               std::string& error);
+    bool FindDevicePipeAddress(const ProxySparseDevice* device, const std::string& logicalName,
+                               MessageAddress& address, std::string& error);
+    // The address at which a client on this machine reaches the device's endpoint.
+    bool GetDeviceAddress(const ProxySparseDevice* device, std::string& address, std::string& error);
 
     // Recording and playback (FrontendRecordingRequests.cpp).
     bool OnGetRecordingStatus(AMessage* message);

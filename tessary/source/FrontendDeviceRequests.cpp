@@ -152,47 +152,67 @@ bool FrontendCommandHandler::OnGetDeviceRequestReplyAddress(AMessage* message) {
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    std::string address;
+    MessageAddress myAddress;
     std::string error;
-    if (!GetRemoteDeviceAddress(request.device_name(), request.for_server(), request.logical_name(),
-                                message->senderIdentity, address, error)) {
+    if (!FindDevicePipeAddress(request.device_name(), request.logical_name(), myAddress, error)) {
         return SendGenericError(error);
     }
-    qz::tsy::GetDeviceRequestReplyAddress::Reply reply;
-    reply.set_address(address);
-    return SendReply(reply);
+    const int hostRole = request.for_server() ? TessaryUtils::kHostRoleReverse : TessaryUtils::kHostRoleForward;
+    // A requester on a device may have to wait for a port pairing: its answer is set aside.
+    const std::string sender = message->senderIdentity;
+    const std::string token = sender.empty() ? std::string() : SetAnswerAside();
+    const std::string name = request.device_name();
+    const bool forServer = request.for_server();
+    comms->MapAddressForRequester(
+        sender, myAddress, hostRole,
+        [this, token, name, forServer, sender, myAddress](bool success, const MessageAddress& mapped,
+                                                          const std::string& error) {
+            if (!token.empty()) {
+                ResumeAnswer(token);
+            }
+            if (!success) {
+                SendGenericError(error);
+                return;
+            }
+            QZLOG_VERBOSE("device %s for_server: %d sender: %s myAddress: %s theirAddress: %s", name.c_str(),
+                          forServer ? 1 : 0, sender.c_str(), myAddress.ToString().c_str(), mapped.ToString().c_str());
+            qz::tsy::GetDeviceRequestReplyAddress::Reply reply;
+            reply.set_address(mapped.ToString());
+            SendReply(reply);
+        });
+    return true;
 }
 
-bool FrontendCommandHandler::GetRemoteDeviceAddress(const std::string& name, bool forServer,
-                                                    const std::string& logicalName, const std::string& sender,
-                                                    std::string& address, std::string& error) {
+bool FrontendCommandHandler::FindDevicePipeAddress(const std::string& name, const std::string& logicalName,
+                                                   MessageAddress& address, std::string& error) {
     const ProxySparseDevice* device = FindDeviceByName(name);
     if (device == nullptr) {
         error = "no sparse device with name " + name;
         return false;
     }
-    return GetRemoteDeviceAddress(device, forServer, logicalName, sender, address, error);
+    return FindDevicePipeAddress(device, logicalName, address, error);
 }
 
-bool FrontendCommandHandler::GetRemoteDeviceAddress(const ProxySparseDevice* device, bool forServer,
-                                                    const std::string& logicalName, const std::string& sender,
-                                                    std::string& address, std::string& error) {
-    const std::string& name = device->GetDescriptor()->name;
+bool FrontendCommandHandler::FindDevicePipeAddress(const ProxySparseDevice* device, const std::string& logicalName,
+                                                   MessageAddress& address, std::string& error) {
     AMessagePipeRequestReply* pipe = device->GetRequestReplyPipe();
     if (pipe == nullptr) {
         // Its address could not be reached when it registered: there is nothing to hand out.
-        error = "sparse device " + name + " has no request/reply address";
+        error = "sparse device " + device->GetDescriptor()->name + " has no request/reply address";
         return false;
     }
-    const MessageAddress myAddress = pipe->GetAddress().WithLogicalName(logicalName);
-    MessageAddress theirAddress;
-    const int hostRole = forServer ? TessaryUtils::kHostRoleReverse : TessaryUtils::kHostRoleForward;
-    if (!TessaryUtils::MapHostAddressToDevice(comms->GetRemoteDeviceHandler(), sender, myAddress, hostRole,
-                                              theirAddress, error)) {
+    address = pipe->GetAddress().WithLogicalName(logicalName);
+    return true;
+}
+
+bool FrontendCommandHandler::GetDeviceAddress(const ProxySparseDevice* device, std::string& address,
+                                              std::string& error) {
+    MessageAddress pipeAddress;
+    MessageAddress resolved;
+    if (!FindDevicePipeAddress(device, "", pipeAddress, error) ||
+        !TessaryUtils::ResolveHostAddress(pipeAddress, resolved, error)) {
         return false;
     }
-    address = theirAddress.ToString();
-    QZLOG_VERBOSE("device %s for_server: %d sender: %s myAddress: %s theirAddress: %s", name.c_str(),
-                  forServer ? 1 : 0, sender.c_str(), myAddress.ToString().c_str(), address.c_str());
+    address = resolved.ToString();
     return true;
 }

@@ -290,7 +290,7 @@ bool FrontendCommandHandler::AddOtherDevicePipes(const ProxySparseDevice* chosen
             continue;
         }
         std::string address;
-        if (!GetRemoteDeviceAddress(device, false, "", "", address, error)) {
+        if (!GetDeviceAddress(device, address, error)) {
             return false;
         }
         qz::sd::SparseDeviceRequestReplyPipe* pipe = command.add_pipes();

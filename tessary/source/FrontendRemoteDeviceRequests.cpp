@@ -17,11 +17,18 @@ bool FrontendCommandHandler::OnConnectRemoteDevice(AMessage* message) {
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    std::string error;
-    if (!comms->ConnectRemoteDevice(request.device_id(), request.port(), kMinimumDeviceLevel, error)) {
-        return SendGenericError(error);
-    }
-    return SendReply(qz::tsy::ConnectRemoteDevice::Reply());
+    // Answered when the device is connected or refused; other requests are served meanwhile.
+    const std::string token = SetAnswerAside();
+    comms->ConnectRemoteDevice(request.device_id(), request.port(), kMinimumDeviceLevel,
+                               [this, token](bool success, const std::string& error) {
+                                   ResumeAnswer(token);
+                                   if (!success) {
+                                       SendGenericError(error);
+                                   } else {
+                                       SendReply(qz::tsy::ConnectRemoteDevice::Reply());
+                                   }
+                               });
+    return true;
 }
 
 bool FrontendCommandHandler::OnDisconnectRemoteDevice(AMessage* message) {
@@ -30,8 +37,14 @@ bool FrontendCommandHandler::OnDisconnectRemoteDevice(AMessage* message) {
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    if (!comms->DisconnectRemoteDevice(request.device_id())) {
-        return SendGenericError("failed to disconnect remote device");
-    }
-    return SendReply(qz::tsy::DisconnectRemoteDevice::Reply());
+    const std::string token = SetAnswerAside();
+    comms->DisconnectRemoteDevice(request.device_id(), true, [this, token](bool success, const std::string&) {
+        ResumeAnswer(token);
+        if (!success) {
+            SendGenericError("failed to disconnect remote device");
+        } else {
+            SendReply(qz::tsy::DisconnectRemoteDevice::Reply());
+        }
+    });
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "ProtocolCommandHandler.h"
 
+#include <memory>
+
 #include "AMessagePipeEventListener.h"
 #include "RemoteDeviceHandler.h"
 #include "SocketServerClient.h"
@@ -35,15 +37,22 @@ void ProtocolCommandHandler::RegisterCommands(CommandMap& commandMap) {
 template <typename Reply>
 bool ProtocolCommandHandler::SendMappedAddress(const AMessage* message, const MessageAddress& address,
                                                int hostRole) {
-    MessageAddress mapped;
-    std::string error;
-    if (!TessaryUtils::MapHostAddressToDevice(comms->GetRemoteDeviceHandler(), message->senderIdentity, address,
-                                              hostRole, mapped, error)) {
-        return SendGenericError(error);
-    }
-    Reply reply;
-    reply.set_address(mapped.ToString());
-    return SendReply(reply);
+    // A requester on a device may have to wait for a port pairing: its answer is set aside.
+    const std::string token = message->senderIdentity.empty() ? std::string() : SetAnswerAside();
+    comms->MapAddressForRequester(message->senderIdentity, address, hostRole,
+                                  [this, token](bool success, const MessageAddress& mapped, const std::string& error) {
+                                      if (!token.empty()) {
+                                          ResumeAnswer(token);
+                                      }
+                                      if (!success) {
+                                          SendGenericError(error);
+                                          return;
+                                      }
+                                      Reply reply;
+                                      reply.set_address(mapped.ToString());
+                                      SendReply(reply);
+                                  });
+    return true;
 }
 
 bool ProtocolCommandHandler::OnGetServerEventAddress(AMessage* message) {
@@ -86,22 +95,36 @@ bool ProtocolCommandHandler::OnMapRemotePort(AMessage* message) {
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
-    SocketServerClient* remote = remotes != nullptr ? remotes->FindRemoteClient(message->senderIdentity) : nullptr;
-    if (remote == nullptr) {
-        return SendGenericError(message->senderIdentity.empty()
-                                    ? "Cannot map remote ports from host"
-                                    : "Unknown remote client '" + message->senderIdentity + "'");
+    const std::string sender = message->senderIdentity;
+    if (sender.empty()) {
+        return SendGenericError("Cannot map remote ports from host");
     }
     const int32_t hostRole = request.host_role() ? TessaryUtils::kHostRoleForward : TessaryUtils::kHostRoleReverse;
-    int32_t localPort = 0;
-    if (!remote->FindPairedLocalPort(hostRole, request.port(), localPort) &&
-        !remote->CreatePairedLocalPort(hostRole, request.port(), localPort)) {
-        return SendGenericError("failed to map remote port to local");
+    const int32_t devicePort = static_cast<int32_t>(request.port());
+    auto localPort = std::make_shared<int32_t>(0);
+    auto mapped = std::make_shared<bool>(false);
+    const std::string token = SetAnswerAside();
+    auto map = [hostRole, devicePort, localPort, mapped](SocketServerClient& remote) {
+        *mapped = remote.FindPairedLocalPort(hostRole, devicePort, *localPort) ||
+                  remote.CreatePairedLocalPort(hostRole, devicePort, *localPort);
+    };
+    auto answer = [this, token, sender, localPort, mapped](bool found) {
+        ResumeAnswer(token);
+        if (!found) {
+            SendGenericError("Unknown remote client '" + sender + "'");
+        } else if (!*mapped) {
+            SendGenericError("failed to map remote port to local");
+        } else {
+            qz::tsy::MapRemotePort::Reply reply;
+            reply.set_local_port(*localPort);
+            SendReply(reply);
+        }
+    };
+    if (!comms->RunWithRemoteClient(sender, map, answer)) {
+        ResumeAnswer(token);
+        return SendGenericError("Too much remote-device work is under way; try again later");
     }
-    qz::tsy::MapRemotePort::Reply reply;
-    reply.set_local_port(localPort);
-    return SendReply(reply);
+    return true;
 }
 
 bool ProtocolCommandHandler::OnPing(AMessage* /*message*/) {

@@ -7,6 +7,7 @@
 
 #include "ACommandHandler.h"
 #include "MessageAddress.h"
+#include "portablesharedmemoryconfiguration.pb.h"
 
 class SharedMemoryManager;
 
@@ -39,6 +40,10 @@ private:
     // it, or with the mapping's error.
     template <typename Reply>
     bool SendMappedAddress(const AMessage* message, const MessageAddress& address, int hostRole);
+    // Sets the block's portable configuration (null: clears it) and answers with `reply` once the
+    // devices follow it, or with the error.
+    bool ConfigurePortable(const std::string& name, const qz::tsy::PortableSharedMemoryConfiguration* configuration,
+                           const google::protobuf::MessageLite& reply);
 
     // The comms hub's; made before the handlers.
     SharedMemoryManager* sharedMemoryManager;

@@ -1,6 +1,11 @@
 // The shared-memory requests of the protocol handler: blocks are created, found, resized and
 // deleted through the shared-memory manager, which also keeps their portable configurations.
 #include "ProtocolCommandHandler.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "SharedMemoryManager.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
@@ -78,7 +83,11 @@ bool ProtocolCommandHandler::OnDeleteServerSharedMemory(AMessage* message) {
         return answered;
     }
     std::string error;
-    if (!sharedMemoryManager->DeleteBlock(request.name(), error)) {
+    std::vector<SharedMemoryManager::ReleasedSync> released;
+    const bool deletedBlock = sharedMemoryManager->DeleteBlock(request.name(), error, released);
+    // The devices are told beside the main loop; the block is gone here already.
+    comms->LetDevicesGo(std::move(released));
+    if (!deletedBlock) {
         return SendGenericError(error);
     }
     qz::tsy::ServerSharedMemoryDeletedEvent deleted;
@@ -87,17 +96,42 @@ bool ProtocolCommandHandler::OnDeleteServerSharedMemory(AMessage* message) {
     return SendReply(qz::tsy::DeleteServerSharedMemory::Reply());
 }
 
+bool ProtocolCommandHandler::ConfigurePortable(const std::string& name,
+                                               const qz::tsy::PortableSharedMemoryConfiguration* configuration,
+                                               const google::protobuf::MessageLite& reply) {
+    std::string error;
+    std::vector<SharedMemoryManager::ReleasedSync> released;
+    const bool configured = sharedMemoryManager->SetPortableConfiguration(name, configuration, error, released);
+    if (!configured) {
+        comms->LetDevicesGo(std::move(released));
+        return SendGenericError(error);
+    }
+    // Answered once the devices let go of the old mirror and were given the new one (each device
+    // does one after the other); one that cannot be reached is reported in the log, and the
+    // configuration holds.
+    const std::string token = SetAnswerAside();
+    std::shared_ptr<google::protobuf::MessageLite> answer(reply.New());
+    auto done = [this, token, answer] {
+        ResumeAnswer(token);
+        SendReply(*answer);
+    };
+    if (configuration == nullptr) {
+        comms->LetDevicesGo(std::move(released), done);
+    } else {
+        comms->LetDevicesGo(std::move(released));
+        comms->MirrorBlockToDevices(name, done);
+    }
+    return true;
+}
+
 bool ProtocolCommandHandler::OnSetPortableSharedMemoryConfiguration(AMessage* message) {
     qz::tsy::SetPortableSharedMemoryConfiguration request;
     bool answered = false;
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    std::string error;
-    if (!sharedMemoryManager->SetPortableConfiguration(request.name(), &request.configuration(), error)) {
-        return SendGenericError(error);
-    }
-    return SendReply(qz::tsy::SetPortableSharedMemoryConfiguration::Reply());
+    return ConfigurePortable(request.name(), &request.configuration(),
+                             qz::tsy::SetPortableSharedMemoryConfiguration::Reply());
 }
 
 bool ProtocolCommandHandler::OnClearPortableSharedMemoryConfiguration(AMessage* message) {
@@ -106,11 +140,7 @@ bool ProtocolCommandHandler::OnClearPortableSharedMemoryConfiguration(AMessage* 
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    std::string error;
-    if (!sharedMemoryManager->SetPortableConfiguration(request.name(), nullptr, error)) {
-        return SendGenericError(error);
-    }
-    return SendReply(qz::tsy::ClearPortableSharedMemoryConfiguration::Reply());
+    return ConfigurePortable(request.name(), nullptr, qz::tsy::ClearPortableSharedMemoryConfiguration::Reply());
 }
 
 bool ProtocolCommandHandler::OnGetPortableSharedMemoryConfiguration(AMessage* message) {

@@ -7,8 +7,6 @@
 #include "Log.h"
 #include "MessageTimeout.h"
 #include "MessageUtils.h"
-#include "RemoteDeviceHandler.h"
-#include "SocketServerClient.h"
 #include "StringUtils.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
@@ -47,15 +45,10 @@ void SharedMemoryManager::Stop() {
 }
 
 void SharedMemoryManager::DisconnectEverything() {
+    // The comms hub told the devices already, as far as it could before the end.
+    std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
-        std::vector<std::string> serials;
-        for (auto& sync : entry.second) {
-            serials.push_back(sync.first);
-        }
-        for (const std::string& serial : serials) {
-            std::string error;
-            DisconnectRemoteSyncFor(serial, *entry.first, false, error);
-        }
+        ReleaseBlockSyncs(*entry.first, false, released);
     }
     syncsByBlock.clear();
 }
@@ -133,54 +126,58 @@ void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,
     }
 }
 
-bool SharedMemoryManager::ConnectRemoteSync(SharedMemoryBlock& block, std::string& error) {
-    QZLOG_VERBOSE("SharedMemoryManager::ConnectRemoteSync %s", LogSafeText(block.GetName()).c_str());
-    RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
-    if (remotes == nullptr) {
-        QZLOG_VERBOSE("... no such remote, ignoring");
-        return true;
-    }
-    syncsByBlock[&block];
-    bool success = true;
-    for (const auto& device : remotes->GetRemoteClients()) {
-        std::string deviceError;
-        if (!ConnectRemoteSyncFor(*device.second, block, deviceError)) {
-            error += deviceError + "\n";
-            success = false;
+std::vector<qz::tsy::ServerSharedMemoryChangedEvent> SharedMemoryManager::DescribePortableBlocks() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<qz::tsy::ServerSharedMemoryChangedEvent> events;
+    // Every portable block, also one configured while no device was connected.
+    for (SharedMemoryBlock* block : registry.Blocks()) {
+        if (block->GetPortableConfiguration() != nullptr) {
+            events.emplace_back();
+            FillMemoryChangedEvent(*block, events.back());
         }
     }
-    QZLOG_VERBOSE("... connect remote sync done, success=%d", success ? 1 : 0);
-    return success;
+    return events;
 }
 
-bool SharedMemoryManager::ConnectRemoteSyncFor(SocketServerClient& device, SharedMemoryBlock& block,
-                                               std::string& error) {
-    if (block.GetPortableConfiguration() == nullptr) {
-        error = "Block " + block.GetName() + " is not portable!";
+bool SharedMemoryManager::DescribePortableBlock(const std::string& name,
+                                                qz::tsy::ServerSharedMemoryChangedEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    SharedMemoryBlock* block = registry.Find(name);
+    if (block == nullptr || block->GetPortableConfiguration() == nullptr) {
         return false;
     }
-    const std::string& serial = device.GetDeviceSerial();
-    SyncsByDevice& syncs = syncsByBlock[&block];
+    FillMemoryChangedEvent(*block, event);
+    return true;
+}
+
+bool SharedMemoryManager::AttachRemoteSync(const std::string& serial,
+                                           const qz::tsy::ServerSharedMemoryChangedEvent& event,
+                                           const SyncPorts& ports, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    SharedMemoryBlock* block = registry.Find(event.name());
+    qz::tsy::ServerSharedMemoryChangedEvent now;
+    if (block != nullptr) {
+        FillMemoryChangedEvent(*block, now);
+    }
+    // What the device was told must still be what the block is: a block deleted, resized or
+    // configured anew meanwhile is mirrored (or not) by the work that change started.
+    if (block == nullptr || block->GetPortableConfiguration() == nullptr ||
+        now.SerializeAsString() != event.SerializeAsString()) {
+        error = "Block " + event.name() + " changed while it was connected to " + serial;
+        return false;
+    }
+    SyncsByDevice& syncs = syncsByBlock[block];
     if (syncs.count(serial) != 0) {
-        QZLOG_WARNING("Ignoring attempt to re-connect memory '%s' to to '%s'", LogSafeText(block.GetName()).c_str(),
+        QZLOG_WARNING("Ignoring attempt to re-connect memory '%s' to to '%s'", LogSafeText(block->GetName()).c_str(),
                       LogSafeText(serial).c_str());
-        return true;
-    }
-    QZLOG_INFO("SharedMemoryManager::ConnectRemoteSyncFor connecting memory '%s' to %s",
-               LogSafeText(block.GetName()).c_str(), LogSafeText(serial).c_str());
-    qz::tsy::ServerSharedMemoryChangedEvent event;
-    FillMemoryChangedEvent(block, event);
-    SyncPorts ports = {-1, -1, -1, -1};
-    if (!device.ConnectSharedMemory(event, ports[0], ports[1], ports[2], ports[3])) {
-        error = "Failed to connect sync pipes for " + block.GetName();
+        error = "Block " + event.name() + " is mirrored to " + serial + " already";
         return false;
     }
-    auto sync = std::make_unique<SharedMemorySync>(&block, ports[0], ports[1]);
+    QZLOG_INFO("SharedMemoryManager::AttachRemoteSync connecting memory '%s' to %s",
+               LogSafeText(block->GetName()).c_str(), LogSafeText(serial).c_str());
+    auto sync = std::make_unique<SharedMemorySync>(block, ports[0], ports[1]);
     if (!sync->Connect()) {
-        error = "Failed to publish sync pipe for " + block.GetName();
-        sync.reset();
-        // The device was told about the block: take that back, with the forwards.
-        device.DisconnectSharedMemory(block.GetName(), 0, ports[0], ports[1], ports[2], ports[3]);
+        error = "Failed to publish sync pipe for " + block->GetName();
         return false;
     }
     portsBySync[sync.get()] = ports;
@@ -188,37 +185,28 @@ bool SharedMemoryManager::ConnectRemoteSyncFor(SocketServerClient& device, Share
     return true;
 }
 
-bool SharedMemoryManager::DisconnectRemoteSync(SharedMemoryBlock& block, bool wait, std::string& error) {
-    QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteSync %s", LogSafeText(block.GetName()).c_str());
+void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, bool wait, std::vector<ReleasedSync>& released) {
     auto syncs = syncsByBlock.find(&block);
     if (syncs == syncsByBlock.end()) {
-        return true;
+        return;
     }
     std::vector<std::string> serials;
     for (auto& sync : syncs->second) {
         serials.push_back(sync.first);
     }
-    bool success = true;
     for (const std::string& serial : serials) {
-        std::string deviceError;
-        if (!DisconnectRemoteSyncFor(serial, block, wait, deviceError)) {
-            error += deviceError + "\n";
-            success = false;
-        }
+        ReleaseSync(serial, block, wait, released);
     }
-    QZLOG_VERBOSE("... disconnect remote sync done, success=%d", success ? 1 : 0);
-    return success;
 }
 
-bool SharedMemoryManager::DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait,
-                                                  std::string& error, bool reachable) {
-    QZLOG_INFO("SharedMemoryManager::DisconnectRemoteDevice disconnecting memory %s",
-               LogSafeText(block.GetName()).c_str());
+void SharedMemoryManager::ReleaseSync(const std::string& serial, SharedMemoryBlock& block, bool wait,
+                                      std::vector<ReleasedSync>& released) {
+    QZLOG_INFO("SharedMemoryManager::ReleaseSync disconnecting memory %s from %s", LogSafeText(block.GetName()).c_str(),
+               LogSafeText(serial).c_str());
     SyncsByDevice& syncs = syncsByBlock[&block];
     auto found = syncs.find(serial);
     if (found == syncs.end()) {
-        QZLOG_VERBOSE("... this block is not connected to this device");
-        return true;
+        return;
     }
     std::unique_ptr<SharedMemorySync> sync = std::move(found->second);
     syncs.erase(found);
@@ -228,70 +216,21 @@ bool SharedMemoryManager::DisconnectRemoteSyncFor(const std::string& serial, Sha
     auto ports = portsBySync.find(sync.get());
     sync.reset();
     if (ports == portsBySync.end()) {
-        QZLOG_VERBOSE("... there is no sync pipe connection for the sync pipe");
-        return true;
+        return;
     }
-    const SyncPorts pair = ports->second;
+    released.push_back(ReleasedSync{serial, block.GetName(), ports->second, static_cast<uint8_t>(wait ? 1 : 0)});
     portsBySync.erase(ports);
-    RemoteDeviceHandler* remotes = comms->GetRemoteDeviceHandler();
-    SocketServerClient* device = remotes != nullptr && reachable ? remotes->GetRemoteClient(serial) : nullptr;
-    if (device == nullptr) {
-        // Gone already, or going: its client removes its forwards when it goes.
-        return true;
-    }
-    if (!device->DisconnectSharedMemory(block.GetName(), wait ? 1 : 0, pair[0], pair[1], pair[2], pair[3])) {
-        error = "Failed to disconnect sync pipes for " + block.GetName() + "\n";
-        return false;
-    }
-    return true;
 }
 
-bool SharedMemoryManager::ConnectRemoteDevice(SocketServerClient* device, std::string& error) {
-    error.clear();
-    QZLOG_VERBOSE("SharedMemoryManager::ConnectRemoteDevice");
+std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemoteSyncs(const std::string& serial) {
     std::lock_guard<std::mutex> lock(mutex);
-    bool success = true;
-    // Every portable block, also one configured while no device was connected.
-    for (SharedMemoryBlock* block : registry.Blocks()) {
-        if (block->GetPortableConfiguration() == nullptr) {
-            continue;
-        }
-        auto syncs = syncsByBlock.find(block);
-        if (syncs != syncsByBlock.end() && syncs->second.count(device->GetDeviceSerial()) != 0) {
-            QZLOG_WARNING("SharedMemoryManager::ConnectRemoteDevice closing stale connection for '%s' to %s",
-                          LogSafeText(block->GetName()).c_str(), LogSafeText(device->GetDeviceSerial()).c_str());
-            std::string staleError;
-            if (!DisconnectRemoteSyncFor(device->GetDeviceSerial(), *block, false, staleError)) {
-                error += staleError + "\n";
-            }
-        }
-        std::string blockError;
-        if (!ConnectRemoteSyncFor(*device, *block, blockError)) {
-            error += blockError + "\n";
-            success = false;
-        }
-    }
-    QZLOG_VERBOSE("... connect done, success=%d", success ? 1 : 0);
-    return success;
-}
-
-bool SharedMemoryManager::DisconnectRemoteDevice(const std::string& serial, std::string& error, bool reachable) {
-    error.clear();
-    QZLOG_VERBOSE("SharedMemoryManager::DisconnectRemoteDevice");
-    std::lock_guard<std::mutex> lock(mutex);
-    bool success = true;
+    std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
-        if (entry.second.count(serial) == 0) {
-            continue;
-        }
-        std::string blockError;
-        if (!DisconnectRemoteSyncFor(serial, *entry.first, false, blockError, reachable)) {
-            error += blockError + "\n";
-            success = false;
+        if (entry.second.count(serial) != 0) {
+            ReleaseSync(serial, *entry.first, false, released);
         }
     }
-    QZLOG_VERBOSE("... disconnect done, success=%d", success ? 1 : 0);
-    return success;
+    return released;
 }
 
 size_t SharedMemoryManager::CountSyncs(const std::string& name) {
@@ -357,15 +296,12 @@ SharedMemoryBlock* SharedMemoryManager::ResizeBlock(const std::string& name, uin
     return registry.Resize(name, newSize, error);
 }
 
-bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& error) {
+bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& error,
+                                      std::vector<ReleasedSync>& released) {
     std::lock_guard<std::mutex> lock(mutex);
     // Nothing may go on mirroring a block that goes away.
     if (SharedMemoryBlock* block = registry.Find(name)) {
-        std::string syncError;
-        if (!DisconnectRemoteSync(*block, false, syncError)) {
-            QZLOG_WARNING("Failed to disconnect the mirrors of '%s': %s", LogSafeText(name).c_str(),
-                          LogSafeText(syncError).c_str());
-        }
+        ReleaseBlockSyncs(*block, false, released);
         syncsByBlock.erase(block);
     }
     return registry.Delete(name, error);
@@ -406,7 +342,7 @@ bool SharedMemoryManager::CheckConfiguration(const qz::tsy::PortableSharedMemory
 
 bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
                                                    const qz::tsy::PortableSharedMemoryConfiguration* configuration,
-                                                   std::string& error) {
+                                                   std::string& error, std::vector<ReleasedSync>& released) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);
     SharedMemoryBlock* block = registry.Find(name);
@@ -419,21 +355,9 @@ bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
         return false;
     }
     if (block->GetPortableConfiguration() != nullptr) {
-        std::string syncError;
-        if (!DisconnectRemoteSync(*block, true, syncError)) {
-            QZLOG_WARNING("Failed clean up after previous portable configuration: %s", LogSafeText(syncError).c_str());
-        }
+        ReleaseBlockSyncs(*block, true, released);
     }
     block->SetPortableConfiguration(configuration);
-    // A device that cannot be reached is reported in the log; the configuration holds and
-    // devices that connect later get the block.
-    if (configuration != nullptr) {
-        std::string syncError;
-        if (!ConnectRemoteSync(*block, syncError)) {
-            QZLOG_WARNING("Failed to mirror '%s' to every device: %s", LogSafeText(name).c_str(),
-                          LogSafeText(syncError).c_str());
-        }
-    }
     if (!SendMemoryChangedEvent(*block)) {
         error = "failed to publish the change of shared memory block " + name;
         return false;

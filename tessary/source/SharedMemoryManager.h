@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "AMessagePipeEventListener.h"
 #include "LogRateLimit.h"
@@ -29,11 +30,21 @@
 #include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
 
-class SocketServerClient;
 class TSYComms;
 
 class SharedMemoryManager {
 public:
+    // Local read, local write, device write and device read port of a sync's connection.
+    using SyncPorts = std::array<int32_t, 4>;
+    // A sync taken out of the mirror: the device still has to be told to let go of the block
+    // (with `flag` 1 when its transfers were awaited first) and the pairings removed.
+    struct ReleasedSync {
+        std::string serial;
+        std::string blockName;
+        SyncPorts ports;
+        uint8_t flag;
+    };
+
     // The largest chunk a portable block may be mirrored in.
     static constexpr uint64_t kMaxChunkSize = 64ull * 1024 * 1024;
     // How long the watcher waits for an event before it looks at the stop flag again, where it
@@ -72,7 +83,8 @@ public:
     template <typename Reply>
     bool DescribeBlock(const std::string& name, Reply& reply);
     SharedMemoryBlock* ResizeBlock(const std::string& name, uint64_t newSize, std::string& error);
-    bool DeleteBlock(const std::string& name, std::string& error);
+    // The block's mirrors end with it: the devices still have to be told (`released`).
+    bool DeleteBlock(const std::string& name, std::string& error, std::vector<ReleasedSync>& released);
 
     // Copies the block's configuration into `configuration`: true when it is portable. False with
     // an empty `error` for a block that is not portable, with the error text for a missing one.
@@ -80,20 +92,33 @@ public:
                                   std::string& error);
     // Stores a configuration (null makes the block not portable) and publishes the change. A
     // configuration that is incomplete or whose chunk size is 0 or above kMaxChunkSize is refused
-    // and the previous one stays.
+    // and the previous one stays. The mirrors of the previous configuration end (after their
+    // transfers): the devices still have to be told (`released`), and to be given the new one.
     bool SetPortableConfiguration(const std::string& name,
-                                  const qz::tsy::PortableSharedMemoryConfiguration* configuration, std::string& error);
+                                  const qz::tsy::PortableSharedMemoryConfiguration* configuration, std::string& error,
+                                  std::vector<ReleasedSync>& released);
 
     static void FillMemoryChangedEvent(const SharedMemoryBlock& block, qz::tsy::ServerSharedMemoryChangedEvent& event);
     bool SendMemoryChangedEvent(const SharedMemoryBlock& block);
 
-    // Mirrors every portable block to a device that became reachable (closing stale syncs of it
-    // first). Errors of single blocks are collected in `error`, one per line.
-    bool ConnectRemoteDevice(SocketServerClient* device, std::string& error);
-    // Ends every sync of the device (by serial), whether or not the handler still lists it. A
-    // device that is not `reachable` (gone from the bridge) is not asked to let go of its blocks:
-    // nothing would answer; its client's forwards go with its client.
-    bool DisconnectRemoteDevice(const std::string& serial, std::string& error, bool reachable = true);
+    // --- mirrors on remote devices ---
+    //
+    // The manager never talks to a device itself (that waits on the device): the comms hub does,
+    // beside the main loop, and hands the outcome back here. The manager keeps the syncs and the
+    // ports each was connected through, and says which device must be told what.
+
+    // The description of every portable block, as a device is told it.
+    std::vector<qz::tsy::ServerSharedMemoryChangedEvent> DescribePortableBlocks();
+    // The description of one block; false when it is gone or not portable.
+    bool DescribePortableBlock(const std::string& name, qz::tsy::ServerSharedMemoryChangedEvent& event);
+    // Starts mirroring the block that `event` describes to the device, through the ports the
+    // device was connected with. False with `error` when the block is gone or was configured
+    // anew since, or the sync cannot start: the device must then be told to let go.
+    bool AttachRemoteSync(const std::string& serial, const qz::tsy::ServerSharedMemoryChangedEvent& event,
+                          const SyncPorts& ports, std::string& error);
+    // Takes every sync of the device out of the mirror, whether or not the handler still lists
+    // the device.
+    std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial);
     // How many syncs mirror the block (0 for a block that is not there).
     size_t CountSyncs(const std::string& name);
 
@@ -102,15 +127,11 @@ public:
 
 private:
     using SyncsByDevice = std::unordered_map<std::string, std::unique_ptr<SharedMemorySync>>;
-    // Local read, local write, device write and device read port of a sync's connection.
-    using SyncPorts = std::array<int32_t, 4>;
 
-    // The caller holds the mutex for all of these.
-    bool ConnectRemoteSync(SharedMemoryBlock& block, std::string& error);
-    bool ConnectRemoteSyncFor(SocketServerClient& device, SharedMemoryBlock& block, std::string& error);
-    bool DisconnectRemoteSync(SharedMemoryBlock& block, bool wait, std::string& error);
-    bool DisconnectRemoteSyncFor(const std::string& serial, SharedMemoryBlock& block, bool wait, std::string& error,
-                                 bool reachable = true);
+    // The caller holds the mutex for all of these. Each sync taken out is added to `released`.
+    void ReleaseBlockSyncs(SharedMemoryBlock& block, bool wait, std::vector<ReleasedSync>& released);
+    void ReleaseSync(const std::string& serial, SharedMemoryBlock& block, bool wait,
+                     std::vector<ReleasedSync>& released);
     void DisconnectEverything();
     // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
     // false with `error` naming the limit.

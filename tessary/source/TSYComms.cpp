@@ -55,16 +55,6 @@ void* SocketOf(AMessagePipe* pipe) {
     return zmqPipe != nullptr ? zmqPipe->GetSocketHandle() : nullptr;
 }
 
-// Whether the request socket took a request that it still owes an answer: a message of the wrong
-// shape is dropped by the transport, and until something is sent the socket takes no further
-// request.
-bool IsOwingAnswer(AMessagePipe* pipe) {
-    void* socket = SocketOf(pipe);
-    int events = 0;
-    size_t size = sizeof(events);
-    return socket != nullptr && zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLOUT) != 0;
-}
-
 // Sockets are made to drop what they hold when closed; these last messages must not be.
 void KeepPendingOnClose(AMessagePipe* pipe) {
     if (void* socket = SocketOf(pipe)) {
@@ -76,14 +66,19 @@ void KeepPendingOnClose(AMessagePipe* pipe) {
 }  // namespace
 
 TSYComms::TSYComms(TSYState* state)
-    : registry(&GetServerRegistry()), dataRouter(std::make_unique<DataEventRouter>(state)), state(state) {
+    : registry(&GetServerRegistry()),
+      dataRouter(std::make_unique<DataEventRouter>(state)),
+      state(state),
+      remoteWork(std::make_unique<RemoteDeviceWork>()) {
     startTime = NowNanoseconds();
     lastHello = lastHeartbeat = lastRegistryCheck = startTime;
     lastLocalPurge = lastRemotePurge = lastSDKPurge = startTime;
 }
 
 TSYComms::~TSYComms() {
-    // Handlers first: they point at the factory's and the hub's parts. The pipes stay with the
+    // Its threads use devices' clients and the manager: they end first.
+    remoteWork.reset();
+    // Handlers next: they point at the factory's and the hub's parts. The pipes stay with the
     // pipe provider, and a server that was not shut down leaves its registry entry behind.
     for (auto& handler : handlers) {
         handler.reset();
@@ -295,8 +290,8 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
     bool timedOut = false;
     std::unique_ptr<AMessage> request = replyServer->ReceiveNext(timeoutMs, &timedOut);
     if (!request) {
-        if (IsOwingAnswer(replyServer)) {
-            // One malformed request must not leave the socket unable to serve the next client.
+        if (replyServer->IsOwingAnswer()) {
+            // A request of the wrong shape is answered too: its client waits for an answer.
             MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, "malformed request");
             return true;
         }
@@ -327,7 +322,7 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
                 }
                 error = "out of memory serving " + LogSafeText(typeName);
             }
-            if (!IsOwingAnswer(replyServer)) {
+            if (!replyServer->IsOwingAnswer()) {
                 // The handler answered before the allocation failed.
                 QZLOG_ERROR("%s", error.c_str());
                 return true;
@@ -385,6 +380,10 @@ void TSYComms::WaitForActivity(int64_t timeoutMs, int wakeDescriptor) {
     }
     if (wakeDescriptor >= 0) {
         items.push_back({nullptr, wakeDescriptor, ZMQ_POLLIN, 0});
+    }
+    // Remote-device work whose wait ended is applied at once.
+    if (remoteWork->GetWakeDescriptor() >= 0) {
+        items.push_back({nullptr, remoteWork->GetWakeDescriptor(), ZMQ_POLLIN, 0});
     }
     // A failed poll (interrupted by a signal, say) only ends the wait early.
     if (zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(timeoutMs)) < 0) {
@@ -504,6 +503,10 @@ void TSYComms::Shutdown() {
         return;
     }
     shutDown = true;
+    // The devices let go of their mirrors before the manager ends them.
+    if (sharedMemoryManager) {
+        EndRemoteDeviceWork();
+    }
     // The watcher reads a pipe of the transport, which closes after this shutdown.
     if (sharedMemoryManager) {
         sharedMemoryManager->Stop();
@@ -536,57 +539,6 @@ void TSYComms::Shutdown() {
     QZLOG_VERBOSE("Unregistering Server");
     RemoveOwnEntry();
     registered = false;
-}
-
-bool TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel,
-                                   std::string& error) {
-    QZLOG_VERBOSE("Connect remote device %s to %d", LogSafeText(serial).c_str(), static_cast<int>(port));
-    error.clear();
-    const int32_t serverPort = serverAddress.GetPort();
-    if (serverPort < 0) {
-        error = "Cannot connect a remote device to a TSY running at " + serverAddress.ToString() +
-                " (use a SOCKET address instead)";
-        return false;
-    }
-    if (serial.empty()) {
-        error = "Must provide a non-empty deviceId";
-        return false;
-    }
-    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
-    SocketServerClient* device =
-        remotes != nullptr ? remotes->ConnectRemoteClient(context, serial, port, minimumLevel, error) : nullptr;
-    if (device == nullptr) {
-        if (error.empty()) {
-            error = "Failed to connect to remote device: be sure device-side server is still running";
-        }
-        return false;
-    }
-    // The port the request socket really bound, which may not be the one asked for.
-    if (!device->AdvertiseTSY(serverPort, serial)) {
-        error = "Failed to announce the Yarrowind Server to remote device";
-        return false;
-    }
-    return sharedMemoryManager->ConnectRemoteDevice(device, error);
-}
-
-bool TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable) {
-    QZLOG_VERBOSE("Disconnect remote device %s", LogSafeText(serial).c_str());
-    if (serial.empty()) {
-        QZLOG_ERROR("Failed to disconnect remote device, must provide a non-empty deviceId");
-        return false;
-    }
-    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
-    std::string error;
-    // The manager's own record is walked even for a device the handler no longer lists.
-    if (sharedMemoryManager && !sharedMemoryManager->DisconnectRemoteDevice(serial, error, reachable)) {
-        QZLOG_ERROR("Failed to disconnect the shared memory manager: %s", LogSafeText(error).c_str());
-    }
-    if (remotes == nullptr || remotes->GetRemoteClient(serial) == nullptr) {
-        Log(true, "", __FILE__, __LINE__, "TSYComms::DisconnectRemoteDevice", 3,
-            "Failed to disconnect remote device, device %s is not connected", LogSafeText(serial).c_str());
-        return true;
-    }
-    return remotes->DisconnectRemoteClient(serial);
 }
 
 void TSYComms::RemoveOwnEntry() {

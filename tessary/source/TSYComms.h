@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "ACommandHandler.h"
 #include "DataEventRouter.h"
 #include "ProducerData.h"
+#include "RemoteDeviceWork.h"
+#include "SharedMemoryManager.h"
 #include "ServerDescriptor.h"
 
 class ChannelFactory;
@@ -32,7 +36,7 @@ class DeviceApplication;
 class QZSDKApplication;
 class RemoteDeviceHandler;
 class ServerRegistry;
-class SharedMemoryManager;
+class SocketServerClient;
 class TSYState;
 
 class TSYComms {
@@ -86,7 +90,7 @@ public:
     void RemoveQZSDKApplication(QZSDKApplication* application);
     // Drops the connection to a remote device whose application a purge found dead; `reachable`
     // is false when the bridge no longer lists the device.
-    bool DropRemoteDevice(const std::string& serial, bool reachable);
+    void DropRemoteDevice(const std::string& serial, bool reachable);
     // The loop's wait: returns once a request or a data event waits, `wakeDescriptor` (when
     // not negative) is readable, or `timeoutMs` passed (0: only looks). Nothing is received; the
     // next ListenForDataEvents takes from the listeners this poll found ready.
@@ -96,13 +100,38 @@ public:
     int64_t MillisecondsUntilNextPeriodicStep() const;
 
     // --- remote devices ---
+    //
+    // Everything that waits on the device-bridge tool or on a device's socket server runs beside
+    // the main loop (see RemoteDeviceWork); the outcome comes back to the main loop, to the
+    // callback given, in ApplyRemoteDeviceWork. A callback may run at once, before the call
+    // returns, when nothing has to wait.
+
+    using RemoteOutcome = std::function<void(bool success, const std::string& error)>;
+    using AddressOutcome = std::function<void(bool success, const MessageAddress& mapped, const std::string& error)>;
 
     // Connects the device's socket server (on `port` of the device), announces the server to it
-    // and mirrors every portable shared-memory block to it; false with `error` set.
-    bool ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel, std::string& error);
-    // Ends the device's mirrors and its connection; true also when it was not connected. A device
-    // that is not `reachable` is not asked to let go of its blocks.
-    bool DisconnectRemoteDevice(const std::string& serial, bool reachable = true);
+    // and mirrors every portable shared-memory block to it; the error names what failed.
+    void ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel, RemoteOutcome finished);
+    // Ends the device's mirrors and its connection; a success also when it was not connected. A
+    // device that is not `reachable` is not asked to let go of its blocks. `finished` may be null.
+    void DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteOutcome finished);
+    // Tells the devices to let go of mirrors the manager ended, and removes their pairings;
+    // `finished` (may be null) once every device was told or found gone.
+    void LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished = nullptr);
+    // Mirrors the block to every connected device; `finished` (may be null) once each was tried.
+    void MirrorBlockToDevices(const std::string& name, std::function<void()> finished = nullptr);
+    // Runs `work` with the client of the device `serial` beside the main loop; `finished` tells
+    // whether the device had a client. False, with nothing run, when no more device work may be
+    // queued.
+    bool RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,
+                             std::function<void(bool found)> finished);
+    // The address to hand to the requester `sender`: `address` itself for one on this machine
+    // (empty sender), a device port paired with its port for one on a connected device.
+    void MapAddressForRequester(const std::string& sender, const MessageAddress& address, int hostRole,
+                                AddressOutcome finished);
+    // Ends the remote-device work whose waits ended (main loop).
+    void ApplyRemoteDeviceWork();
+    RemoteDeviceWork& GetRemoteDeviceWork() { return *remoteWork; }
 
     // --- events and listeners ---
 
@@ -174,6 +203,11 @@ private:
 
     // Answers a request that is too large to be served, without decoding it.
     bool RefuseOversizedRequest(AMessage* request);
+    // Ends what the remote-device work does at the stop: the waits under way give up, then every
+    // connected device is told to let go of its mirrors, within one device time-out in all.
+    void EndRemoteDeviceWork();
+    // Removes a remote application a purge found gone, with its sparse devices and its device.
+    void RemoveRemoteDeviceApplication(uint32_t id, const std::string& serial, bool listed);
 
     ServerRegistry* registry;
     ServerDescriptor descriptor;
@@ -208,4 +242,7 @@ private:
     size_t maxDataListeners = 0;
     size_t maxUnclaimedDataListeners = 0;
     size_t maxDevicePipes = 0;
+    std::unique_ptr<RemoteDeviceWork> remoteWork;
+    // Remote applications whose check by the purge is under way.
+    std::set<uint32_t> remotePurgesUnderWay;
 };

@@ -4,6 +4,7 @@
 // purge takes the application's sparse devices with it and tells the clients.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "ProxySparseDevice.h"
 #include "QZSDKApplication.h"
 #include "QzlinkAccessor.h"
-#include "RemoteDeviceHandler.h"
 #include "StringUtils.h"
 #include "TSYComms.h"
 #include "TSYState.h"
@@ -22,6 +22,52 @@ namespace {
 
 // The component of a remote application's package whose state tells whether it runs.
 const char* const kRemoteComponent = ".fullscreen";
+
+// Asks the device-bridge tool whether the remote application `package` on device `serial` is
+// gone (`listed` false when the device itself is). Runs beside the main loop.
+void CheckRemoteApplication(const std::string& serial, const std::string& package, bool& gone, bool& listed) {
+    gone = false;
+    listed = true;
+    // The accessor removes any port it forwarded when it goes, at the end of this function.
+    QzlinkAccessor accessor(serial);
+    std::vector<std::string> devices;
+    if (!accessor.GetConnectedDevices(devices)) {
+        QZLOG_INFO("... waiting for qzlink to recover");
+        return;
+    }
+    if (std::find(devices.begin(), devices.end(), serial) == devices.end()) {
+        QZLOG_INFO("... device %s is gone", LogSafeText(serial).c_str());
+        gone = true;
+        listed = false;
+        return;
+    }
+    QZLOG_VERBOSE("... device %s is still here", LogSafeText(serial).c_str());
+    int32_t packageState = QzlinkAccessor::kPackageUnknown;
+    if (!accessor.GetPackageState(packageState, package, kRemoteComponent)) {
+        if (accessor.LastRunTimedOut()) {
+            // A tool that did not answer in time says nothing about the application.
+            QZLOG_INFO("... qzlink did not answer in time; checking %s again later", LogSafeText(serial).c_str());
+            return;
+        }
+        gone = true;
+        return;
+    }
+    switch (packageState) {
+        case QzlinkAccessor::kPackageNotReady:
+        case QzlinkAccessor::kPackageRunning:
+        case QzlinkAccessor::kPackageOnPause:
+        case QzlinkAccessor::kPackagePaused:
+            return;
+        case QzlinkAccessor::kPackageOnStop:
+        case QzlinkAccessor::kPackageSigkillSent:
+            break;
+        default:
+            QZLOG_WARNING("unknown package state %d... assuming YR device server is in trouble",
+                          static_cast<int>(packageState));
+            break;
+    }
+    gone = true;
+}
 
 }  // namespace
 
@@ -104,68 +150,56 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
             return;
         }
     }
+    if (!remotePurgesUnderWay.insert(id).second) {
+        return;  // the last check has not ended yet
+    }
     QZLOG_INFO("Did not see activity from sparse device for %s, checking device connection.",
                LogSafeText(serial).c_str());
-    bool listed = true;
-    {
-        // The accessor removes any port it forwarded when it goes, at the end of this block.
-        QzlinkAccessor accessor(serial);
-        std::vector<std::string> devices;
-        if (!accessor.GetConnectedDevices(devices)) {
-            QZLOG_INFO("... waiting for qzlink to recover");
-            return;
+    // The tool is asked beside the main loop; what it says is acted on there.
+    struct Check {
+        bool gone = false;
+        bool listed = true;
+    };
+    auto check = std::make_shared<Check>();
+    const std::string package = application->GetDescriptor().ApplicationName;
+    auto ask = [check, serial, package]() -> RemoteDeviceWork::Wait {
+        return [check, serial, package] { CheckRemoteApplication(serial, package, check->gone, check->listed); };
+    };
+    auto act = [this, check, id, serial] {
+        remotePurgesUnderWay.erase(id);
+        if (check->gone) {
+            RemoveRemoteDeviceApplication(id, serial, check->listed);
         }
-        if (std::find(devices.begin(), devices.end(), serial) == devices.end()) {
-            QZLOG_INFO("... device %s is gone", LogSafeText(serial).c_str());
-            listed = false;
-        } else {
-            QZLOG_VERBOSE("... device %s is still here", LogSafeText(serial).c_str());
-            int32_t packageState = QzlinkAccessor::kPackageUnknown;
-            if (!accessor.GetPackageState(packageState, application->GetDescriptor().ApplicationName,
-                                          kRemoteComponent)) {
-                if (accessor.LastRunTimedOut()) {
-                    // A tool that did not answer in time says nothing about the application.
-                    QZLOG_INFO("... qzlink did not answer in time; checking %s again later",
-                               LogSafeText(serial).c_str());
-                    return;
-                }
-            } else {
-                switch (packageState) {
-                    case QzlinkAccessor::kPackageNotReady:
-                    case QzlinkAccessor::kPackageRunning:
-                    case QzlinkAccessor::kPackageOnPause:
-                    case QzlinkAccessor::kPackagePaused:
-                        return;
-                    case QzlinkAccessor::kPackageOnStop:
-                    case QzlinkAccessor::kPackageSigkillSent:
-                        break;
-                    default:
-                        QZLOG_WARNING("unknown package state %d... assuming YR device server is in trouble",
-                                      static_cast<int>(packageState));
-                        break;
-                }
-            }
-        }
+    };
+    if (!remoteWork->Post(serial, ask, act)) {
+        remotePurgesUnderWay.erase(id);
     }
-    if (!DropRemoteDevice(serial, listed)) {
-        QZLOG_WARNING("Tried but failed to disconnect from missing remote device");
-    }
-    const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
-    QZLOG_INFO("Cleaning up exited process '%s', id %u, pid %lld, host %s", LogSafeText(description.name()).c_str(), id,
-               static_cast<long long>(description.pid()), LogSafeText(description.remote_device()).c_str());
-    UnregisterApplicationDevices(id, 0);
-    state->UnregisterDeviceApplication(static_cast<int32_t>(id));
-    qz::tsy::DeviceApplicationUnregisteredEvent unregistered;
-    unregistered.set_application_id(id);
-    SendServerEvent(unregistered);
 }
 
-bool TSYComms::DropRemoteDevice(const std::string& serial, bool reachable) {
-    // As a disconnect request does it: the blocks mirrored to the device are let go before its
-    // client, so nothing keeps pointing at a client that is gone. A device the bridge no longer
-    // lists is not asked to let go of them: it cannot answer, and each unanswered request would
-    // hold the main loop for the device command time-out.
-    return DisconnectRemoteDevice(serial, reachable);
+void TSYComms::RemoveRemoteDeviceApplication(uint32_t id, const std::string& serial, bool listed) {
+    // Unregistered meanwhile by another road: nothing is left to do.
+    if (state->GetDeviceApplicationRegistry().Find(static_cast<int32_t>(id)) == nullptr) {
+        return;
+    }
+    DropRemoteDevice(serial, listed);
+    // The application goes once its device was let go: a later job of the same device ends after.
+    auto unregister = [this, id] {
+        DeviceApplication* application = state->GetDeviceApplicationRegistry().Find(static_cast<int32_t>(id));
+        if (application == nullptr) {
+            return;
+        }
+        const qz::descriptors::data::DeviceApplicationDescription description = application->GetDescription();
+        QZLOG_INFO("Cleaning up exited process '%s', id %u, pid %lld, host %s", LogSafeText(description.name()).c_str(),
+                   id, static_cast<long long>(description.pid()), LogSafeText(description.remote_device()).c_str());
+        UnregisterApplicationDevices(id, 0);
+        state->UnregisterDeviceApplication(static_cast<int32_t>(id));
+        qz::tsy::DeviceApplicationUnregisteredEvent unregistered;
+        unregistered.set_application_id(id);
+        SendServerEvent(unregistered);
+    };
+    if (!remoteWork->Post(serial, nullptr, unregister)) {
+        unregister();
+    }
 }
 
 void TSYComms::PurgeDeadQZSDKApplications() {

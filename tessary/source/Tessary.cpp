@@ -77,6 +77,8 @@ void Tessary::Run() {
         if (!running()) break;
         comms->ProcessMessages(0);
         if (!running()) break;
+        comms->ApplyRemoteDeviceWork();
+        if (!running()) break;
         ExcuseStall(NowNanoseconds() - lastDataRead - idleSinceDataRead);
         comms->ListenForDataEvents();
         lastDataRead = NowNanoseconds();

@@ -120,13 +120,9 @@ bool PurgeDeadServers(ServerRegistry& registry, int64_t timeoutMs, bool* timedOu
     return readWhole && (written || !changed);
 }
 
-namespace {
-
 MessageAddress LocalhostAddress(int32_t port) {
     return MessageAddress(MessageAddressKind::SOCKET, "localhost:" + std::to_string(port));
 }
-
-}  // namespace
 
 bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& serial,
                             const MessageAddress& address, int hostRole, MessageAddress& mapped,
@@ -156,12 +152,10 @@ bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& ser
     return true;
 }
 
-bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& serial,
-                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
-                            std::string& error) {
+bool ResolveHostAddress(const MessageAddress& address, MessageAddress& resolved, std::string& error) {
     error.clear();
     // A pipe's own address is concrete already; only a logical one needs its context's provider.
-    MessageAddress resolved = address;
+    resolved = address;
     if (!address.logicalName.empty()) {
         AMessageContext* context = ZMQMessageManager::GetInstance().GetOrCreateContext(address.WithLogicalName(""));
         resolved = context->GetPipeProvider()->Resolve(address, false);
@@ -170,27 +164,6 @@ bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& ser
         error = "failed to resolve " + address.ToString();
         return false;
     }
-    mapped = resolved;
-    if (serial.empty()) {
-        return true;
-    }
-    SocketServerClient* client = handler != nullptr ? handler->FindRemoteClient(serial) : nullptr;
-    if (client == nullptr) {
-        error = "Remote device '" + serial + "' is not registered";
-        return false;
-    }
-    int32_t port = resolved.GetPort();
-    if (port < 0) {
-        error = "Address '" + resolved.ToString() + "' does not have a port";
-        return false;
-    }
-    int32_t devicePort = 0;
-    if (!client->FindPairedRemotePort(hostRole, port, devicePort) &&
-        !client->CreatePairedRemotePort(hostRole, port, devicePort)) {
-        error = "Failed to map local port to remote";
-        return false;
-    }
-    mapped = LocalhostAddress(devicePort);
     return true;
 }
 

@@ -41,11 +41,12 @@ bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& ser
                             const MessageAddress& address, int hostRole, MessageAddress& mapped,
                             std::string& error);
 
-// Turns one of the server's addresses (a logical one is resolved first) into one a process on
-// device `serial` can reach; for an empty serial, the resolved address itself.
-bool MapHostAddressToDevice(RemoteDeviceHandler* handler, const std::string& serial,
-                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
-                            std::string& error);
+// One of the server's addresses as a process on this machine reaches it: a logical one is
+// resolved. False with `error` when it cannot be. (A process on a device reaches it through a
+// paired port: see TSYComms::MapAddressForRequester.)
+bool ResolveHostAddress(const MessageAddress& address, MessageAddress& resolved, std::string& error);
+// The address of `port` on this machine, as handed to the processes on a device.
+MessageAddress LocalhostAddress(int32_t port);
 
 // The longest name or label a client may register (devices, channels, their types, applications,
 // shared-memory blocks): legitimate names are identifiers of a few dozen bytes; 1 KiB leaves room

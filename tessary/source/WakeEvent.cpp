@@ -20,3 +20,10 @@ void WakeEvent::Signal() {
         (void)!::write(descriptor, &one, sizeof one);
     }
 }
+
+void WakeEvent::Clear() {
+    if (descriptor >= 0) {
+        uint64_t count = 0;
+        (void)!::read(descriptor, &count, sizeof count);
+    }
+}

@@ -12,8 +12,10 @@ public:
     // -1 when the system gave no descriptor: a waiter must then fall back to waiting with a
     // time-out.
     int GetDescriptor() const { return descriptor; }
-    // Makes the descriptor readable for good; safe from any thread.
+    // Makes the descriptor readable until Clear; safe from any thread.
     void Signal();
+    // Makes it unreadable again, for a waiter that took what the signal announced.
+    void Clear();
 
 private:
     int descriptor = -1;

@@ -137,6 +137,17 @@ protected:
 
     void SetPackageState(const std::string& packageState) { standIn.SetPackageState(kSerial, kPackage, packageState); }
 
+    // Runs the purge of the application to its end: its look at the device runs beside the loop.
+    void PurgeRemote(DeviceApplication* application) {
+        comms.PurgeDeadRemoteDeviceApplication(application);
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                comms.ApplyRemoteDeviceWork();
+                return comms.GetRemoteDeviceWork().IsIdle();
+            },
+            std::chrono::seconds(60)));
+    }
+
     size_t PackageQueries() const {
         size_t count = 0;
         for (const auto& call : standIn.Calls()) {
@@ -172,7 +183,7 @@ TEST_F(RemoteApplicationPurgeTest, ARemoteApplicationIsJudgedByItsPackageState) 
     ASSERT_TRUE(Serve([&] { return device.Register(); }));
     {
         LogCapture log(kLogLevelVerbose);
-        comms.PurgeDeadRemoteDeviceApplication(application);
+        PurgeRemote(application);
         EXPECT_TRUE(log.Contains("Activity on " + device.GetName() + ", assuming alive."));
         EXPECT_EQ(PackageQueries(), 0u);
     }
@@ -204,7 +215,7 @@ TEST_F(RemoteApplicationPurgeTest, ARemoteApplicationIsJudgedByItsPackageState) 
         // Long enough for the device listing before it, on a busy machine too.
         QzlinkAccessor::SetRunTimeLimit(std::chrono::milliseconds(k.packageState == "hang" ? 5000 : 10000));
         LogCapture log(kLogLevelVerbose);
-        comms.PurgeDeadRemoteDeviceApplication(application);
+        PurgeRemote(application);
         EXPECT_TRUE(log.Contains(k.log));
         EXPECT_EQ(state.GetDeviceApplicationRegistry().Find(static_cast<int32_t>(id)), application);
         EXPECT_NE(comms.GetRemoteDeviceHandler()->GetRemoteClient(kSerial), nullptr);
@@ -239,7 +250,7 @@ TEST_F(RemoteApplicationPurgeTest, ARemoteApplicationIsJudgedByItsPackageState) 
             SetPackageState(g.packageState);
         }
         LogCapture log(kLogLevelVerbose);
-        comms.PurgeDeadRemoteDeviceApplication(application);
+        PurgeRemote(application);
         application = nullptr;
         EXPECT_TRUE(log.Contains(g.log));
         EXPECT_TRUE(log.Contains("Cleaning up exited process '" + std::string(kPackage) + "', id " +

@@ -62,6 +62,7 @@ protected:
             comms.SendHeartbeatUpdate();
             comms.ReportPeriodicStatus();
             comms.ProcessMessages(0);
+            comms.ApplyRemoteDeviceWork();
             comms.WaitForActivity(2, -1);
         }
         return done.get();

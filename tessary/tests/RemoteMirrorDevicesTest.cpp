@@ -634,6 +634,58 @@ TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHe
     }
 }
 
+// --- A device that refuses a block, or stops answering ------------------------------------------
+
+// The channels made for a block the device refused go with the refusal: a connect tried again and
+// again keeps only the forward to the device's socket server and the reverse to this server.
+TEST_F(RemoteMirrorDevicesTest, ARefusedBlockLeavesNoPairingsBehind) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    qz::tsy::ConnectRemoteDevice connect;
+    connect.set_device_id(device.serial);
+    connect.set_port(device.socketServer.Port());
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        device.socketServer.QueueReply("MEM", "NAKno room for the block");
+        const std::string refusal = frontEnd->RequestError(connect, 60000);
+        EXPECT_NE(refusal.find("Failed to connect sync pipes for " + writer->GetName()), std::string::npos) << refusal;
+        EXPECT_EQ(device.socketServer.Frames("MEM").size(), static_cast<size_t>(attempt));
+        EXPECT_EQ(SyncMappingsOf(device), 0u);
+        EXPECT_EQ(MappingsOf(device.serial), 2u);
+    }
+    // Accepted at last, the block is mirrored through one pair (the refused ones have no sync).
+    device.AttachSyncs();
+    ASSERT_TRUE(Connect(device));
+    EXPECT_EQ(SyncMappingsOf(device), 2u);
+    WriteUntilMirrored(*writer, device.Latest());
+}
+
+// A device whose socket server stops answering is waited for once when it is disconnected, not
+// once per block it mirrors.
+TEST_F(RemoteMirrorDevicesTest, DisconnectingASilentDeviceWaitsForItOnce) {
+    RemoteDevice& device = AddDevice("DEV1");
+    std::vector<std::unique_ptr<SharedMemoryAccessor>> writers;
+    for (int i = 0; i < 3; ++i) {
+        writers.push_back(MakeBlock(Configuration(1024, false)));
+    }
+    SetDevices({&device});
+    ASSERT_TRUE(Connect(device));
+    ASSERT_EQ(device.syncs.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        device.socketServer.QueueSilence("MUM");
+    }
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Disconnect(device.serial));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty("disconnect_ms", static_cast<int>(took.count()));
+    // One wait of the 15 s device time-out, with room for a loaded machine; one per block was 45 s.
+    EXPECT_LT(took, std::chrono::seconds(28));
+    EXPECT_EQ(device.socketServer.Frames("MUM").size(), 1u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return MappingsOf(device.serial) == 0; }));
+}
+
 // --- A remote application's purge drops its device -------------------------------------------
 
 TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirrorsAlong) {

@@ -1,0 +1,377 @@
+// The comms hub's remote devices: connecting and disconnecting them, their mirrors of portable
+// shared-memory blocks, and the ports they ask to be mapped. Whatever waits on the device-bridge
+// tool or on a device's socket server runs beside the main loop as remote-device work; what comes
+// of it is applied to the server's state on the main loop.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Log.h"
+#include "QzlinkAccessor.h"
+#include "RemoteDeviceHandler.h"
+#include "SharedMemoryManager.h"
+#include "SocketServerClient.h"
+#include "StringUtils.h"
+#include "TSYComms.h"
+#include "TessaryUtils.h"
+
+namespace {
+
+// At the stop, a hung tool gets this long per run instead of its usual limit: the user waits.
+const std::chrono::milliseconds kStopToolLimit(1000);
+// What the devices are told at the stop may take one device time-out in all, and a little more.
+const int64_t kStopWorkMs = SocketServerClient::kMemoryTimeoutMs + 2000;
+
+// Calls `finished` once `Done` was called as often as `Expect` said, counting from 1 so that the
+// caller's own Done after the last Expect decides when nothing was expected.
+class Countdown {
+public:
+    explicit Countdown(std::function<void()> finished) : finished(std::move(finished)) {}
+    void Expect() { ++left; }
+    void Done() {
+        if (--left == 0 && finished) {
+            finished();
+        }
+    }
+
+private:
+    std::function<void()> finished;
+    int left = 1;
+};
+
+// Tells the device to let go of every mirror in `syncs`, each after the one before; a device that
+// stopped answering is not waited for again.
+void TellToLetGo(SocketServerClient& client, const std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
+    for (const SharedMemoryManager::ReleasedSync& sync : syncs) {
+        if (client.IsUnreachable()) {
+            QZLOG_INFO("Device %s does not answer; not telling it to let go of '%s'",
+                       LogSafeText(client.GetDeviceSerial()).c_str(), LogSafeText(sync.blockName).c_str());
+            continue;
+        }
+        if (!client.DisconnectSharedMemory(sync.blockName, sync.flag, sync.ports[0], sync.ports[1], sync.ports[2],
+                                           sync.ports[3])) {
+            QZLOG_WARNING("Failed to disconnect sync pipes for %s on %s", LogSafeText(sync.blockName).c_str(),
+                          LogSafeText(client.GetDeviceSerial()).c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void TSYComms::ApplyRemoteDeviceWork() { remoteWork->ApplyFinished(); }
+
+void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel,
+                                   RemoteOutcome finished) {
+    QZLOG_VERBOSE("Connect remote device %s to %d", LogSafeText(serial).c_str(), static_cast<int>(port));
+    const int32_t serverPort = serverAddress.GetPort();
+    if (serverPort < 0) {
+        finished(false, "Cannot connect a remote device to a TSY running at " + serverAddress.ToString() +
+                            " (use a SOCKET address instead)");
+        return;
+    }
+    if (serial.empty()) {
+        finished(false, "Must provide a non-empty deviceId");
+        return;
+    }
+    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+    if (remotes == nullptr) {
+        finished(false, "Failed to connect to remote device: be sure device-side server is still running");
+        return;
+    }
+    struct Connection {
+        SocketServerClient* stored = nullptr;
+        std::unique_ptr<SocketServerClient> dropped;
+        std::unique_ptr<SocketServerClient> built;
+        std::vector<SharedMemoryManager::ReleasedSync> stale;
+        std::vector<qz::tsy::ServerSharedMemoryChangedEvent> blocks;
+        std::vector<SharedMemoryManager::SyncPorts> ports;
+        std::vector<char> connected;
+        bool announced = false;
+        std::string error;
+    };
+    auto connection = std::make_shared<Connection>();
+    AMessageContext* messageContext = context;
+    auto prepare = [this, connection, remotes, messageContext, serial, port, minimumLevel,
+                    serverPort]() -> RemoteDeviceWork::Wait {
+        Connection& c = *connection;
+        if (!remotes->CheckStoredClient(serial, port, c.stored, c.error, &c.dropped)) {
+            return nullptr;
+        }
+        // Mirrors left from an earlier connection of the device are closed first.
+        c.stale = sharedMemoryManager->ReleaseRemoteSyncs(serial);
+        for (const SharedMemoryManager::ReleasedSync& sync : c.stale) {
+            QZLOG_WARNING("Closing stale connection for '%s' to %s", LogSafeText(sync.blockName).c_str(),
+                          LogSafeText(serial).c_str());
+        }
+        c.blocks = sharedMemoryManager->DescribePortableBlocks();
+        return [connection, messageContext, serial, port, minimumLevel, serverPort] {
+            Connection& c = *connection;
+            // A client that stopped answering goes first, with its port mappings.
+            c.dropped.reset();
+            SocketServerClient* client = c.stored;
+            if (client == nullptr) {
+                c.built = RemoteDeviceHandler::BuildRemoteClient(messageContext, serial, port, minimumLevel, c.error);
+                client = c.built.get();
+                if (client == nullptr) {
+                    if (c.error.empty()) {
+                        c.error = "Failed to connect to remote device: be sure device-side server is still running";
+                    }
+                    return;
+                }
+            }
+            // The port the request socket really bound, which may not be the one asked for.
+            if (!client->AdvertiseTSY(serverPort, serial)) {
+                c.error = "Failed to announce the Yarrowind Server to remote device";
+                return;
+            }
+            c.announced = true;
+            if (c.built) {
+                // A fresh client: the old pairings went with the old one, only the device is told.
+                for (const SharedMemoryManager::ReleasedSync& sync : c.stale) {
+                    client->CommandDisconnectSharedMemory(sync.blockName, 0);
+                }
+            } else {
+                TellToLetGo(*client, c.stale);
+            }
+            c.ports.resize(c.blocks.size());
+            c.connected.resize(c.blocks.size(), 0);
+            for (size_t i = 0; i < c.blocks.size(); ++i) {
+                SharedMemoryManager::SyncPorts& p = c.ports[i];
+                p = {-1, -1, -1, -1};
+                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(c.blocks[i].name()).c_str(),
+                           LogSafeText(serial).c_str());
+                if (client->ConnectSharedMemory(c.blocks[i], p[0], p[1], p[2], p[3])) {
+                    c.connected[i] = 1;
+                } else {
+                    c.error += "Failed to connect sync pipes for " + c.blocks[i].name() + "\n";
+                }
+            }
+        };
+    };
+    auto finish = [this, connection, remotes, serial, finished] {
+        Connection& c = *connection;
+        if (c.built) {
+            remotes->AdoptRemoteClient(std::move(c.built));
+        }
+        bool success = c.announced && c.error.empty();
+        std::vector<SharedMemoryManager::ReleasedSync> refused;
+        for (size_t i = 0; i < c.connected.size(); ++i) {
+            if (!c.connected[i]) {
+                continue;
+            }
+            std::string blockError;
+            if (!sharedMemoryManager->AttachRemoteSync(serial, c.blocks[i], c.ports[i], blockError)) {
+                c.error += blockError + "\n";
+                success = false;
+                refused.push_back(SharedMemoryManager::ReleasedSync{serial, c.blocks[i].name(), c.ports[i], 0});
+            }
+        }
+        LetDevicesGo(std::move(refused));
+        QZLOG_VERBOSE("... connect done, success=%d", success ? 1 : 0);
+        finished(success, c.error);
+    };
+    if (!remoteWork->Post(serial, prepare, finish)) {
+        finished(false, "Too much remote-device work is under way; try again later");
+    }
+}
+
+void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteOutcome finished) {
+    QZLOG_VERBOSE("Disconnect remote device %s", LogSafeText(serial).c_str());
+    if (serial.empty()) {
+        QZLOG_ERROR("Failed to disconnect remote device, must provide a non-empty deviceId");
+        if (finished) {
+            finished(false, "failed to disconnect remote device");
+        }
+        return;
+    }
+    struct Teardown {
+        std::vector<SharedMemoryManager::ReleasedSync> syncs;
+        std::unique_ptr<SocketServerClient> client;
+    };
+    auto teardown = std::make_shared<Teardown>();
+    auto prepare = [this, teardown, serial, reachable]() -> RemoteDeviceWork::Wait {
+        // The manager's own record is walked even for a device the handler no longer lists, and
+        // the mirrors go before the client, so that nothing keeps pointing at a client that is gone.
+        teardown->syncs = sharedMemoryManager->ReleaseRemoteSyncs(serial);
+        RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+        teardown->client = remotes != nullptr ? remotes->ReleaseRemoteClient(serial) : nullptr;
+        if (!teardown->client) {
+            Log(true, "", __FILE__, __LINE__, "TSYComms::DisconnectRemoteDevice", 3,
+                "Failed to disconnect remote device, device %s is not connected", LogSafeText(serial).c_str());
+            return nullptr;
+        }
+        return [teardown, reachable] {
+            // A device the bridge no longer lists is not asked: nothing would answer.
+            if (reachable) {
+                TellToLetGo(*teardown->client, teardown->syncs);
+            }
+            // Its port mappings go with it.
+            teardown->client.reset();
+        };
+    };
+    auto finish = [finished] {
+        if (finished) {
+            finished(true, "");
+        }
+    };
+    if (!remoteWork->Post(serial, prepare, finish) && finished) {
+        finished(false, "failed to disconnect remote device");
+    }
+}
+
+void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished) {
+    auto countdown = std::make_shared<Countdown>(std::move(finished));
+    std::map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> bySerial;
+    for (SharedMemoryManager::ReleasedSync& sync : released) {
+        bySerial[sync.serial].push_back(std::move(sync));
+    }
+    for (auto& entry : bySerial) {
+        const std::string serial = entry.first;
+        auto syncs = std::make_shared<std::vector<SharedMemoryManager::ReleasedSync>>(std::move(entry.second));
+        auto prepare = [this, serial, syncs]() -> RemoteDeviceWork::Wait {
+            RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+            SocketServerClient* client = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
+            if (client == nullptr) {
+                return nullptr;  // gone already, or going: its client removed its pairings when it went
+            }
+            return [client, syncs] { TellToLetGo(*client, *syncs); };
+        };
+        countdown->Expect();
+        if (!remoteWork->Post(serial, prepare, [countdown] { countdown->Done(); })) {
+            countdown->Done();
+        }
+    }
+    countdown->Done();
+}
+
+void TSYComms::MirrorBlockToDevices(const std::string& name, std::function<void()> finished) {
+    auto countdown = std::make_shared<Countdown>(std::move(finished));
+    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+    if (remotes != nullptr) {
+        for (const auto& entry : remotes->GetRemoteClients()) {
+            const std::string serial = entry.first;
+            struct Mirror {
+                qz::tsy::ServerSharedMemoryChangedEvent event;
+                SharedMemoryManager::SyncPorts ports{{-1, -1, -1, -1}};
+                bool connected = false;
+            };
+            auto mirror = std::make_shared<Mirror>();
+            auto prepare = [this, serial, name, mirror]() -> RemoteDeviceWork::Wait {
+                RemoteDeviceHandler* handler = GetRemoteDeviceHandler();
+                SocketServerClient* client = handler != nullptr ? handler->GetRemoteClient(serial) : nullptr;
+                // The block as it is when the device's turn comes; gone or not portable: nothing to do.
+                if (client == nullptr || !sharedMemoryManager->DescribePortableBlock(name, mirror->event)) {
+                    return nullptr;
+                }
+                return [client, mirror] {
+                    SharedMemoryManager::SyncPorts& p = mirror->ports;
+                    mirror->connected = client->ConnectSharedMemory(mirror->event, p[0], p[1], p[2], p[3]);
+                };
+            };
+            auto finish = [this, serial, name, mirror, countdown] {
+                std::string error;
+                if (!mirror->connected) {
+                    if (!mirror->event.name().empty()) {
+                        QZLOG_WARNING("Failed to mirror '%s' to %s: failed to connect sync pipes",
+                                      LogSafeText(name).c_str(), LogSafeText(serial).c_str());
+                    }
+                } else if (!sharedMemoryManager->AttachRemoteSync(serial, mirror->event, mirror->ports, error)) {
+                    QZLOG_WARNING("Failed to mirror '%s' to %s: %s", LogSafeText(name).c_str(), LogSafeText(serial).c_str(),
+                                  LogSafeText(error).c_str());
+                    LetDevicesGo({SharedMemoryManager::ReleasedSync{serial, name, mirror->ports, 0}});
+                }
+                countdown->Done();
+            };
+            countdown->Expect();
+            if (!remoteWork->Post(serial, prepare, finish)) {
+                countdown->Done();
+            }
+        }
+    }
+    countdown->Done();
+}
+
+bool TSYComms::RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,
+                                   std::function<void(bool found)> finished) {
+    auto found = std::make_shared<bool>(false);
+    auto prepare = [this, serial, work, found]() -> RemoteDeviceWork::Wait {
+        RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+        SocketServerClient* client = remotes != nullptr ? remotes->FindRemoteClient(serial) : nullptr;
+        *found = client != nullptr;
+        if (client == nullptr) {
+            return nullptr;
+        }
+        return [client, work] { work(*client); };
+    };
+    return remoteWork->Post(serial, prepare, [found, finished] { finished(*found); });
+}
+
+void TSYComms::MapAddressForRequester(const std::string& sender, const MessageAddress& address, int hostRole,
+                                      AddressOutcome finished) {
+    MessageAddress resolved;
+    std::string error;
+    if (!TessaryUtils::ResolveHostAddress(address, resolved, error)) {
+        finished(false, MessageAddress(), error);
+        return;
+    }
+    if (sender.empty()) {
+        finished(true, resolved, "");
+        return;
+    }
+    const int32_t port = resolved.GetPort();
+    struct Mapping {
+        int32_t devicePort = 0;
+        bool mapped = false;
+    };
+    auto mapping = std::make_shared<Mapping>();
+    auto work = [mapping, hostRole, port](SocketServerClient& client) {
+        mapping->mapped = port >= 0 && (client.FindPairedRemotePort(hostRole, port, mapping->devicePort) ||
+                                        client.CreatePairedRemotePort(hostRole, port, mapping->devicePort));
+    };
+    auto done = [mapping, resolved, sender, port, finished](bool found) {
+        if (!found) {
+            finished(false, MessageAddress(), "Remote device '" + sender + "' is not registered");
+        } else if (port < 0) {
+            finished(false, MessageAddress(), "Address '" + resolved.ToString() + "' does not have a port");
+        } else if (!mapping->mapped) {
+            finished(false, MessageAddress(), "Failed to map local port to remote");
+        } else {
+            finished(true, TessaryUtils::LocalhostAddress(mapping->devicePort), "");
+        }
+    };
+    if (!RunWithRemoteClient(sender, work, done)) {
+        finished(false, MessageAddress(), "Too much remote-device work is under way; try again later");
+    }
+}
+
+void TSYComms::DropRemoteDevice(const std::string& serial, bool reachable) {
+    // As a disconnect request does it: the blocks mirrored to the device are let go before its
+    // client, so nothing keeps pointing at a client that is gone.
+    DisconnectRemoteDevice(serial, reachable, [](bool success, const std::string&) {
+        if (!success) {
+            QZLOG_WARNING("Tried but failed to disconnect from missing remote device");
+        }
+    });
+}
+
+void TSYComms::EndRemoteDeviceWork() {
+    // Work under way gives up: its requests are answered with what it has.
+    remoteWork->Cancel();
+    remoteWork->RunToEnd(0);
+    remoteWork = std::make_unique<RemoteDeviceWork>();
+    // Then every device still connected is told to let go of its mirrors. A tool that hangs is
+    // given less time than usual, and the whole ends within one device time-out.
+    const std::chrono::milliseconds toolLimit = QzlinkAccessor::SetRunTimeLimit(kStopToolLimit);
+    if (RemoteDeviceHandler* remotes = GetRemoteDeviceHandler()) {
+        for (const auto& entry : remotes->GetRemoteClients()) {
+            DisconnectRemoteDevice(entry.first, true, nullptr);
+        }
+    }
+    remoteWork->RunToEnd(kStopWorkMs);
+    QzlinkAccessor::SetRunTimeLimit(toolLimit);
+}

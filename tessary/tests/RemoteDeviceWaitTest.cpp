@@ -1,0 +1,212 @@
+// The real server while something it asked of a remote device takes long: the device-bridge tool
+// hangs, or a device's socket server stops answering. Only the request that needs the answer
+// waits; the server keeps its heartbeat, answers other clients, keeps its name from a second
+// server and stops at once when told to.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../testing/deviceserver/DeviceServerPeer.h"
+#include "../../testing/qzlink/QzlinkStandIn.h"
+#include "TestClient.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "tsy.pb.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+using google::protobuf::MessageLite;
+using testclient::EventSubscriber;
+using testclient::TestClient;
+using testclient::TestServer;
+using testsupport::DeviceServerPeer;
+using Clock = std::chrono::steady_clock;
+
+const char kSerial[] = "DEV1";
+
+int64_t MillisecondsSince(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// What another client sees of the server for a while: the longest gap between two heartbeats and
+// the slowest answer to a Ping.
+struct Liveness {
+    int64_t longestHeartbeatGapMs = 0;
+    int64_t slowestPingMs = 0;
+    int pings = 0;
+};
+
+Liveness Watch(EventSubscriber& heartbeats, const std::string& serverAddress, std::chrono::milliseconds span) {
+    Liveness seen;
+    std::atomic<bool> watching{true};
+    std::thread pinger([&] {
+        TestClient other(serverAddress);
+        while (watching) {
+            const Clock::time_point sent = Clock::now();
+            qz::tsy::Ping::Reply pong;
+            const bool answered = other.Request(qz::tsy::Ping(), pong, 10000);
+            seen.slowestPingMs = std::max(seen.slowestPingMs, answered ? MillisecondsSince(sent) : int64_t{10000});
+            ++seen.pings;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    while (heartbeats.Next(0)) {
+    }
+    const Clock::time_point began = Clock::now();
+    Clock::time_point last = began;
+    while (Clock::now() - began < span) {
+        if (heartbeats.Next(50)) {
+            last = Clock::now();
+        }
+        seen.longestHeartbeatGapMs = std::max(seen.longestHeartbeatGapMs, MillisecondsSince(last));
+    }
+    watching = false;
+    pinger.join();
+    return seen;
+}
+
+// One server with the qzlink stand-in and a device whose socket server answers.
+class RemoteDeviceWaitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standIn.SetDevices({{kSerial, "device"}});
+        ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+        frontEnd = std::make_unique<TestClient>(server.GetAddressText());
+        onDevice = std::make_unique<TestClient>(server.GetAddressText());
+        onDevice->GetPipe()->senderIdentity = kSerial;
+        heartbeats = std::make_unique<EventSubscriber>(frontEnd->GetContext(),
+                                                       frontEnd->GetServerHeartbeatEventAddress());
+        ASSERT_TRUE(heartbeats->WaitUntilLive(qz::tsy::ServerHeartbeat().GetTypeName()));
+    }
+
+    qz::tsy::ConnectRemoteDevice ConnectRequest() {
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id(kSerial);
+        connect.set_port(socketServer.Port());
+        return connect;
+    }
+    bool Connect() {
+        qz::tsy::ConnectRemoteDevice::Reply reply;
+        return frontEnd->Request(ConnectRequest(), reply, 60000);
+    }
+    // Whether the stand-in was run with arguments that begin with `arguments` (after "-s serial").
+    bool ToolRan(const std::vector<std::string>& arguments) const {
+        for (const auto& call : standIn.Calls()) {
+            auto at = call.begin();
+            if (call.size() >= 2 && call[0] == "-s") {
+                at += 2;
+            }
+            if (static_cast<size_t>(call.end() - at) >= arguments.size() && std::equal(arguments.begin(), arguments.end(), at)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // While the server waits: its heartbeat and other clients' Pings go on, a second server of
+    // its name refuses to start, and a stop signal ends it within 2 s.
+    void ExpectServedMeanwhile() {
+        const Liveness seen = Watch(*heartbeats, server.GetAddressText(), std::chrono::milliseconds(2500));
+        RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(seen.longestHeartbeatGapMs));
+        RecordProperty("slowest_ping_ms", static_cast<int>(seen.slowestPingMs));
+        EXPECT_LT(seen.longestHeartbeatGapMs, 1000);
+        EXPECT_LT(seen.slowestPingMs, 1000);
+        EXPECT_GE(seen.pings, 2);
+
+        TestServer second;
+        second.SetEnvironment("QZ_TSY_NAME", server.GetEnvironment().Name());
+        EXPECT_FALSE(second.Start({"-P", "0"})) << second.ReadStdout();
+        int code = 0;
+        EXPECT_TRUE(second.WaitForExit(code));
+        EXPECT_NE(code, 0);
+
+        const Clock::time_point signalled = Clock::now();
+        ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
+        EXPECT_TRUE(server.WaitForExit(code, std::chrono::seconds(30)));
+        const int64_t exitMs = MillisecondsSince(signalled);
+        RecordProperty("exit_after_ms", static_cast<int>(exitMs));
+        EXPECT_LT(exitMs, 2000);
+        EXPECT_EQ(code, 0);
+    }
+
+    testsupport::QzlinkStandIn standIn;
+    DeviceServerPeer socketServer;
+    TestServer server;
+    std::unique_ptr<TestClient> frontEnd;
+    std::unique_ptr<TestClient> onDevice;
+    std::unique_ptr<EventSubscriber> heartbeats;
+};
+
+// The request that waits, sent from another thread; its answer, or null.
+std::future<std::unique_ptr<AMessage>> SendAside(TestClient& client, const MessageLite& request) {
+    return std::async(std::launch::async, [&client, &request] { return client.Exchange(request, 30000); });
+}
+
+TEST_F(RemoteDeviceWaitTest, ConnectingWhileTheToolHangs) {
+    standIn.AddHang({"devices"});
+    const qz::tsy::ConnectRemoteDevice connect = ConnectRequest();
+    auto answer = SendAside(*frontEnd, connect);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"devices"}); }));
+    ExpectServedMeanwhile();
+}
+
+TEST_F(RemoteDeviceWaitTest, MappingAPortWhileTheToolHangs) {
+    ASSERT_TRUE(Connect());
+    standIn.AddHang({"forward", "--no-rebind"});
+    qz::tsy::MapRemotePort map;
+    map.set_port(static_cast<uint32_t>(testsupport::ReservedPort()));
+    map.set_host_role(true);
+    standIn.ClearCalls();
+    auto answer = SendAside(*onDevice, map);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--no-rebind"}); }));
+    ExpectServedMeanwhile();
+}
+
+TEST_F(RemoteDeviceWaitTest, DisconnectingWhileTheToolHangs) {
+    ASSERT_TRUE(Connect());
+    standIn.AddHang({"forward", "--remove"});
+    standIn.ClearCalls();
+    qz::tsy::DisconnectRemoteDevice disconnect;
+    disconnect.set_device_id(kSerial);
+    auto answer = SendAside(*frontEnd, disconnect);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--remove"}); }));
+    ExpectServedMeanwhile();
+}
+
+TEST_F(RemoteDeviceWaitTest, PurgingWhileTheToolHangs) {
+    ASSERT_TRUE(Connect());
+    // An application on the device, with no sparse device to vouch for it: the purge asks the tool.
+    qz::tsy::RegisterDeviceApplication registration;
+    registration.set_application_name("com.example.waiting");
+    registration.set_launch_command("com.example.waiting");
+    registration.set_pid(4242);
+    qz::tsy::RegisterDeviceApplication::Reply registered;
+    ASSERT_TRUE(onDevice->Request(registration, registered));
+    standIn.AddHang({"ps"});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"ps"}); }, std::chrono::seconds(20)));
+    ExpectServedMeanwhile();
+}
+
+TEST_F(RemoteDeviceWaitTest, AnAddressRequestWhileTheDeviceIsSilent) {
+    ASSERT_TRUE(Connect());
+    // The device's own client asks for an address it reaches through a new reverse: the device is
+    // asked for a port, and does not answer.
+    socketServer.QueueSilence("GET");
+    qz::tsy::GetServerEventAddress request;
+    auto answer = SendAside(*onDevice, request);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return socketServer.Frames("GET").size() >= 2; }));
+    ExpectServedMeanwhile();
+}
+
+}  // namespace
