@@ -359,7 +359,10 @@ TEST(ServerBoundsTest, DevicesThatLeaveTakeTheirPipeWithThem) {
         ASSERT_NE(id, 0);
         ASSERT_TRUE(unregister(id, name));
     }
-    EXPECT_LE(OpenFiles(server.GetPid()), baseline + 10) << baseline << " open files before";
+    // A pipe's connection closes on ZeroMQ's I/O thread, a moment after the device left.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return OpenFiles(server.GetPid()) <= baseline + 10; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(100)))
+        << OpenFiles(server.GetPid()) << " open files, " << baseline << " before";
 
     // Two devices at one endpoint share a pipe: it closes when the second one leaves.
     zmq::context_t context;
