@@ -423,8 +423,16 @@ TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
     for (int i = 500; i < 500 + kCycles; ++i) {
         ASSERT_TRUE(cycle(i)) << i;
     }
-    const long grown = StatusKiB(server.GetPid(), "VmRSS") - before;
-    EXPECT_LT(grown, 2 * 1024) << "KiB grown over " << kCycles << " devices at new addresses";
+    // Pipes of the last devices may still be closing on ZeroMQ's I/O thread: growth that stays is
+    // what counts.
+    long grown = 0;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            grown = StatusKiB(server.GetPid(), "VmRSS") - before;
+            return grown < 2 * 1024;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(200)))
+        << grown << " KiB grown over " << kCycles << " devices at new addresses";
     EXPECT_TRUE(Ping(client));
 }
 
