@@ -12,9 +12,6 @@
 ProxySparseDevice::ProxySparseDevice(SparseDeviceDescriptor* descriptor, TSYComms* comms,
                                      const std::string& senderIdentity)
     : ASparseDevice(descriptor), comms(comms), senderIdentity(senderIdentity) {
-    if (comms != nullptr) {
-        remoteDeviceHandler = comms->GetRemoteDeviceHandler();
-    }
     autoMapping = false;
     stateFlag = false;
 }
@@ -48,16 +45,9 @@ bool ProxySparseDevice::SetupRemoteComms(const std::string& deviceAddress) {
                          : manager.GetOrCreateContext(manager.GetServerAddress());
     AMessagePipeProvider* provider = messageContext->GetPipeProvider();
     host = senderIdentity;
-    MessageAddress address = MessageAddress::FromString(deviceAddress);
-    QZLOG_VERBOSE("Mapping remote address [%s]%s to host", LogSafeText(host).c_str(), address.ToString().c_str());
-    MessageAddress mapped;
-    std::string error;
-    // The device listens and the host connects.
-    if (!TessaryUtils::MapDeviceAddressToHost(remoteDeviceHandler, host, address, TessaryUtils::kHostRoleForward,
-                                              mapped, error)) {
-        QZLOG_ERROR("Failed to set up proxy sparse device: %s", error.c_str());
-        return false;
-    }
+    // A device on a connected remote device was paired with a local port before: this is the
+    // address this machine reaches it at.
+    const MessageAddress mapped = MessageAddress::FromString(deviceAddress);
     requestReplyPipe = comms != nullptr && comms->GetContext() == messageContext
                            ? comms->OpenDevicePipe(mapped)
                            : provider->OpenSharedRequestReplyClient(mapped, "");

@@ -26,8 +26,9 @@ public:
 
     bool ProcessesOwnMessages() override { return false; }
     void ClearChannels() override;
-    // Connects the request/reply pipe to the device's address (the text form of a
-    // MessageAddress). False, and no pipe, when the address cannot be reached. The pipe is shared
+    // Connects the request/reply pipe to the address this machine reaches the device at (the text
+    // form of a MessageAddress; for a device on a connected remote device, the local port paired
+    // with its port). False, and no pipe, when the address cannot be reached. The pipe is shared
     // with the other devices at that address and closed when the last of them is deleted.
     virtual bool SetupRemoteComms(const std::string& deviceAddress);
 
@@ -57,6 +58,5 @@ private:
     ChannelMap producerChannels;
     ChannelMap observerChannels;
     TSYComms* comms;
-    RemoteDeviceHandler* remoteDeviceHandler = nullptr;
     std::string senderIdentity;
 };

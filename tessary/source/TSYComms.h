@@ -129,6 +129,9 @@ public:
     // (empty sender), a device port paired with its port for one on a connected device.
     void MapAddressForRequester(const std::string& sender, const MessageAddress& address, int hostRole,
                                 AddressOutcome finished);
+    // The local address through which this machine reaches `address`, where a sparse device on
+    // the connected device `serial` listens: `address` itself for a device on this machine.
+    void MapDeviceAddressToHost(const std::string& serial, const MessageAddress& address, AddressOutcome finished);
     // Ends the remote-device work whose waits ended (main loop).
     void ApplyRemoteDeviceWork();
     RemoteDeviceWork& GetRemoteDeviceWork() { return *remoteWork; }
@@ -192,6 +195,10 @@ public:
     DataEventRouter* GetDataEventRouter() const { return dataRouter.get(); }
 
 private:
+    // Pairs `address`'s port with a port of the other side: a local port for a device that listens
+    // (`deviceListens`), else a device port for a requester on the device.
+    void MapDevicePort(const std::string& serial, const MessageAddress& address, int hostRole, bool deviceListens,
+                       AddressOutcome finished);
     static int64_t NowNanoseconds();
     static bool Elapsed(int64_t since, int64_t now, int64_t periodMs);
 

@@ -323,28 +323,49 @@ void TSYComms::MapAddressForRequester(const std::string& sender, const MessageAd
         finished(true, resolved, "");
         return;
     }
-    const int32_t port = resolved.GetPort();
+    MapDevicePort(sender, resolved, hostRole, false, finished);
+}
+
+void TSYComms::MapDeviceAddressToHost(const std::string& serial, const MessageAddress& address,
+                                      AddressOutcome finished) {
+    if (serial.empty()) {
+        finished(true, address, "");
+        return;
+    }
+    MapDevicePort(serial, address, TessaryUtils::kHostRoleForward, true, finished);
+}
+
+void TSYComms::MapDevicePort(const std::string& serial, const MessageAddress& address, int hostRole,
+                             bool deviceListens, AddressOutcome finished) {
+    const int32_t port = address.GetPort();
     struct Mapping {
-        int32_t devicePort = 0;
+        int32_t pairedPort = 0;
         bool mapped = false;
     };
     auto mapping = std::make_shared<Mapping>();
-    auto work = [mapping, hostRole, port](SocketServerClient& client) {
-        mapping->mapped = port >= 0 && (client.FindPairedRemotePort(hostRole, port, mapping->devicePort) ||
-                                        client.CreatePairedRemotePort(hostRole, port, mapping->devicePort));
+    // The pairing may run the bridge tool: it waits beside the main loop.
+    auto work = [mapping, hostRole, port, deviceListens](SocketServerClient& client) {
+        if (port < 0) {
+            return;
+        }
+        mapping->mapped = deviceListens ? (client.FindPairedLocalPort(hostRole, port, mapping->pairedPort) ||
+                                           client.CreatePairedLocalPort(hostRole, port, mapping->pairedPort))
+                                        : (client.FindPairedRemotePort(hostRole, port, mapping->pairedPort) ||
+                                           client.CreatePairedRemotePort(hostRole, port, mapping->pairedPort));
     };
-    auto done = [mapping, resolved, sender, port, finished](bool found) {
+    auto done = [mapping, address, serial, port, deviceListens, finished](bool found) {
         if (!found) {
-            finished(false, MessageAddress(), "Remote device '" + sender + "' is not registered");
+            finished(false, MessageAddress(), "Remote device '" + serial + "' is not registered");
         } else if (port < 0) {
-            finished(false, MessageAddress(), "Address '" + resolved.ToString() + "' does not have a port");
+            finished(false, MessageAddress(), "Address '" + address.ToString() + "' does not have a port");
         } else if (!mapping->mapped) {
-            finished(false, MessageAddress(), "Failed to map local port to remote");
+            finished(false, MessageAddress(),
+                     deviceListens ? "Failed to map remote port to local" : "Failed to map local port to remote");
         } else {
-            finished(true, TessaryUtils::LocalhostAddress(mapping->devicePort), "");
+            finished(true, TessaryUtils::LocalhostAddress(mapping->pairedPort), "");
         }
     };
-    if (!RunWithRemoteClient(sender, work, done)) {
+    if (!RunWithRemoteClient(serial, work, done)) {
         finished(false, MessageAddress(), "Too much remote-device work is under way; try again later");
     }
 }

@@ -105,7 +105,35 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
     if (IsNameTaken(description.name())) {
         return SendGenericError("there is already a sparse device with " + description.name());
     }
+    const std::string sender = message->senderIdentity;
+    if (sender.empty()) {
+        return FinishRegisterSparseDevice(request, sender, request.address());
+    }
+    // A device on a connected remote device listens on a port of its own: pairing a local port with
+    // it may run the bridge tool, so the answer waits beside the main loop.
+    const std::string token = SetAnswerAside();
+    comms->MapDeviceAddressToHost(
+        sender, MessageAddress::FromString(request.address()),
+        [this, token, request, sender](bool success, const MessageAddress& mapped, const std::string& error) {
+            ResumeAnswer(token);
+            const std::string& name = request.description().name();
+            // Another registration of the name may have come in while the pairing waited.
+            if (IsNameTaken(name)) {
+                SendGenericError("there is already a sparse device with " + name);
+                return;
+            }
+            if (!success) {
+                QZLOG_ERROR("Failed to set up proxy sparse device: %s", LogSafeText(error).c_str());
+            }
+            FinishRegisterSparseDevice(request, sender, success ? mapped.ToString() : std::string());
+        });
+    return true;
+}
 
+bool TSYSparseDeviceCommandHandler::FinishRegisterSparseDevice(const qz::tsy::RegisterSparseDevice& request,
+                                                               const std::string& sender,
+                                                               const std::string& reachableAddress) {
+    const qz::descriptors::data::SparseDeviceDescription& description = request.description();
     SparseDeviceDescriptorRegistry& descriptors = state->GetSparseDeviceDescriptorRegistry();
     SparseDeviceDescriptor* descriptor = descriptors.Find(description.name());
     std::unique_ptr<SparseDeviceDescriptor> created;
@@ -123,10 +151,12 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
         descriptors.Register(descriptor->name, created.release()).reset();
     }
 
-    auto device = std::make_unique<ProxySparseDevice>(descriptor, comms, message->senderIdentity);
+    auto device = std::make_unique<ProxySparseDevice>(descriptor, comms, sender);
     // A device whose endpoint cannot be reached is registered all the same; only the requests
     // forwarded to it fail.
-    device->SetupRemoteComms(request.address());
+    if (!reachableAddress.empty()) {
+        device->SetupRemoteComms(reachableAddress);
+    }
     int32_t id = state->RegisterSparseDevice(std::move(device));
 
     qz::tsy::RegisterSparseDevice::Reply reply;

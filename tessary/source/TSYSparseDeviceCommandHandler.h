@@ -8,6 +8,7 @@
 
 #include "ACommandHandler.h"
 #include "descriptors.pb.h"
+#include "tsyrequests.pb.h"
 
 class ProxySparseDevice;
 
@@ -36,4 +37,8 @@ private:
     // Whether a registered device of that name belongs to an application that still runs (or to
     // none); otherwise the stale device is unregistered to make room.
     bool IsNameTaken(const std::string& name);
+    // Registers the device of `request`, from `sender` (empty for this machine), with its pipe to
+    // `reachableAddress` (none when empty), and answers the request.
+    bool FinishRegisterSparseDevice(const qz::tsy::RegisterSparseDevice& request, const std::string& sender,
+                                    const std::string& reachableAddress);
 };

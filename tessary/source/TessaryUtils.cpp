@@ -124,34 +124,6 @@ MessageAddress LocalhostAddress(int32_t port) {
     return MessageAddress(MessageAddressKind::SOCKET, "localhost:" + std::to_string(port));
 }
 
-bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& serial,
-                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
-                            std::string& error) {
-    mapped = address;
-    error.clear();
-    if (serial.empty()) {
-        return true;
-    }
-    SocketServerClient* client = handler != nullptr ? handler->FindRemoteClient(serial) : nullptr;
-    if (client == nullptr) {
-        error = "Device '" + serial + "' is not registered";
-        return false;
-    }
-    int32_t port = address.GetPort();
-    if (port < 0) {
-        error = "Address '" + address.ToString() + "' does not have a port";
-        return false;
-    }
-    int32_t localPort = 0;
-    if (!client->FindPairedLocalPort(hostRole, port, localPort) &&
-        !client->CreatePairedLocalPort(hostRole, port, localPort)) {
-        error = "Failed to map remote port to local";
-        return false;
-    }
-    mapped = LocalhostAddress(localPort);
-    return true;
-}
-
 bool ResolveHostAddress(const MessageAddress& address, MessageAddress& resolved, std::string& error) {
     error.clear();
     // A pipe's own address is concrete already; only a logical one needs its context's provider.

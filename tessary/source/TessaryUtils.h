@@ -34,13 +34,6 @@ bool PurgeDeadServers(ServerRegistry& registry, int64_t timeoutMs, bool* timedOu
 constexpr int kHostRoleReverse = 0;
 constexpr int kHostRoleForward = 1;
 
-// Turns an address that a process on device `serial` gave into one the workstation can reach.
-// False with `error` set when the device is unknown, the address has no port or no local port
-// can be paired with it.
-bool MapDeviceAddressToHost(RemoteDeviceHandler* handler, const std::string& serial,
-                            const MessageAddress& address, int hostRole, MessageAddress& mapped,
-                            std::string& error);
-
 // One of the server's addresses as a process on this machine reaches it: a logical one is
 // resolved. False with `error` when it cannot be. (A process on a device reaches it through a
 // paired port: see TSYComms::MapAddressForRequester.)

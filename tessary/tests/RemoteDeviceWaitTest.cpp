@@ -198,6 +198,45 @@ TEST_F(RemoteDeviceWaitTest, PurgingWhileTheToolHangs) {
     ExpectServedMeanwhile();
 }
 
+// A sparse device on the remote device, listening on `port` of the device.
+qz::tsy::RegisterSparseDevice DeviceOnTheDevice(const std::string& name, int port) {
+    qz::tsy::RegisterSparseDevice request;
+    request.mutable_description()->set_name(name);
+    request.mutable_description()->set_label(name);
+    request.mutable_description()->set_type("Generic");
+    request.mutable_description()->set_device_application_id(0);
+    request.mutable_description()->set_sdk_application_id(0);
+    request.set_address("SOCKET:127.0.0.1:" + std::to_string(port));
+    return request;
+}
+
+TEST_F(RemoteDeviceWaitTest, RegisteringADeviceOnTheDeviceWhileTheToolHangs) {
+    ASSERT_TRUE(Connect());
+    standIn.AddHang({"forward", "--no-rebind"});
+    standIn.ClearCalls();
+    const qz::tsy::RegisterSparseDevice registration =
+        DeviceOnTheDevice("waiting.device", testsupport::ReservedPort());
+    auto answer = SendAside(*onDevice, registration);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--no-rebind"}); }));
+    ExpectServedMeanwhile();
+}
+
+TEST_F(RemoteDeviceWaitTest, ADeviceOnTheDeviceIsReachedThroughAForwardedPort) {
+    ASSERT_TRUE(Connect());
+    const int port = testsupport::ReservedPort();
+    qz::tsy::RegisterSparseDevice::Reply registered;
+    ASSERT_TRUE(onDevice->Request(DeviceOnTheDevice("forwarded.device", port), registered, 30000));
+    EXPECT_NE(registered.device_id(), 0);
+    const auto mappings = standIn.Mappings();
+    EXPECT_TRUE(std::any_of(mappings.begin(), mappings.end(), [&](const auto& mapping) {
+        return mapping.kind == "forward" && mapping.serial == kSerial && mapping.device == port;
+    }));
+    // The name is taken now, on whichever road the registration came.
+    qz::tsy::RegisterSparseDevice::Reply again;
+    EXPECT_FALSE(onDevice->Request(DeviceOnTheDevice("forwarded.device", port), again, 30000));
+    EXPECT_FALSE(frontEnd->Request(DeviceOnTheDevice("forwarded.device", port), again, 30000));
+}
+
 TEST_F(RemoteDeviceWaitTest, AnAddressRequestWhileTheDeviceIsSilent) {
     ASSERT_TRUE(Connect());
     // The device's own client asks for an address it reaches through a new reverse: the device is
