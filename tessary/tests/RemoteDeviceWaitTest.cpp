@@ -200,14 +200,7 @@ TEST_F(RemoteDeviceWaitTest, PurgingWhileTheToolHangs) {
 
 // A sparse device on the remote device, listening on `port` of the device.
 qz::tsy::RegisterSparseDevice DeviceOnTheDevice(const std::string& name, int port) {
-    qz::tsy::RegisterSparseDevice request;
-    request.mutable_description()->set_name(name);
-    request.mutable_description()->set_label(name);
-    request.mutable_description()->set_type("Generic");
-    request.mutable_description()->set_device_application_id(0);
-    request.mutable_description()->set_sdk_application_id(0);
-    request.set_address("SOCKET:127.0.0.1:" + std::to_string(port));
-    return request;
+    return testclient::DeviceRegistration(name, name, "SOCKET:127.0.0.1:" + std::to_string(port));
 }
 
 TEST_F(RemoteDeviceWaitTest, RegisteringADeviceOnTheDeviceWhileTheToolHangs) {

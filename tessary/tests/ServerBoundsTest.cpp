@@ -39,6 +39,7 @@ using testclient::EventSubscriber;
 using testclient::TestClient;
 using testclient::TestServer;
 using testclient::TestSparseDevice;
+using testclient::DeviceRegistration;
 
 // --- what the server process holds, read from /proc ---
 
@@ -124,18 +125,6 @@ bool RoundTrip(Producer& producer, EventSubscriber& subscriber, const std::strin
 }
 
 // The registration of a device that serves nothing at `address`.
-qz::tsy::RegisterSparseDevice DeviceRegistration(const std::string& name, const std::string& label,
-                                                 const std::string& address) {
-    qz::tsy::RegisterSparseDevice request;
-    request.mutable_description()->set_name(name);
-    request.mutable_description()->set_label(label);
-    request.mutable_description()->set_type("Generic");
-    request.mutable_description()->set_device_application_id(0);
-    request.mutable_description()->set_sdk_application_id(0);
-    request.set_address(address);
-    return request;
-}
-
 // Registers a device (without serving anything) at `address`; its id, 0 when refused.
 int32_t RegisterDeviceAt(TestClient& client, const std::string& name, const std::string& address) {
     qz::tsy::RegisterSparseDevice::Reply reply;

@@ -492,4 +492,16 @@ bool TestSparseDevice::WaitForRequests(const std::string& typeName, size_t count
     return testsupport::WaitFor([&] { return CountRequests(typeName) >= count; }, timeout);
 }
 
+qz::tsy::RegisterSparseDevice DeviceRegistration(const std::string& name, const std::string& label,
+                                                 const std::string& address) {
+    qz::tsy::RegisterSparseDevice request;
+    request.mutable_description()->set_name(name);
+    request.mutable_description()->set_label(label);
+    request.mutable_description()->set_type("Generic");
+    request.mutable_description()->set_device_application_id(0);
+    request.mutable_description()->set_sdk_application_id(0);
+    request.set_address(address);
+    return request;
+}
+
 }  // namespace testclient

@@ -248,4 +248,8 @@ private:
     AMessagePipeEventSender* dataSender = nullptr;
 };
 
+// A registration of a generic sparse device `name` that listens at `address`.
+qz::tsy::RegisterSparseDevice DeviceRegistration(const std::string& name, const std::string& label,
+                                                 const std::string& address);
+
 }  // namespace testclient
