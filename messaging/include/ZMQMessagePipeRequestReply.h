@@ -1,14 +1,17 @@
 // Request/reply pipe over a ZeroMQ REQ (client) or ROUTER (server) socket. A request or reply is
 // three frames: sender identity, type name, payload.
 //
-// A server answers as a REP socket would: each answer goes to the requester of the request
-// received last. It keeps that requester's envelope (routing id and the frames up to the empty
-// delimiter) itself, so that an answer can be set aside while further requests are served, and
-// sent when it is ready. A request without the delimiter is dropped, as REP drops it.
+// A server answers as a REP socket would: every request gets one answer, and a peer's answers
+// leave in the order of its requests. It keeps each requester's envelope (routing id and the
+// frames up to the empty delimiter) itself, one per answer owed, so that an answer can be set
+// aside while further requests are served, and sent when it is ready; sending a resumed answer
+// never touches another. A request without the delimiter is dropped, as REP drops it, and so is
+// one whose envelope is longer than routing ids and a few relays make it.
 //
-// A server bounds, in bytes, the replies that wait for each client (each connection): a client that
-// sends requests without reading their replies would otherwise make the server hold every reply.
-// A reply that does not fit is dropped, and the client gets a short error in its place.
+// A server bounds, in bytes, the replies that wait for each client (each connection) and for all
+// of them together: a client that sends requests without reading their replies would otherwise
+// make the server hold every reply. A reply that does not fit is dropped, and the client gets a
+// short error in its place.
 //
 // A client keeps strict request/reply alternation on its socket. When a reply does not come in
 // time, or a new request is sent while the last one is still unanswered, the client closes its
@@ -22,11 +25,13 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "AMessagePipeRequestReply.h"
 #include "LogRateLimit.h"
 #include "ZMQMessagePipeBase.h"
+#include "ZMQOwedAnswers.h"
 #include "ZMQSendBudget.h"
 
 class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {
@@ -48,21 +53,40 @@ public:
 
     std::string SetAnswerAside() override;
     bool ResumeAnswer(const std::string& token) override;
-    bool IsOwingAnswer() const override { return owingAnswer; }
+    void EndResumedAnswer(const std::string& token) override;
+    bool IsOwingAnswer() const override { return current != 0; }
+    size_t GetOwedEnvelopeBytes() const override;
 
     // Bytes of replies a server holds for one client that does not read them: one of the largest
     // replies the server sends always fits.
     static constexpr size_t kMaxQueuedReplyBytes = 256 * 1024 * 1024;
+    // Bytes of replies a server holds for all clients that do not read them: a process that opens
+    // several connections gets no more than two clients' worth.
+    static constexpr size_t kMaxAllQueuedReplyBytes = 2 * kMaxQueuedReplyBytes;
+    // A request's envelope: ZeroMQ routing ids are at most 255 bytes, and each relay a request
+    // passes (a ROUTER/DEALER proxy) adds one; room for the client's id, six relays and the
+    // delimiter. A request with more, or a longer frame, is dropped unanswered.
+    static constexpr size_t kMaxEnvelopeFrames = 8;
+    static constexpr size_t kMaxEnvelopeFrameBytes = 255;
     // Replies a server dropped because their client's bytes were used up.
     uint64_t GetDroppedReplyCount() const { return droppedReplies; }
+    // Requests a server dropped unanswered: an envelope out of bounds, or a peer owed too many.
+    uint64_t GetDroppedRequestCount() const { return droppedRequests; }
 
 private:
     // The server's receive: the envelope is kept for the answer.
     std::unique_ptr<AMessage> ReceiveRequest(int64_t timeoutMs, bool* timedOut);
-    // Takes the reply's payload out of the budget of the client that asked; false when it does not fit.
-    bool TakeReplyBudget(zmq::message_t& payload);
-    // Sends, in place of a reply that did not fit, a small error that says so.
-    int SendDroppedReplyError(int flags, zmq::message_t& identity, size_t size);
+    // Takes the reply's payload, with `alongside` bytes of the frames sent with it, out of the
+    // budgets of the client that asked and of all clients; false, with the bound it did not fit
+    // in as `limit`, when it does not fit.
+    bool TakeReplyBudget(int source, zmq::message_t& payload, size_t alongside, size_t& limit);
+    // The answer being given: the innermost one resumed, else the request being handled; 0 for none.
+    ZMQOwedAnswers::Ticket Answering() const;
+    // Sends `frames` (identity, type name, payload) to the requester of `ticket`, in its turn.
+    int SendAnswer(ZMQOwedAnswers::Ticket ticket, int flags, std::vector<zmq::message_t>& frames);
+    // The ticket is answered or given up: it is no longer current or resumed.
+    void Settle(ZMQOwedAnswers::Ticket ticket);
+    void DropRequest(const char* why);
 
     // A client drops its socket (and with it any late reply) and connects a fresh one.
     void ResetClientSocket(const char* reason);
@@ -71,14 +95,18 @@ private:
     // A client that sent a request and has not received its reply yet.
     bool awaitingReply = false;
 
-    // Server only. The connection the last request came from (its descriptor, -1 when the
-    // transport has none): the reply goes there.
-    int requestSource = -1;
-    // The budget of each connection that has replies waiting (or had, at the last sweep).
+    // Server only. The budget of each connection that has replies waiting (or had, at the last
+    // sweep), and of all of them.
     std::unordered_map<int, std::unique_ptr<ZMQSendBudget>> replyBudgets;
+    ZMQSendBudget allReplies{kMaxAllQueuedReplyBytes};
     uint64_t droppedReplies = 0;
+    uint64_t droppedRequests = 0;
     LogRateLimit dropWarnings{1, std::chrono::seconds(5)};
-    // A server's requester of the request received last, and whether it is still owed an answer.
-    std::vector<std::string> envelope;
-    bool owingAnswer = false;
+    LogRateLimit requestDropWarnings{1, std::chrono::seconds(5)};
+    // Every answer owed; the request being handled (0 once it is answered or set aside); the
+    // answers set aside; and those resumed, innermost last.
+    ZMQOwedAnswers owed;
+    ZMQOwedAnswers::Ticket current = 0;
+    std::unordered_set<ZMQOwedAnswers::Ticket> aside;
+    std::vector<ZMQOwedAnswers::Ticket> resumed;
 };

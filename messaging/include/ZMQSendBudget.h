@@ -22,8 +22,9 @@ public:
     explicit ZMQSendBudget(size_t maxBytes);
 
     // Makes `payload` a message whose release returns its bytes to the budget, sharing its data.
-    // False, with `payload` untouched, when its bytes do not fit in what is left.
-    bool Take(zmq::message_t& payload);
+    // False, with `payload` untouched, when its bytes do not fit in what is left. `alongside`
+    // counts the bytes of other frames sent with it (an envelope), released with it.
+    bool Take(zmq::message_t& payload, size_t alongside = 0);
 
     size_t GetBytesInFlight() const { return counter->inFlight.load(); }
     size_t GetMaxBytes() const { return maxBytes; }

@@ -69,99 +69,206 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
     return message;
 }
 
-namespace {
-
-// Frames a server keeps of one request: its envelope (a routing id, at most a few relays' ids and
-// the delimiter) and the three frames of the request itself.
-const size_t kMaxRequestFrames = 32;
-
-}  // namespace
+void ZMQMessagePipeRequestReply::DropRequest(const char* why) {
+    ++droppedRequests;
+    uint64_t heldBack = 0;
+    if (requestDropWarnings.Allow(&heldBack)) {
+        QZLOG_WARNING("Dropped a request on %s: %s (%llu dropped so far)%s", GetAddress().ToString().c_str(), why,
+                      static_cast<unsigned long long>(droppedRequests), LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
+}
 
 std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t timeoutMs, bool* timedOut) {
-    std::vector<zmq::message_t> frames;
-    RecvResult result = ReceiveWholeMessage(timeoutMs, frames, kMaxRequestFrames, timedOut);
+    zmq::message_t first;
+    RecvResult result = ReceiveMessage(timeoutMs, &first, 1, timedOut, true);
     if (result != RecvResult::Ok) {
         return nullptr;
     }
-    size_t delimiter = 1;
-    while (delimiter < frames.size() && frames[delimiter].size() != 0) {
-        ++delimiter;
+    // The envelope is checked frame by frame as it comes, so that an envelope out of bounds is
+    // never held whole; the request's own frames follow the delimiter.
+    std::vector<std::string> envelope;
+    std::vector<zmq::message_t> body;
+    size_t extraFrames = 0;
+    bool delimited = false;
+    bool outOfBounds = first.size() > kMaxEnvelopeFrameBytes;
+    if (!outOfBounds) {
+        envelope.emplace_back(static_cast<const char*>(first.data()), first.size());
     }
-    if (delimiter >= frames.size()) {
+    // The connection it came from, whose budget its reply takes: told by a frame that came over
+    // it (the routing id is the socket's own).
+    int source = -1;
+    {
+        std::lock_guard<std::mutex> lock(pipeLock);
+        bool more = first.more();
+        while (more) {
+            zmq::message_t next;
+            if (zmq_msg_recv(next.handle(), socket.handle(), 0) < 0) {
+                QZLOG_ERROR("Failed to receive message: %s", zmq_strerror(zmq_errno()));
+                return nullptr;
+            }
+            more = next.more();
+            if (source == -1) {
+                source = zmq_msg_get(next.handle(), ZMQ_SRCFD);
+            }
+            if (delimited) {
+                if (body.size() < 3) {
+                    body.push_back(std::move(next));
+                } else {
+                    ++extraFrames;
+                }
+                continue;
+            }
+            if (next.size() == 0) {
+                delimited = true;
+            } else if (next.size() > kMaxEnvelopeFrameBytes) {
+                outOfBounds = true;
+            }
+            if (!outOfBounds && envelope.size() < kMaxEnvelopeFrames) {
+                envelope.emplace_back(static_cast<const char*>(next.data()), next.size());
+            } else {
+                outOfBounds = true;
+            }
+        }
+    }
+    if (!delimited) {
         QZLOG_ERROR("dropped a request without the empty delimiter frame");
         return nullptr;
     }
-    // From here on the requester is owed an answer, also for a request of the wrong shape.
-    envelope.clear();
-    for (size_t i = 0; i <= delimiter; ++i) {
-        envelope.emplace_back(static_cast<const char*>(frames[i].data()), frames[i].size());
-    }
-    owingAnswer = true;
-    // The connection it came from, whose budget its reply takes: told by a frame that came over
-    // it (the routing id is the socket's own).
-    requestSource = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
-    if (frames.size() - delimiter - 1 != 3) {
-        QZLOG_ERROR("expected a request of 3 frames, got %zu", frames.size() - delimiter - 1);
+    if (outOfBounds) {
+        DropRequest("its envelope is beyond 8 frames of 255 bytes");
         return nullptr;
     }
-    zmq::message_t& payload = frames[delimiter + 3];
+    if (current != 0) {
+        // The request before was neither answered nor set aside: its peer's later answers must
+        // not wait for it.
+        QZLOG_VERBOSE("A request on %s was left without an answer", GetAddress().ToString().c_str());
+        owed.Forget(current, [this](std::vector<zmq::message_t>& frames) {
+            return SendMessages(0, frames.data(), frames.size());
+        });
+        current = 0;
+    }
+    // From here on the requester is owed an answer, also for a request of the wrong shape.
+    current = owed.Add(std::move(envelope), source);
+    if (current == 0) {
+        DropRequest("its client already waits for as many answers as one client may");
+        return nullptr;
+    }
+    if (body.size() + extraFrames != 3) {
+        QZLOG_ERROR("expected a request of 3 frames, got %zu", body.size() + extraFrames);
+        return nullptr;
+    }
     auto message = std::make_unique<ZMQMessage>(
-        std::string(static_cast<const char*>(frames[delimiter + 1].data()), frames[delimiter + 1].size()),
-        std::string(static_cast<const char*>(frames[delimiter + 2].data()), frames[delimiter + 2].size()),
-        std::move(payload));
+        std::string(static_cast<const char*>(body[0].data()), body[0].size()),
+        std::string(static_cast<const char*>(body[1].data()), body[1].size()), std::move(body[2]));
     QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
     return message;
 }
 
+size_t ZMQMessagePipeRequestReply::GetOwedEnvelopeBytes() const {
+    size_t bytes = 0;
+    if (const ZMQOwedAnswers::Owed* request = owed.Find(current)) {
+        for (const std::string& frame : request->envelope) {
+            bytes += frame.size();
+        }
+    }
+    return bytes;
+}
+
 std::string ZMQMessagePipeRequestReply::SetAnswerAside() {
-    if (IsClient() || !owingAnswer) {
+    if (IsClient() || current == 0) {
         return std::string();
     }
-    // Each frame as its length (4 bytes, most significant first) and its bytes; first the
-    // connection, in decimal.
-    std::string token;
-    std::vector<std::string> frames{std::to_string(requestSource)};
-    frames.insert(frames.end(), envelope.begin(), envelope.end());
-    for (const std::string& frame : frames) {
-        const uint32_t size = static_cast<uint32_t>(frame.size());
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            token += static_cast<char>((size >> shift) & 0xff);
-        }
-        token += frame;
-    }
-    envelope.clear();
-    owingAnswer = false;
+    aside.insert(current);
+    const std::string token = std::to_string(current);
+    current = 0;
     return token;
 }
 
+namespace {
+
+ZMQOwedAnswers::Ticket TicketOf(const std::string& token) {
+    if (token.empty() || token.size() > 20 || token.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return std::stoull(token);
+}
+
+}  // namespace
+
 bool ZMQMessagePipeRequestReply::ResumeAnswer(const std::string& token) {
-    if (IsClient() || token.empty()) {
+    const ZMQOwedAnswers::Ticket ticket = TicketOf(token);
+    if (IsClient() || aside.erase(ticket) == 0) {
         return false;
     }
-    std::vector<std::string> frames;
-    size_t at = 0;
-    while (at < token.size()) {
-        if (token.size() - at < 4) {
-            return false;
-        }
-        uint32_t size = 0;
-        for (int i = 0; i < 4; ++i) {
-            size = (size << 8) | static_cast<unsigned char>(token[at + i]);
-        }
-        at += 4;
-        if (token.size() - at < size) {
-            return false;
-        }
-        frames.push_back(token.substr(at, size));
-        at += size;
-    }
-    if (frames.size() < 2) {
-        return false;
-    }
-    requestSource = std::atoi(frames.front().c_str());
-    envelope.assign(frames.begin() + 1, frames.end());
-    owingAnswer = true;
+    resumed.push_back(ticket);
     return true;
+}
+
+void ZMQMessagePipeRequestReply::EndResumedAnswer(const std::string& token) {
+    const ZMQOwedAnswers::Ticket ticket = TicketOf(token);
+    if (std::find(resumed.begin(), resumed.end(), ticket) == resumed.end()) {
+        return;  // answered
+    }
+    QZLOG_ERROR("A request set aside on %s got no answer; answering it with an error", GetAddress().ToString().c_str());
+    qz::tsy::Error error;
+    error.set_message("the server made no answer to this request");
+    const std::string typeName = error.GetTypeName();
+    const std::string payload = error.SerializeAsString();
+    std::vector<zmq::message_t> frames;
+    frames.emplace_back(senderIdentity.data(), senderIdentity.size());
+    frames.emplace_back(typeName.data(), typeName.size());
+    frames.emplace_back(payload.data(), payload.size());
+    if (SendAnswer(ticket, 0, frames) != 0) {
+        owed.Forget(ticket, [this](std::vector<zmq::message_t>& held) {
+            return SendMessages(0, held.data(), held.size());
+        });
+    }
+    Settle(ticket);
+}
+
+ZMQOwedAnswers::Ticket ZMQMessagePipeRequestReply::Answering() const {
+    return !resumed.empty() ? resumed.back() : current;
+}
+
+void ZMQMessagePipeRequestReply::Settle(ZMQOwedAnswers::Ticket ticket) {
+    resumed.erase(std::remove(resumed.begin(), resumed.end(), ticket), resumed.end());
+    if (current == ticket) {
+        current = 0;
+    }
+}
+
+int ZMQMessagePipeRequestReply::SendAnswer(ZMQOwedAnswers::Ticket ticket, int flags,
+                                           std::vector<zmq::message_t>& frames) {
+    const ZMQOwedAnswers::Owed* request = owed.Find(ticket);
+    if (request == nullptr) {
+        return EINVAL;
+    }
+    std::vector<zmq::message_t> whole;
+    size_t envelopeBytes = 0;
+    for (const std::string& frame : request->envelope) {
+        whole.emplace_back(frame.data(), frame.size());
+        envelopeBytes += frame.size();
+    }
+    const size_t alongside = envelopeBytes + frames[0].size() + frames[1].size();
+    const size_t size = frames[2].size();
+    size_t limit = 0;
+    if (!TakeReplyBudget(request->source, frames[2], alongside, limit)) {
+        // The reply is gone either way: its bytes are what must not be held.
+        qz::tsy::Error error;
+        error.set_message("reply of " + std::to_string(size) + " bytes dropped: " + std::to_string(limit) +
+                          " bytes of replies already wait unread");
+        const std::string typeName = error.GetTypeName();
+        const std::string payload = error.SerializeAsString();
+        frames[1].rebuild(typeName.data(), typeName.size());
+        frames[2].rebuild(payload.data(), payload.size());
+    }
+    for (zmq::message_t& frame : frames) {
+        whole.push_back(std::move(frame));
+    }
+    const int error = owed.Deliver(ticket, std::move(whole), [this, flags](std::vector<zmq::message_t>& out) {
+        return SendMessages(flags, out.data(), out.size());
+    });
+    return error;
 }
 
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
@@ -193,31 +300,28 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         }
         return false;
     }
-    if (!IsClient() && !owingAnswer) {
-        QZLOG_ERROR("No request is owed an answer on %s", GetAddress().ToString().c_str());
-        return false;
-    }
     const std::string& typeName = plain->GetTypeName();
     std::vector<zmq::message_t> frames;
-    if (!IsClient()) {
-        for (const std::string& frame : envelope) {
-            frames.emplace_back(frame.data(), frame.size());
-        }
-    }
     frames.emplace_back(senderIdentity.data(), senderIdentity.size());
     frames.emplace_back(typeName.data(), typeName.size());
     frames.emplace_back();
     frames.back().move(plain->GetPayload());
-    if (!IsClient() && !TakeReplyBudget(frames.back())) {
-        const size_t size = frames.back().size();
-        // The reply is gone either way: its bytes are what must not be held.
-        frames.back().rebuild();
-        const bool sent = SendDroppedReplyError(flags, frames[frames.size() - 3], size) == 0;
-        if (sent) {
-            envelope.clear();
-            owingAnswer = false;
+    if (!IsClient()) {
+        const ZMQOwedAnswers::Ticket ticket = Answering();
+        if (ticket == 0) {
+            QZLOG_ERROR("No request is owed an answer on %s", GetAddress().ToString().c_str());
+            plain->GetPayload().move(frames.back());
+            return false;
         }
-        return sent;
+        const int error = SendAnswer(ticket, flags, frames);
+        if (error != 0) {
+            if ((flags & ZMQ_DONTWAIT) != 0 && timedOut != nullptr) {
+                *timedOut = true;
+            }
+            return false;
+        }
+        Settle(ticket);
+        return true;
     }
     int error = SendMessages(flags, frames.data(), frames.size());
     if (error != 0) {
@@ -229,52 +333,40 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         }
         return false;
     }
-    if (IsClient()) {
-        awaitingReply = true;
-    } else {
-        envelope.clear();
-        owingAnswer = false;
-    }
+    awaitingReply = true;
     return true;
 }
 
-bool ZMQMessagePipeRequestReply::TakeReplyBudget(zmq::message_t& payload) {
-    if (payload.size() < ZMQSendBudget::kCountedMinimumBytes) {
+bool ZMQMessagePipeRequestReply::TakeReplyBudget(int source, zmq::message_t& payload, size_t alongside,
+                                                 size_t& limit) {
+    const size_t size = payload.size() + alongside;
+    if (payload.size() + alongside < ZMQSendBudget::kCountedMinimumBytes) {
         return true;
     }
-    auto found = replyBudgets.find(requestSource);
+    auto found = replyBudgets.find(source);
     if (found == replyBudgets.end()) {
         // Connections come and go: those with nothing waiting any more are forgotten.
         for (auto entry = replyBudgets.begin(); entry != replyBudgets.end();) {
             entry = entry->second->GetBytesInFlight() == 0 ? replyBudgets.erase(entry) : std::next(entry);
         }
-        found = replyBudgets.emplace(requestSource, std::make_unique<ZMQSendBudget>(kMaxQueuedReplyBytes)).first;
+        found = replyBudgets.emplace(source, std::make_unique<ZMQSendBudget>(kMaxQueuedReplyBytes)).first;
     }
-    if (found->second->Take(payload)) {
-        return true;
+    ZMQSendBudget& own = *found->second;
+    limit = own.GetMaxBytes();
+    if (own.Take(payload, alongside)) {
+        if (allReplies.Take(payload, alongside)) {
+            return true;
+        }
+        limit = allReplies.GetMaxBytes();
+        // The client's own budget gets its bytes back as the message goes.
+        payload.rebuild();
     }
     ++droppedReplies;
     if (dropWarnings.Allow()) {
         QZLOG_WARNING("Dropped a reply of %zu bytes on %s: %zu bytes of replies already wait for a client that "
-                      "does not read them (%llu dropped so far)",
-                      payload.size(), GetAddress().ToString().c_str(), found->second->GetBytesInFlight(),
-                      static_cast<unsigned long long>(droppedReplies));
+                      "does not read them, %zu for all (%llu dropped so far)",
+                      size, GetAddress().ToString().c_str(), own.GetBytesInFlight(),
+                      allReplies.GetBytesInFlight(), static_cast<unsigned long long>(droppedReplies));
     }
     return false;
-}
-
-int ZMQMessagePipeRequestReply::SendDroppedReplyError(int flags, zmq::message_t& identity, size_t size) {
-    qz::tsy::Error error;
-    error.set_message("reply of " + std::to_string(size) + " bytes dropped: " + std::to_string(kMaxQueuedReplyBytes) +
-                      " bytes of replies already wait unread");
-    const std::string typeName = error.GetTypeName();
-    const std::string payload = error.SerializeAsString();
-    std::vector<zmq::message_t> frames;
-    for (const std::string& frame : envelope) {
-        frames.emplace_back(frame.data(), frame.size());
-    }
-    frames.push_back(std::move(identity));
-    frames.emplace_back(typeName.data(), typeName.size());
-    frames.emplace_back(payload.data(), payload.size());
-    return SendMessages(flags, frames.data(), frames.size());
 }

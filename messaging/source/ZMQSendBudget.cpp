@@ -10,8 +10,8 @@ struct ZMQSendBudget::Holder {
 
 ZMQSendBudget::ZMQSendBudget(size_t maxBytes) : maxBytes(maxBytes), counter(std::make_shared<Counter>()) {}
 
-bool ZMQSendBudget::Take(zmq::message_t& payload) {
-    const size_t size = payload.size();
+bool ZMQSendBudget::Take(zmq::message_t& payload, size_t alongside) {
+    const size_t size = payload.size() + alongside;
     if (size < kCountedMinimumBytes) {
         return true;
     }
@@ -21,11 +21,11 @@ bool ZMQSendBudget::Take(zmq::message_t& payload) {
             return false;
         }
     } while (!counter->inFlight.compare_exchange_weak(inFlight, inFlight + size));
-    // The data of a message this large lives on the heap, so it stays where it is when the
-    // message object moves into the holder.
+    // The holder stays where it is until released, and with it the data (inline in a small
+    // message, on the heap in a large one).
     auto holder = std::make_unique<Holder>(Holder{std::move(payload), size, counter});
     void* data = holder->original.data();
-    zmq::message_t counted(data, size, &ZMQSendBudget::Release, holder.get());
+    zmq::message_t counted(data, holder->original.size(), &ZMQSendBudget::Release, holder.get());
     holder.release();
     payload = std::move(counted);
     return true;

@@ -47,8 +47,22 @@ std::string ACommandHandler::SetAnswerAside() {
     return replyPipe != nullptr ? replyPipe->SetAnswerAside() : std::string();
 }
 
-bool ACommandHandler::ResumeAnswer(const std::string& token) {
-    return replyPipe != nullptr && replyPipe->ResumeAnswer(token);
+void ACommandHandler::AnswerSetAside(const std::string& token, const std::function<void()>& answer) {
+    if (token.empty()) {
+        answer();
+        return;
+    }
+    if (replyPipe == nullptr || !replyPipe->ResumeAnswer(token)) {
+        QZLOG_ERROR("No answer is set aside under this token");
+        return;
+    }
+    // Ended also when `answer` throws, so that the next send goes where it belongs.
+    struct EndTurn {
+        AMessagePipeRequestReply* pipe;
+        const std::string& token;
+        ~EndTurn() { pipe->EndResumedAnswer(token); }
+    } endTurn{replyPipe, token};
+    answer();
 }
 
 bool ACommandHandler::SendGenericError(const std::string& text) {

@@ -87,10 +87,13 @@ protected:
 
     // Sets the answer to the request being handled aside, so that the server serves other
     // requests while this one waits on something slow; the member then returns true, and later
-    // resumes the answer with the token and sends it. Empty when the pipe cannot set it aside.
+    // gives the answer through AnswerSetAside. Empty when the pipe cannot set it aside.
     std::string SetAnswerAside();
-    // Makes the answer set aside under `token` the next one sent.
-    bool ResumeAnswer(const std::string& token);
+    // Runs `answer`, whose sends go to the request set aside under `token` (or, for an empty
+    // token, to the request being handled). Whatever else is under way, such as the handling of
+    // another request, keeps its own answer; a request that `answer` leaves unanswered gets an
+    // error.
+    void AnswerSetAside(const std::string& token, const std::function<void()>& answer);
     // Answers with the generic qz.tsy.Error, logging the text.
     bool SendGenericError(const std::string& text);
     // Answers with a message through the reply pipe, without a time limit. A reply larger than

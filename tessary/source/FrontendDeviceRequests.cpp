@@ -167,18 +167,18 @@ bool FrontendCommandHandler::OnGetDeviceRequestReplyAddress(AMessage* message) {
         sender, myAddress, hostRole,
         [this, token, name, forServer, sender, myAddress](bool success, const MessageAddress& mapped,
                                                           const std::string& error) {
-            if (!token.empty()) {
-                ResumeAnswer(token);
-            }
-            if (!success) {
-                SendGenericError(error);
-                return;
-            }
-            QZLOG_VERBOSE("device %s for_server: %d sender: %s myAddress: %s theirAddress: %s", name.c_str(),
-                          forServer ? 1 : 0, sender.c_str(), myAddress.ToString().c_str(), mapped.ToString().c_str());
-            qz::tsy::GetDeviceRequestReplyAddress::Reply reply;
-            reply.set_address(mapped.ToString());
-            SendReply(reply);
+            AnswerSetAside(token, [&] {
+                if (!success) {
+                    SendGenericError(error);
+                    return;
+                }
+                QZLOG_VERBOSE("device %s for_server: %d sender: %s myAddress: %s theirAddress: %s", name.c_str(),
+                              forServer ? 1 : 0, sender.c_str(), myAddress.ToString().c_str(),
+                              mapped.ToString().c_str());
+                qz::tsy::GetDeviceRequestReplyAddress::Reply reply;
+                reply.set_address(mapped.ToString());
+                SendReply(reply);
+            });
         });
     return true;
 }

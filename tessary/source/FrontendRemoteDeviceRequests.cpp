@@ -21,12 +21,13 @@ bool FrontendCommandHandler::OnConnectRemoteDevice(AMessage* message) {
     const std::string token = SetAnswerAside();
     comms->ConnectRemoteDevice(request.device_id(), request.port(), kMinimumDeviceLevel,
                                [this, token](bool success, const std::string& error) {
-                                   ResumeAnswer(token);
-                                   if (!success) {
-                                       SendGenericError(error);
-                                   } else {
-                                       SendReply(qz::tsy::ConnectRemoteDevice::Reply());
-                                   }
+                                   AnswerSetAside(token, [&] {
+                                       if (!success) {
+                                           SendGenericError(error);
+                                       } else {
+                                           SendReply(qz::tsy::ConnectRemoteDevice::Reply());
+                                       }
+                                   });
                                });
     return true;
 }
@@ -38,13 +39,15 @@ bool FrontendCommandHandler::OnDisconnectRemoteDevice(AMessage* message) {
         return answered;
     }
     const std::string token = SetAnswerAside();
-    comms->DisconnectRemoteDevice(request.device_id(), true, [this, token](bool success, const std::string&) {
-        ResumeAnswer(token);
-        if (!success) {
-            SendGenericError("failed to disconnect remote device");
-        } else {
-            SendReply(qz::tsy::DisconnectRemoteDevice::Reply());
-        }
+    comms->DisconnectRemoteDevice(request.device_id(), true, RemoteDeviceWork::Origin::Request,
+                                  [this, token](bool success, const std::string& error) {
+        AnswerSetAside(token, [&] {
+            if (!success) {
+                SendGenericError(error.empty() ? "failed to disconnect remote device" : error);
+            } else {
+                SendReply(qz::tsy::DisconnectRemoteDevice::Reply());
+            }
+        });
     });
     return true;
 }

@@ -41,16 +41,15 @@ bool ProtocolCommandHandler::SendMappedAddress(const AMessage* message, const Me
     const std::string token = message->senderIdentity.empty() ? std::string() : SetAnswerAside();
     comms->MapAddressForRequester(message->senderIdentity, address, hostRole,
                                   [this, token](bool success, const MessageAddress& mapped, const std::string& error) {
-                                      if (!token.empty()) {
-                                          ResumeAnswer(token);
-                                      }
-                                      if (!success) {
-                                          SendGenericError(error);
-                                          return;
-                                      }
-                                      Reply reply;
-                                      reply.set_address(mapped.ToString());
-                                      SendReply(reply);
+                                      AnswerSetAside(token, [&] {
+                                          if (!success) {
+                                              SendGenericError(error);
+                                              return;
+                                          }
+                                          Reply reply;
+                                          reply.set_address(mapped.ToString());
+                                          SendReply(reply);
+                                      });
                                   });
     return true;
 }
@@ -108,22 +107,22 @@ bool ProtocolCommandHandler::OnMapRemotePort(AMessage* message) {
         *mapped = remote.FindPairedLocalPort(hostRole, devicePort, *localPort) ||
                   remote.CreatePairedLocalPort(hostRole, devicePort, *localPort);
     };
-    auto answer = [this, token, sender, localPort, mapped](bool found) {
-        ResumeAnswer(token);
-        if (!found) {
-            SendGenericError("Unknown remote client '" + sender + "'");
-        } else if (!*mapped) {
-            SendGenericError("failed to map remote port to local");
-        } else {
-            qz::tsy::MapRemotePort::Reply reply;
-            reply.set_local_port(*localPort);
-            SendReply(reply);
-        }
+    auto answer = [this, token, sender, localPort, mapped](bool found, const std::string& refusal) {
+        AnswerSetAside(token, [&] {
+            if (!refusal.empty()) {
+                SendGenericError(refusal);
+            } else if (!found) {
+                SendGenericError("Unknown remote client '" + sender + "'");
+            } else if (!*mapped) {
+                SendGenericError("failed to map remote port to local");
+            } else {
+                qz::tsy::MapRemotePort::Reply reply;
+                reply.set_local_port(*localPort);
+                SendReply(reply);
+            }
+        });
     };
-    if (!comms->RunWithRemoteClient(sender, map, answer)) {
-        ResumeAnswer(token);
-        return SendGenericError("Too much remote-device work is under way; try again later");
-    }
+    comms->RunWithRemoteClient(sender, map, answer);
     return true;
 }
 

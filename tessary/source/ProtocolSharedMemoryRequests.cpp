@@ -111,10 +111,7 @@ bool ProtocolCommandHandler::ConfigurePortable(const std::string& name,
     // configuration holds.
     const std::string token = SetAnswerAside();
     std::shared_ptr<google::protobuf::MessageLite> answer(reply.New());
-    auto done = [this, token, answer] {
-        ResumeAnswer(token);
-        SendReply(*answer);
-    };
+    auto done = [this, token, answer] { AnswerSetAside(token, [&] { SendReply(*answer); }); };
     if (configuration == nullptr) {
         comms->LetDevicesGo(std::move(released), done);
     } else {

@@ -288,7 +288,19 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
         return false;
     }
     bool timedOut = false;
-    std::unique_ptr<AMessage> request = replyServer->ReceiveNext(timeoutMs, &timedOut);
+    std::unique_ptr<AMessage> request;
+    try {
+        request = replyServer->ReceiveNext(timeoutMs, &timedOut);
+    } catch (const std::bad_alloc&) {
+        // A request may come larger than the process can hold: its client is told, when it can
+        // be, and the server serves on.
+        if (replyServer->IsOwingAnswer()) {
+            MessageUtils::SendErrorAndLog<qz::tsy::Error>(replyServer, "out of memory receiving a request");
+        } else {
+            QZLOG_ERROR("out of memory receiving a request");
+        }
+        return true;
+    }
     if (!request) {
         if (replyServer->IsOwingAnswer()) {
             // A request of the wrong shape is answered too: its client waits for an answer.
@@ -335,8 +347,8 @@ bool TSYComms::ProcessMessages(int64_t timeoutMs) {
 
 bool TSYComms::RefuseOversizedRequest(AMessage* request) {
     auto body = dynamic_cast<ZMQMessageBody*>(request);
-    const size_t size =
-        request->GetTypeName().size() + request->senderIdentity.size() + (body != nullptr ? body->GetPayload().size() : 0);
+    const size_t size = replyServer->GetOwedEnvelopeBytes() + request->GetTypeName().size() +
+                        request->senderIdentity.size() + (body != nullptr ? body->GetPayload().size() : 0);
     if (size <= kMaxRequestBytes) {
         return false;
     }

@@ -114,17 +114,21 @@ public:
     void ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel, RemoteOutcome finished);
     // Ends the device's mirrors and its connection; a success also when it was not connected. A
     // device that is not `reachable` is not asked to let go of its blocks. `finished` may be null.
-    void DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteOutcome finished);
+    // `origin` tells a client's request (which may be refused when too much work is queued) from
+    // the server's own teardown (which waits its turn).
+    void DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteDeviceWork::Origin origin,
+                                RemoteOutcome finished);
     // Tells the devices to let go of mirrors the manager ended, and removes their pairings;
     // `finished` (may be null) once every device was told or found gone.
     void LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished = nullptr);
     // Mirrors the block to every connected device; `finished` (may be null) once each was tried.
     void MirrorBlockToDevices(const std::string& name, std::function<void()> finished = nullptr);
     // Runs `work` with the client of the device `serial` beside the main loop; `finished` tells
-    // whether the device had a client. False, with nothing run, when no more device work may be
-    // queued.
-    bool RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,
-                             std::function<void(bool found)> finished);
+    // whether the device had a client, or why nothing was run (too much device work queued, the
+    // server stopping).
+    using RemoteClientOutcome = std::function<void(bool found, const std::string& refusal)>;
+    void RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,
+                             RemoteClientOutcome finished);
     // The address to hand to the requester `sender`: `address` itself for one on this machine
     // (empty sender), a device port paired with its port for one on a connected device.
     void MapAddressForRequester(const std::string& sender, const MessageAddress& address, int hostRole,

@@ -171,9 +171,8 @@ void TSYComms::PurgeDeadRemoteDeviceApplication(DeviceApplication* application) 
             RemoveRemoteDeviceApplication(id, serial, check->listed);
         }
     };
-    if (!remoteWork->Post(serial, ask, act)) {
-        remotePurgesUnderWay.erase(id);
-    }
+    remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, ask, act,
+                     [this, id](const std::string&) { remotePurgesUnderWay.erase(id); });
 }
 
 void TSYComms::RemoveRemoteDeviceApplication(uint32_t id, const std::string& serial, bool listed) {
@@ -197,9 +196,8 @@ void TSYComms::RemoveRemoteDeviceApplication(uint32_t id, const std::string& ser
         unregistered.set_application_id(id);
         SendServerEvent(unregistered);
     };
-    if (!remoteWork->Post(serial, nullptr, unregister)) {
-        unregister();
-    }
+    remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, nullptr, unregister,
+                     [unregister](const std::string&) { unregister(); });
 }
 
 void TSYComms::PurgeDeadQZSDKApplications() {

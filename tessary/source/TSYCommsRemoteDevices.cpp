@@ -78,6 +78,11 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         finished(false, "Must provide a non-empty deviceId");
         return;
     }
+    const std::string tooLong = TessaryUtils::CheckTextLength("the device id", serial);
+    if (!tooLong.empty()) {
+        finished(false, "Cannot connect a remote device: " + tooLong);
+        return;
+    }
     RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
     if (remotes == nullptr) {
         finished(false, "Failed to connect to remote device: be sure device-side server is still running");
@@ -175,17 +180,24 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         QZLOG_VERBOSE("... connect done, success=%d", success ? 1 : 0);
         finished(success, c.error);
     };
-    if (!remoteWork->Post(serial, prepare, finish)) {
-        finished(false, "Too much remote-device work is under way; try again later");
-    }
+    remoteWork->Post(serial, RemoteDeviceWork::Origin::Request, prepare, finish,
+                     [finished](const std::string& reason) { finished(false, reason); });
 }
 
-void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteOutcome finished) {
+void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteDeviceWork::Origin origin,
+                                      RemoteOutcome finished) {
     QZLOG_VERBOSE("Disconnect remote device %s", LogSafeText(serial).c_str());
     if (serial.empty()) {
         QZLOG_ERROR("Failed to disconnect remote device, must provide a non-empty deviceId");
         if (finished) {
             finished(false, "failed to disconnect remote device");
+        }
+        return;
+    }
+    const std::string tooLong = TessaryUtils::CheckTextLength("the device id", serial);
+    if (!tooLong.empty()) {
+        if (finished) {
+            finished(false, "Cannot disconnect a remote device: " + tooLong);
         }
         return;
     }
@@ -219,9 +231,11 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
             finished(true, "");
         }
     };
-    if (!remoteWork->Post(serial, prepare, finish) && finished) {
-        finished(false, "failed to disconnect remote device");
-    }
+    remoteWork->Post(serial, origin, prepare, finish, [finished](const std::string& reason) {
+        if (finished) {
+            finished(false, reason);
+        }
+    });
 }
 
 void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished) {
@@ -242,9 +256,8 @@ void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> relea
             return [client, syncs] { TellToLetGo(*client, *syncs); };
         };
         countdown->Expect();
-        if (!remoteWork->Post(serial, prepare, [countdown] { countdown->Done(); })) {
-            countdown->Done();
-        }
+        remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, prepare, [countdown] { countdown->Done(); },
+                         [countdown](const std::string&) { countdown->Done(); });
     }
     countdown->Done();
 }
@@ -288,16 +301,15 @@ void TSYComms::MirrorBlockToDevices(const std::string& name, std::function<void(
                 countdown->Done();
             };
             countdown->Expect();
-            if (!remoteWork->Post(serial, prepare, finish)) {
-                countdown->Done();
-            }
+            remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, prepare, finish,
+                             [countdown](const std::string&) { countdown->Done(); });
         }
     }
     countdown->Done();
 }
 
-bool TSYComms::RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,
-                                   std::function<void(bool found)> finished) {
+void TSYComms::RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,
+                                   RemoteClientOutcome finished) {
     auto found = std::make_shared<bool>(false);
     auto prepare = [this, serial, work, found]() -> RemoteDeviceWork::Wait {
         RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
@@ -308,7 +320,8 @@ bool TSYComms::RunWithRemoteClient(const std::string& serial, std::function<void
         }
         return [client, work] { work(*client); };
     };
-    return remoteWork->Post(serial, prepare, [found, finished] { finished(*found); });
+    remoteWork->Post(serial, RemoteDeviceWork::Origin::Request, prepare, [found, finished] { finished(*found, ""); },
+                     [finished](const std::string& reason) { finished(false, reason); });
 }
 
 void TSYComms::MapAddressForRequester(const std::string& sender, const MessageAddress& address, int hostRole,
@@ -353,8 +366,10 @@ void TSYComms::MapDevicePort(const std::string& serial, const MessageAddress& ad
                                         : (client.FindPairedRemotePort(hostRole, port, mapping->pairedPort) ||
                                            client.CreatePairedRemotePort(hostRole, port, mapping->pairedPort));
     };
-    auto done = [mapping, address, serial, port, deviceListens, finished](bool found) {
-        if (!found) {
+    auto done = [mapping, address, serial, port, deviceListens, finished](bool found, const std::string& refusal) {
+        if (!refusal.empty()) {
+            finished(false, MessageAddress(), refusal);
+        } else if (!found) {
             finished(false, MessageAddress(), "Remote device '" + serial + "' is not registered");
         } else if (port < 0) {
             finished(false, MessageAddress(), "Address '" + address.ToString() + "' does not have a port");
@@ -365,15 +380,13 @@ void TSYComms::MapDevicePort(const std::string& serial, const MessageAddress& ad
             finished(true, TessaryUtils::LocalhostAddress(mapping->pairedPort), "");
         }
     };
-    if (!RunWithRemoteClient(serial, work, done)) {
-        finished(false, MessageAddress(), "Too much remote-device work is under way; try again later");
-    }
+    RunWithRemoteClient(serial, work, done);
 }
 
 void TSYComms::DropRemoteDevice(const std::string& serial, bool reachable) {
     // As a disconnect request does it: the blocks mirrored to the device are let go before its
     // client, so nothing keeps pointing at a client that is gone.
-    DisconnectRemoteDevice(serial, reachable, [](bool success, const std::string&) {
+    DisconnectRemoteDevice(serial, reachable, RemoteDeviceWork::Origin::Server, [](bool success, const std::string&) {
         if (!success) {
             QZLOG_WARNING("Tried but failed to disconnect from missing remote device");
         }
@@ -381,8 +394,9 @@ void TSYComms::DropRemoteDevice(const std::string& serial, bool reachable) {
 }
 
 void TSYComms::EndRemoteDeviceWork() {
+    // Work that has not started is not started: its requests are answered that the server stops.
     // Work under way gives up: its requests are answered with what it has.
-    remoteWork->Cancel();
+    remoteWork->Stop();
     remoteWork->RunToEnd(0);
     remoteWork = std::make_unique<RemoteDeviceWork>();
     // Then every device still connected is told to let go of its mirrors. A tool that hangs is
@@ -390,7 +404,7 @@ void TSYComms::EndRemoteDeviceWork() {
     const std::chrono::milliseconds toolLimit = QzlinkAccessor::SetRunTimeLimit(kStopToolLimit);
     if (RemoteDeviceHandler* remotes = GetRemoteDeviceHandler()) {
         for (const auto& entry : remotes->GetRemoteClients()) {
-            DisconnectRemoteDevice(entry.first, true, nullptr);
+            DisconnectRemoteDevice(entry.first, true, RemoteDeviceWork::Origin::Server, nullptr);
         }
     }
     remoteWork->RunToEnd(kStopWorkMs);

@@ -115,17 +115,18 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
     comms->MapDeviceAddressToHost(
         sender, MessageAddress::FromString(request.address()),
         [this, token, request, sender](bool success, const MessageAddress& mapped, const std::string& error) {
-            ResumeAnswer(token);
-            const std::string& name = request.description().name();
-            // Another registration of the name may have come in while the pairing waited.
-            if (IsNameTaken(name)) {
-                SendGenericError("there is already a sparse device with " + name);
-                return;
-            }
-            if (!success) {
-                QZLOG_ERROR("Failed to set up proxy sparse device: %s", LogSafeText(error).c_str());
-            }
-            FinishRegisterSparseDevice(request, sender, success ? mapped.ToString() : std::string());
+            AnswerSetAside(token, [&] {
+                const std::string& name = request.description().name();
+                // Another registration of the name may have come in while the pairing waited.
+                if (IsNameTaken(name)) {
+                    SendGenericError("there is already a sparse device with " + name);
+                    return;
+                }
+                if (!success) {
+                    QZLOG_ERROR("Failed to set up proxy sparse device: %s", LogSafeText(error).c_str());
+                }
+                FinishRegisterSparseDevice(request, sender, success ? mapped.ToString() : std::string());
+            });
         });
     return true;
 }

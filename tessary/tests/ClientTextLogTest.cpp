@@ -192,7 +192,8 @@ TEST(ClientTextLogTest, AHugeTypeNameIsNotLoggedWhole) {
         raw.set(zmq::sockopt::rcvtimeo, 60000);
         raw.connect("tcp://127.0.0.1:" + std::to_string(server.GetPort()));
         {
-            const std::string typeName(64u << 20, 'x');
+            // Just under the bound on a request's size, which counts its routing envelope too.
+            const std::string typeName((64u << 20) - 64, 'x');
             raw.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
             raw.send(zmq::buffer(typeName), zmq::send_flags::sndmore);
             raw.send(zmq::buffer(std::string()), zmq::send_flags::none);
@@ -211,7 +212,7 @@ TEST(ClientTextLogTest, AHugeTypeNameIsNotLoggedWhole) {
             EXPECT_EQ(answer[1], "qz.tsy.Error");
             EXPECT_LT(answer[2].size(), 4096u);
             EXPECT_TRUE(testsupport::WaitFor(
-                [&] { return testclient::ReadFile(logPath).find("[cut: 67108864 bytes]") != std::string::npos; }));
+                [&] { return testclient::ReadFile(logPath).find("[cut: 67108800 bytes]") != std::string::npos; }));
         }
     }
     // The server still serves, and neither its log nor its console holds the name.

@@ -566,6 +566,58 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
     EXPECT_EQ(ReceiveTransfer(device.Latest(), true, 4096), bytes);
 }
 
+// Work the server owes a connected device is not dropped when clients keep every thread busy with
+// made-up devices: a configuration change is answered once the device let go of the old mirror
+// and got the new one.
+TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEveryThread) {
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+
+    standIn.AddHang({"devices"});
+    standIn.ClearCalls();
+    const int kThreads = 64;
+    testclient::PipelinedClient ghosts(server.GetAddressText());
+    auto ghost = [&](int i) {
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id("GHOST-" + std::to_string(i));
+        connect.set_port(device.socketServer.Port());
+        return connect;
+    };
+    for (int i = 0; i < kThreads; ++i) {
+        ghosts.Send(ghost(i));
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return standIn.Calls().size() >= kThreads; }, std::chrono::seconds(30)));
+    EXPECT_EQ(frontEnd->RequestError(ghost(kThreads)), "Too much remote-device work is under way; try again later");
+
+    const size_t mums = device.socketServer.Frames("MUM").size();
+    const size_t mems = device.socketServer.Frames("MEM").size();
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(writer->GetName());
+    *set.mutable_configuration() = Configuration(512, true);
+    auto answer = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
+    for (int i = 0; i < 3; ++i) {
+        qz::tsy::Ping::Reply pong;
+        ASSERT_TRUE(client->Request(qz::tsy::Ping(), pong));
+    }
+    standIn.ClearRules();
+    const std::unique_ptr<AMessage> reply = answer.get();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->GetTypeName(), qz::tsy::SetPortableSharedMemoryConfiguration::Reply().GetTypeName())
+        << frontEnd->ErrorText(reply.get());
+    EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
+    ASSERT_EQ(device.socketServer.Frames("MEM").size(), mems + 1);
+    EXPECT_EQ(device.LatestMemory().configuration().transmission().max_chunk_size(), 512u);
+    ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
+    const std::string bytes = Pattern(40);
+    ASSERT_TRUE(Write(*writer, bytes));
+    EXPECT_EQ(ReceiveTransfer(device.Latest(), true, 512), bytes);
+    // Each made-up device's request got its own answer.
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(ghosts.Receive().type, "qz.tsy.Error") << i;
+    }
+}
+
 // A configuration change must not hang on a block that someone holds: the wait for the old sync
 // is bounded, and the change goes through.
 TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHeld) {

@@ -40,6 +40,7 @@ using testclient::TestClient;
 using testclient::TestServer;
 using testclient::TestSparseDevice;
 using testclient::DeviceRegistration;
+using testclient::PipelinedClient;
 
 // --- what the server process holds, read from /proc ---
 
@@ -790,38 +791,111 @@ TEST(ServerBoundsTest, AnAllocationThatFailsIsAnErrorToItsClientOnly) {
 }
 
 TEST(ServerBoundsTest, RepliesWaitingForAClientThatDoesNotReadAreBounded) {
-    LargeLatestData latest("bounds.unread");
-    ASSERT_TRUE(latest.ready) << latest.server.ReadStderr();
-    TestServer& server = latest.server;
+    // One client, and one process with four connections: each connection has a bound of its own,
+    // and all of them one together.
+    struct Case {
+        int connections;
+        long peakBoundKiB;
+    };
+    for (const Case& c : {Case{1, 420L * 1024}, Case{4, 800L * 1024}}) {
+        SCOPED_TRACE(c.connections);
+        LargeLatestData latest("bounds.unread");
+        ASSERT_TRUE(latest.ready) << latest.server.ReadStderr();
+        TestServer& server = latest.server;
+        TestClient other(server.GetAddressText());
+        ASSERT_TRUE(Ping(other));
+
+        // Clients that send many requests without waiting for their replies, and read none.
+        zmq::context_t context;
+        std::vector<zmq::socket_t> careless;
+        for (int i = 0; i < c.connections; ++i) {
+            careless.emplace_back(context, zmq::socket_type::dealer);
+            careless.back().set(zmq::sockopt::rcvhwm, 1);
+            careless.back().set(zmq::sockopt::rcvbuf, 4096);
+            careless.back().set(zmq::sockopt::linger, 0);
+            careless.back().connect(TcpEndpoint(server.GetAddressText()));
+        }
+        const std::string request = latest.Named(16).SerializeAsString();  // a 16 MiB reply
+        const int kRequests = 40;
+        for (zmq::socket_t& socket : careless) {
+            for (int i = 0; i < kRequests; ++i) {
+                socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+                socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+                socket.send(zmq::str_buffer("qz.tsy.GetLatestChannelData"), zmq::send_flags::sndmore);
+                socket.send(zmq::buffer(request), zmq::send_flags::none);
+            }
+        }
+        // The server takes requests from its clients in turn: once the other client was answered
+        // this often, every request of the careless ones was served too.
+        for (int i = 0; i < kRequests + 20; ++i) {
+            ASSERT_TRUE(Ping(other)) << i;
+        }
+        const long peakKiB = StatusKiB(server.GetPid(), "VmHWM");
+        RecordProperty("peak_kib_" + std::to_string(c.connections), static_cast<int>(peakKiB));
+        EXPECT_LT(peakKiB, c.peakBoundKiB) << "KiB at the peak, after " << kRequests << " unread replies of 16 MiB on "
+                                           << c.connections << " connections";
+        EXPECT_TRUE(server.WaitForStderr("wait for a client that does not read")) << server.ReadStderr();
+        if (c.connections > 1) {
+            // All that all clients may have waiting is taken: a large reply to anyone is refused
+            // with the bound named, until the careless clients go.
+            const std::string refusal = latest.client->RequestError(latest.Named(16));
+            EXPECT_NE(refusal.find(std::to_string(2 * 256 * 1024 * 1024) + " bytes of replies already wait unread"),
+                      std::string::npos)
+                << refusal;
+            careless.clear();
+            EXPECT_TRUE(testsupport::WaitFor([&] { return latest.Answered(16) == 16; }));
+        }
+        // A client that reads still gets its large replies.
+        EXPECT_EQ(latest.Answered(16), 16);
+    }
+}
+
+// A request's routing envelope is bounded: within the bound (a routing id and six relays of up to
+// 255 bytes) the request is answered and the envelope echoed; beyond it, in frames or in a
+// frame's length, the request is dropped unanswered without the server copying it, and the
+// client's next request is answered as the first.
+TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
     TestClient other(server.GetAddressText());
     ASSERT_TRUE(Ping(other));
+    // The server may map only a little more than it has: what ZeroMQ receives of two frames of
+    // 250 MiB fits, a copy of them does not.
+    const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
+    ASSERT_GT(mappedKiB, 0);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 700 * 1024) * 1024;
+    ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
 
-    // A client that sends many requests without waiting for their replies, and reads none.
-    zmq::context_t context;
-    zmq::socket_t careless(context, zmq::socket_type::dealer);
-    careless.set(zmq::sockopt::rcvhwm, 1);
-    careless.set(zmq::sockopt::rcvbuf, 4096);
-    careless.set(zmq::sockopt::linger, 0);
-    careless.connect(TcpEndpoint(server.GetAddressText()));
-    const std::string request = latest.Named(16).SerializeAsString();  // a 16 MiB reply
-    const int kRequests = 40;
-    for (int i = 0; i < kRequests; ++i) {
-        careless.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
-        careless.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
-        careless.send(zmq::str_buffer("qz.tsy.GetLatestChannelData"), zmq::send_flags::sndmore);
-        careless.send(zmq::buffer(request), zmq::send_flags::none);
+    struct Case {
+        const char* what;
+        std::vector<std::string> relays;
+        bool answered;
+    };
+    const std::string huge(250u << 20, 'E');
+    const Case cases[] = {
+        {"six relays of 255 bytes", std::vector<std::string>(6, std::string(255, 'r')), true},
+        {"seven relays", std::vector<std::string>(7, "r"), false},
+        {"a relay of 256 bytes", {std::string(256, 'r')}, false},
+        {"two relays of 250 MiB", {huge, huge}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelinedClient pipelined(server.GetAddressText());
+        pipelined.Send(qz::tsy::Ping(), c.relays);
+        pipelined.Send(qz::tsy::GetDataPath());
+        PipelinedClient::Answer first = pipelined.Receive();
+        if (c.answered) {
+            EXPECT_EQ(first.type, qz::tsy::Ping::Reply().GetTypeName());
+            EXPECT_EQ(first.relays, c.relays);
+            first = pipelined.Receive();
+        }
+        EXPECT_EQ(first.type, qz::tsy::GetDataPath::Reply().GetTypeName());
+        EXPECT_TRUE(first.relays.empty());
+        EXPECT_TRUE(server.IsRunning());
+        EXPECT_TRUE(Ping(other));
     }
-    // The server takes requests from its clients in turn: once the other client was answered this
-    // often, every request of the careless one was served too.
-    for (int i = 0; i < kRequests + 20; ++i) {
-        ASSERT_TRUE(Ping(other)) << i;
-    }
-    const long peakKiB = StatusKiB(server.GetPid(), "VmHWM");
-    RecordProperty("peak_kib", static_cast<int>(peakKiB));
-    EXPECT_LT(peakKiB, 420L * 1024) << "KiB at the peak, after " << kRequests << " unread replies of 16 MiB";
-    EXPECT_TRUE(server.WaitForStderr("wait for a client that does not read")) << server.ReadStderr();
-    // A client that reads still gets its large replies.
-    EXPECT_EQ(latest.Answered(16), 16);
+    EXPECT_TRUE(server.WaitForStderr("its envelope is beyond")) << server.ReadStderr();
 }
 
 TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {

@@ -199,6 +199,47 @@ bool EventSubscriber::Decode(const AMessage* received, MessageLite& message) con
 
 // --- HeartbeatWatch ---
 
+PipelinedClient::PipelinedClient(const std::string& serverAddress) : socket(context, zmq::socket_type::dealer) {
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect("tcp://" + MessageAddress::FromString(serverAddress).address);
+}
+
+void PipelinedClient::Send(const MessageLite& request, const std::vector<std::string>& relays) {
+    for (const std::string& relay : relays) {
+        socket.send(zmq::buffer(relay), zmq::send_flags::sndmore);
+    }
+    socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+    socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(request.GetTypeName()), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(request.SerializeAsString()), zmq::send_flags::none);
+}
+
+PipelinedClient::Answer PipelinedClient::Receive(int64_t timeoutMs) {
+    Answer answer;
+    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeoutMs));
+    std::vector<std::string> frames;
+    zmq::message_t frame;
+    do {
+        if (!socket.recv(frame)) {
+            return Answer();
+        }
+        frames.push_back(frame.to_string());
+    } while (frame.more());
+    auto delimiter = std::find(frames.begin(), frames.end(), std::string());
+    if (frames.end() - delimiter != 4) {
+        return Answer();
+    }
+    answer.relays.assign(frames.begin(), delimiter);
+    answer.type = delimiter[2];
+    answer.payload = delimiter[3];
+    return answer;
+}
+
+std::string PipelinedClient::Answer::ErrorText() const {
+    qz::tsy::Error error;
+    return type == error.GetTypeName() && error.ParseFromString(payload) ? error.message() : std::string();
+}
+
 HeartbeatWatch::HeartbeatWatch(TestClient& client)
     : heartbeats(client.GetContext(), client.GetServerHeartbeatEventAddress(),
                  qz::tsy::ServerHeartbeat::default_instance().GetTypeName()),

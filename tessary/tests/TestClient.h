@@ -125,6 +125,30 @@ private:
     std::vector<std::string> skipped;
 };
 
+// A client that sends requests without waiting for their answers, as a DEALER socket does, with
+// a context of its own. Relay frames, when given, stand before the empty delimiter, as a proxy in
+// between would add them; answers come back with them.
+class PipelinedClient {
+public:
+    explicit PipelinedClient(const std::string& serverAddress);
+
+    void Send(const MessageLite& request, const std::vector<std::string>& relays = {});
+    struct Answer {
+        // Empty when none came in time.
+        std::string type;
+        std::string payload;
+        std::vector<std::string> relays;
+        // The error text of a qz.tsy.Error, empty for any other answer.
+        std::string ErrorText() const;
+    };
+    Answer Receive(int64_t timeoutMs = kAnswerTimeoutMs);
+    zmq::socket_t& Socket() { return socket; }
+
+private:
+    zmq::context_t context{1};
+    zmq::socket_t socket;
+};
+
 // Watches the server's heartbeat on a thread of its own and keeps the longest time between two
 // heartbeats, for tests that show the server's main loop goes on while something waits.
 class HeartbeatWatch {

@@ -118,7 +118,8 @@ public:
         control["rules"].append(rule);
         WriteControl();
     }
-    // Runs whose arguments begin with `arguments` never end.
+    // Runs whose arguments begin with `arguments` do not end while the rule stands (ClearRules
+    // lets them go on).
     void AddHang(const std::vector<std::string>& arguments) {
         Json::Value rule = Rule(arguments);
         rule["hang"] = true;
