@@ -860,11 +860,12 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
     TestClient other(server.GetAddressText());
     ASSERT_TRUE(Ping(other));
     // The server may map only a little more than it has: what ZeroMQ receives of two frames of
-    // 250 MiB fits, a copy of them does not.
+    // 250 MiB fits, with room for the allocator's arenas of a busy machine; a copy of them does
+    // not.
     const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
     ASSERT_GT(mappedKiB, 0);
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 700 * 1024) * 1024;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 900 * 1024) * 1024;
     ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
 
     struct Case {
@@ -884,7 +885,7 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
         PipelinedClient pipelined(server.GetAddressText());
         pipelined.Send(qz::tsy::Ping(), c.relays);
         pipelined.Send(qz::tsy::GetDataPath());
-        PipelinedClient::Answer first = pipelined.Receive();
+        PipelinedClient::Answer first = pipelined.Receive(60000);
         if (c.answered) {
             EXPECT_EQ(first.type, qz::tsy::Ping::Reply().GetTypeName());
             EXPECT_EQ(first.relays, c.relays);

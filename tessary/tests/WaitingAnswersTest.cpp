@@ -87,6 +87,9 @@ TEST_F(WaitingAnswersTest, KillServerIsAnsweredWhileOtherRequestsWait) {
     auto underWay = std::async(std::launch::async, [&] { return first.Exchange(Connect(kSerial), 30000); });
     ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan("devices"); }));
     PipelinedClient second(server.GetAddressText());
+    // Connected before its request goes: the server then takes it in its turn.
+    second.Send(qz::tsy::Ping());
+    ASSERT_EQ(second.Receive().type, qz::tsy::Ping::Reply().GetTypeName());
     second.Send(Connect(kSerial));
     LetTheServerRead();
 
