@@ -65,15 +65,53 @@ bool ProtocolCommandHandler::OnResizeServerSharedMemory(AMessage* message) {
     if (!Decode(message, request, answered)) {
         return answered;
     }
-    std::string error;
-    SharedMemoryBlock* block = sharedMemoryManager->ResizeBlock(request.name(), request.size(), error);
-    if (block == nullptr) {
-        return SendGenericError(error.empty() ? "failed to resize shared memory block " + request.name() : error);
+    const std::string name = request.name();
+    const uint64_t size = request.size();
+    // One try at the resize: it does not wait for the block's mutex; `busy` when another holds it.
+    struct Outcome {
+        SharedMemoryBlock* block = nullptr;
+        std::string error;
+        bool busy = false;
+    };
+    auto resize = [this, name, size] {
+        Outcome outcome;
+        outcome.block = sharedMemoryManager->ResizeBlock(name, size, outcome.error, &outcome.busy);
+        return outcome;
+    };
+    auto answer = [this, name](const Outcome& outcome) {
+        if (outcome.block == nullptr) {
+            SendGenericError(outcome.busy            ? SharedMemoryBlock::LockTimeoutText(name)
+                             : outcome.error.empty() ? "failed to resize shared memory block " + name
+                                                     : outcome.error);
+            return;
+        }
+        sharedMemoryManager->SendMemoryChangedEvent(*outcome.block);
+        qz::tsy::ResizeServerSharedMemory::Reply reply;
+        FillNames(*outcome.block, reply);
+        SendReply(reply);
+    };
+    const Outcome first = resize();
+    if (!first.busy) {
+        answer(first);
+        return true;
     }
-    sharedMemoryManager->SendMemoryChangedEvent(*block);
-    qz::tsy::ResizeServerSharedMemory::Reply reply;
-    FillNames(*block, reply);
-    return SendReply(reply);
+    // A client holds the block locked: the resize is tried again on the main loop's passes until
+    // the lock is let go or the wait a resize is given runs out; other requests are served
+    // meanwhile, and the state is judged anew at each try.
+    const std::string token = SetAnswerAside();
+    const bool queued = comms->RetryOnLoop(SharedMemoryBlock::kResizeLockTimeoutMs,
+                                           [this, token, resize, answer](bool last) {
+                                               const Outcome outcome = resize();
+                                               if (outcome.busy && !last) {
+                                                   return false;
+                                               }
+                                               AnswerSetAside(token, [&] { answer(outcome); });
+                                               return true;
+                                           });
+    if (!queued) {
+        AnswerSetAside(token, [&] { SendGenericError("too many resizes wait for their blocks' locks; try again later"); });
+    }
+    return true;
 }
 
 bool ProtocolCommandHandler::OnDeleteServerSharedMemory(AMessage* message) {
@@ -100,24 +138,33 @@ bool ProtocolCommandHandler::ConfigurePortable(const std::string& name,
                                                const qz::tsy::PortableSharedMemoryConfiguration* configuration,
                                                const google::protobuf::MessageLite& reply) {
     std::string error;
-    std::vector<SharedMemoryManager::ReleasedSync> released;
-    const bool configured = sharedMemoryManager->SetPortableConfiguration(name, configuration, error, released);
-    if (!configured) {
-        comms->LetDevicesGo(std::move(released));
+    if (!sharedMemoryManager->SetPortableConfiguration(name, configuration, error)) {
         return SendGenericError(error);
     }
-    // Answered once the devices let go of the old mirror and were given the new one (each device
-    // does one after the other); one that cannot be reached is reported in the log, and the
-    // configuration holds.
+    const bool clearing = configuration == nullptr;
+    if (clearing && !sharedMemoryManager->PublishChange(name)) {
+        return SendGenericError("failed to publish the change of shared memory block " + name);
+    }
+    // Answered once every connected device followed (the old mirror let go after its transfer,
+    // the new one given), beside the main loop. A device that could not be given the block makes
+    // the answer its error, and a new configuration is then not published.
     const std::string token = SetAnswerAside();
     std::shared_ptr<google::protobuf::MessageLite> answer(reply.New());
-    auto done = [this, token, answer] { AnswerSetAside(token, [&] { SendReply(*answer); }); };
-    if (configuration == nullptr) {
-        comms->LetDevicesGo(std::move(released), done);
-    } else {
-        comms->LetDevicesGo(std::move(released));
-        comms->MirrorBlockToDevices(name, done);
-    }
+    comms->FollowBlocksEverywhere([this, token, answer, name, clearing](const TSYComms::MirrorFailures& failures) {
+        AnswerSetAside(token, [&] {
+            auto failed = failures.find(name);
+            if (failed == failures.end()) {
+                failed = failures.find(std::string());
+            }
+            if (!clearing && failed != failures.end()) {
+                SendGenericError(failed->second);
+            } else if (!clearing && !sharedMemoryManager->PublishChange(name)) {
+                SendGenericError("failed to publish the change of shared memory block " + name);
+            } else {
+                SendReply(*answer);
+            }
+        });
+    });
     return true;
 }
 

@@ -104,8 +104,16 @@ bool SharedMemoryBlock::Delete() {
     return mutexRemoved && dataRemoved && generationRemoved;
 }
 
-bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error) {
+std::string SharedMemoryBlock::LockTimeoutText(const std::string& name) {
+    return "Timed out after " + std::to_string(kResizeLockTimeoutMs) + " ms waiting for the lock of shared memory block '" +
+           name + "'";
+}
+
+bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error, bool* lockBusy) {
     error.clear();
+    if (lockBusy != nullptr) {
+        *lockBusy = false;
+    }
     if (!resizable) {
         if (newSize == GetSize()) {
             return true;
@@ -122,10 +130,12 @@ bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error) {
         return false;
     }
     bool timedOut = false;
-    if (!mutex.Lock(kResizeLockTimeoutMs, &timedOut)) {
-        error = timedOut ? "Timed out after " + std::to_string(kResizeLockTimeoutMs) +
-                               " ms waiting for the lock of shared memory block '" + name + "'"
-                         : "Failed to lock shared memory block '" + name + "'";
+    if (!mutex.Lock(lockBusy != nullptr ? 0 : kResizeLockTimeoutMs, &timedOut)) {
+        if (timedOut && lockBusy != nullptr) {
+            *lockBusy = true;
+            return false;
+        }
+        error = timedOut ? LockTimeoutText(name) : "Failed to lock shared memory block '" + name + "'";
         return false;
     }
     bool result = true;

@@ -46,8 +46,11 @@ public:
     // Changes the data memory's size under the block's mutex (waiting at most
     // kResizeLockTimeoutMs for it) and sets the generation word to 0; the block then reads as
     // zeros. A refused resize leaves the block as it was. A fixed-size block only accepts its own
-    // size.
-    bool Resize(uint64_t newSize, std::string& error);
+    // size. With `lockBusy`, the mutex is only tried: when another holds it, nothing changes and
+    // `lockBusy` is set (`error` empty).
+    bool Resize(uint64_t newSize, std::string& error, bool* lockBusy = nullptr);
+    // The refusal of a resize that could not have the block's mutex in kResizeLockTimeoutMs.
+    static std::string LockTimeoutText(const std::string& name);
 
     uint64_t GetSize() const { return dataMemory ? dataMemory->GetSize() : 0; }
     bool IsResizable() const { return resizable; }

@@ -126,44 +126,71 @@ void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,
     }
 }
 
-std::vector<qz::tsy::ServerSharedMemoryChangedEvent> SharedMemoryManager::DescribePortableBlocks() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<qz::tsy::ServerSharedMemoryChangedEvent> events;
-    // Every portable block, also one configured while no device was connected.
-    for (SharedMemoryBlock* block : registry.Blocks()) {
-        if (block->GetPortableConfiguration() != nullptr) {
-            events.emplace_back();
-            FillMemoryChangedEvent(*block, events.back());
-        }
-    }
-    return events;
+namespace {
+
+std::string SerializedConfiguration(const SharedMemoryBlock& block) {
+    const qz::tsy::PortableSharedMemoryConfiguration* configuration = block.GetPortableConfiguration();
+    return configuration != nullptr ? configuration->SerializeAsString() : std::string();
 }
 
-bool SharedMemoryManager::DescribePortableBlock(const std::string& name,
-                                                qz::tsy::ServerSharedMemoryChangedEvent& event) {
+}  // namespace
+
+uint64_t SharedMemoryManager::GetMirrorEpoch() {
     std::lock_guard<std::mutex> lock(mutex);
-    SharedMemoryBlock* block = registry.Find(name);
-    if (block == nullptr || block->GetPortableConfiguration() == nullptr) {
-        return false;
+    return mirrorEpoch;
+}
+
+SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex);
+    MirrorPlan plan;
+    plan.epoch = mirrorEpoch;
+    for (SharedMemoryBlock* block : registry.Blocks()) {
+        const bool portable = block->GetPortableConfiguration() != nullptr;
+        auto syncs = syncsByBlock.find(block);
+        auto sync = syncs != syncsByBlock.end() ? syncs->second.find(serial) : SyncsByDevice::iterator();
+        const bool mirrored = syncs != syncsByBlock.end() && sync != syncs->second.end();
+        if (mirrored && (!portable || configurationBySync[sync->second.get()] != SerializedConfiguration(*block))) {
+            // The old settings' transfer under way is let finish, beside the main loop.
+            EndingSync ending;
+            ending.sync = std::move(sync->second);
+            syncs->second.erase(sync);
+            configurationBySync.erase(ending.sync.get());
+            auto ports = portsBySync.find(ending.sync.get());
+            ending.released = ReleasedSync{serial, block->GetName(),
+                                           ports != portsBySync.end() ? ports->second : SyncPorts{{-1, -1, -1, -1}}, 1};
+            if (ports != portsBySync.end()) {
+                portsBySync.erase(ports);
+            }
+            plan.ending.push_back(std::move(ending));
+            QZLOG_INFO("Ending the mirror of '%s' on %s: its block is %s", LogSafeText(block->GetName()).c_str(),
+                       LogSafeText(serial).c_str(), portable ? "configured anew" : "no longer portable");
+            if (portable) {
+                plan.connect.emplace_back();
+                FillMemoryChangedEvent(*block, plan.connect.back());
+            }
+        } else if (!mirrored && portable) {
+            plan.connect.emplace_back();
+            FillMemoryChangedEvent(*block, plan.connect.back());
+        }
     }
-    FillMemoryChangedEvent(*block, event);
-    return true;
+    return plan;
 }
 
 bool SharedMemoryManager::AttachRemoteSync(const std::string& serial,
                                            const qz::tsy::ServerSharedMemoryChangedEvent& event,
-                                           const SyncPorts& ports, std::string& error) {
+                                           const SyncPorts& ports, std::string& error, bool* changed) {
     std::lock_guard<std::mutex> lock(mutex);
     SharedMemoryBlock* block = registry.Find(event.name());
-    qz::tsy::ServerSharedMemoryChangedEvent now;
-    if (block != nullptr) {
-        FillMemoryChangedEvent(*block, now);
-    }
-    // What the device was told must still be what the block is: a block deleted, resized or
-    // configured anew meanwhile is mirrored (or not) by the work that change started.
+    // What the device was told must still be what the block is: a block deleted or configured
+    // anew meanwhile is mirrored (or not) by the work that change started. A resize is followed
+    // by the sync itself.
     if (block == nullptr || block->GetPortableConfiguration() == nullptr ||
-        now.SerializeAsString() != event.SerializeAsString()) {
+        SerializedConfiguration(*block) != event.configuration().SerializeAsString() ||
+        block->IsResizable() != event.resizable()) {
         error = "Block " + event.name() + " changed while it was connected to " + serial;
+        if (changed != nullptr) {
+            *changed = true;
+        }
         return false;
     }
     SyncsByDevice& syncs = syncsByBlock[block];
@@ -181,6 +208,7 @@ bool SharedMemoryManager::AttachRemoteSync(const std::string& serial,
         return false;
     }
     portsBySync[sync.get()] = ports;
+    configurationBySync[sync.get()] = SerializedConfiguration(*block);
     syncs[serial] = std::move(sync);
     return true;
 }
@@ -213,6 +241,7 @@ void SharedMemoryManager::ReleaseSync(const std::string& serial, SharedMemoryBlo
     if (wait) {
         sync->WaitForComplete();
     }
+    configurationBySync.erase(sync.get());
     auto ports = portsBySync.find(sync.get());
     sync.reset();
     if (ports == portsBySync.end()) {
@@ -285,7 +314,8 @@ SharedMemoryBlock* SharedMemoryManager::CreateBlock(const std::string& name, uin
     return registry.Create(name, size, resizable, error);
 }
 
-SharedMemoryBlock* SharedMemoryManager::ResizeBlock(const std::string& name, uint64_t newSize, std::string& error) {
+SharedMemoryBlock* SharedMemoryManager::ResizeBlock(const std::string& name, uint64_t newSize, std::string& error,
+                                                    bool* lockBusy) {
     std::lock_guard<std::mutex> lock(mutex);
     error.clear();
     SharedMemoryBlock* block = registry.Find(name);
@@ -293,7 +323,7 @@ SharedMemoryBlock* SharedMemoryManager::ResizeBlock(const std::string& name, uin
         !WithinByteLimit(newSize, block->GetSize(), error)) {
         return nullptr;
     }
-    return registry.Resize(name, newSize, error);
+    return registry.Resize(name, newSize, error, lockBusy);
 }
 
 bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& error,
@@ -303,6 +333,7 @@ bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& erro
     if (SharedMemoryBlock* block = registry.Find(name)) {
         ReleaseBlockSyncs(*block, false, released);
         syncsByBlock.erase(block);
+        ++mirrorEpoch;
     }
     return registry.Delete(name, error);
 }
@@ -342,7 +373,7 @@ bool SharedMemoryManager::CheckConfiguration(const qz::tsy::PortableSharedMemory
 
 bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
                                                    const qz::tsy::PortableSharedMemoryConfiguration* configuration,
-                                                   std::string& error, std::vector<ReleasedSync>& released) {
+                                                   std::string& error) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);
     SharedMemoryBlock* block = registry.Find(name);
@@ -354,15 +385,22 @@ bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
     if (configuration != nullptr && !CheckConfiguration(*configuration, error)) {
         return false;
     }
-    if (block->GetPortableConfiguration() != nullptr) {
-        ReleaseBlockSyncs(*block, true, released);
-    }
     block->SetPortableConfiguration(configuration);
-    if (!SendMemoryChangedEvent(*block)) {
-        error = "failed to publish the change of shared memory block " + name;
-        return false;
-    }
+    ++mirrorEpoch;
     return true;
+}
+
+bool SharedMemoryManager::PublishChange(const std::string& name) {
+    qz::tsy::ServerSharedMemoryChangedEvent event;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        SharedMemoryBlock* block = registry.Find(name);
+        if (block == nullptr) {
+            return false;
+        }
+        FillMemoryChangedEvent(*block, event);
+    }
+    return comms->SendServerEvent(event);
 }
 
 void SharedMemoryManager::FillMemoryChangedEvent(const SharedMemoryBlock& block,

@@ -82,7 +82,9 @@ public:
     // Whether a block of the name exists; fills `reply` (all fields) either way.
     template <typename Reply>
     bool DescribeBlock(const std::string& name, Reply& reply);
-    SharedMemoryBlock* ResizeBlock(const std::string& name, uint64_t newSize, std::string& error);
+    // With `lockBusy`, the block's mutex is only tried (see SharedMemoryBlock::Resize).
+    SharedMemoryBlock* ResizeBlock(const std::string& name, uint64_t newSize, std::string& error,
+                                   bool* lockBusy = nullptr);
     // The block's mirrors end with it: the devices still have to be told (`released`).
     bool DeleteBlock(const std::string& name, std::string& error, std::vector<ReleasedSync>& released);
 
@@ -90,16 +92,17 @@ public:
     // an empty `error` for a block that is not portable, with the error text for a missing one.
     bool GetPortableConfiguration(const std::string& name, qz::tsy::PortableSharedMemoryConfiguration& configuration,
                                   std::string& error);
-    // Stores a configuration (null makes the block not portable) and publishes the change. A
-    // configuration that is incomplete or whose chunk size is 0 or above kMaxChunkSize is refused
-    // and the previous one stays. The mirrors of the previous configuration end (after their
-    // transfers): the devices still have to be told (`released`), and to be given the new one.
+    // Stores a configuration (null makes the block not portable). A configuration that is
+    // incomplete or whose chunk size is 0 or above kMaxChunkSize is refused and the previous one
+    // stays. The mirrors of the previous configuration go on until each device's mirrors follow
+    // (PlanMirrors); the change is published by the caller (PublishChange).
     bool SetPortableConfiguration(const std::string& name,
-                                  const qz::tsy::PortableSharedMemoryConfiguration* configuration, std::string& error,
-                                  std::vector<ReleasedSync>& released);
+                                  const qz::tsy::PortableSharedMemoryConfiguration* configuration, std::string& error);
 
     static void FillMemoryChangedEvent(const SharedMemoryBlock& block, qz::tsy::ServerSharedMemoryChangedEvent& event);
     bool SendMemoryChangedEvent(const SharedMemoryBlock& block);
+    // Publishes the block's changed event as the block is now; false when it is gone.
+    bool PublishChange(const std::string& name);
 
     // --- mirrors on remote devices ---
     //
@@ -107,15 +110,29 @@ public:
     // beside the main loop, and hands the outcome back here. The manager keeps the syncs and the
     // ports each was connected through, and says which device must be told what.
 
-    // The description of every portable block, as a device is told it.
-    std::vector<qz::tsy::ServerSharedMemoryChangedEvent> DescribePortableBlocks();
-    // The description of one block; false when it is gone or not portable.
-    bool DescribePortableBlock(const std::string& name, qz::tsy::ServerSharedMemoryChangedEvent& event);
+    // A sync taken out of the mirror that still has to end: its transfer under way awaited (when
+    // `released.flag` is 1), then destroyed, off the main loop; then the device is told.
+    struct EndingSync {
+        std::unique_ptr<SharedMemorySync> sync;
+        ReleasedSync released;
+    };
+    // What one device's mirrors must become to mirror every portable block as it is now: the
+    // syncs of blocks no longer portable or configured anew (taken out here), and the blocks to
+    // connect. `epoch` counts the configuration changes: a plan made under another epoch is out
+    // of date.
+    struct MirrorPlan {
+        std::vector<EndingSync> ending;
+        std::vector<qz::tsy::ServerSharedMemoryChangedEvent> connect;
+        uint64_t epoch = 0;
+    };
+    MirrorPlan PlanMirrors(const std::string& serial);
+    uint64_t GetMirrorEpoch();
     // Starts mirroring the block that `event` describes to the device, through the ports the
     // device was connected with. False with `error` when the block is gone or was configured
-    // anew since, or the sync cannot start: the device must then be told to let go.
+    // anew since (`changed` set), or the sync cannot start: the device must then be told to let
+    // go. A block resized meanwhile is mirrored: its syncs follow a resize.
     bool AttachRemoteSync(const std::string& serial, const qz::tsy::ServerSharedMemoryChangedEvent& event,
-                          const SyncPorts& ports, std::string& error);
+                          const SyncPorts& ports, std::string& error, bool* changed = nullptr);
     // Takes every sync of the device out of the mirror, whether or not the handler still lists
     // the device.
     std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial);
@@ -165,6 +182,9 @@ private:
     // device handler's list, so that a device dropped by any road leaves no sync behind.
     std::unordered_map<SharedMemoryBlock*, SyncsByDevice> syncsByBlock;
     std::unordered_map<SharedMemorySync*, SyncPorts> portsBySync;
+    // The configuration each sync mirrors its block with, serialized.
+    std::unordered_map<SharedMemorySync*, std::string> configurationBySync;
+    uint64_t mirrorEpoch = 0;
 };
 
 template <typename Reply>

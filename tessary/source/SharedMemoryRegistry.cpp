@@ -113,7 +113,8 @@ std::vector<SharedMemoryBlock*> SharedMemoryRegistry::Blocks() {
     return result;
 }
 
-SharedMemoryBlock* SharedMemoryRegistry::Resize(const std::string& name, uint64_t newSize, std::string& error) {
+SharedMemoryBlock* SharedMemoryRegistry::Resize(const std::string& name, uint64_t newSize, std::string& error,
+                                                bool* lockBusy) {
     error.clear();
     std::lock_guard<std::mutex> lock(mutex);
     QZLOG_VERBOSE("SharedMemoryRegistry::Resize: '%s' to %llu", LogSafeText(name).c_str(), static_cast<unsigned long long>(newSize));
@@ -122,5 +123,5 @@ SharedMemoryBlock* SharedMemoryRegistry::Resize(const std::string& name, uint64_
         error = "no such shared memory block " + name;
         return nullptr;
     }
-    return found->second->Resize(newSize, error) ? found->second.get() : nullptr;
+    return found->second->Resize(newSize, error, lockBusy) ? found->second.get() : nullptr;
 }

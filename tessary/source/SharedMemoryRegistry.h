@@ -33,7 +33,9 @@ public:
     // Every block, at the moment of the call.
     std::vector<SharedMemoryBlock*> Blocks();
     // The resized block, or null with `error` set (empty when the block's mutex could not be had).
-    SharedMemoryBlock* Resize(const std::string& name, uint64_t newSize, std::string& error);
+    // With `lockBusy`, the block's mutex is only tried (see SharedMemoryBlock::Resize).
+    SharedMemoryBlock* Resize(const std::string& name, uint64_t newSize, std::string& error,
+                              bool* lockBusy = nullptr);
 
 private:
     using BlockMap = std::unordered_map<std::string, std::unique_ptr<SharedMemoryBlock>>;

@@ -374,7 +374,9 @@ int64_t TSYComms::MillisecondsUntilNextPeriodicStep() const {
     const int64_t next = *std::min_element(std::begin(due), std::end(due));
     const int64_t now = NowNanoseconds();
     // A step acts once more than its period has passed: wake just after that.
-    return next < now ? 0 : (next - now) / millisecond + 1;
+    const int64_t periodic = next < now ? 0 : (next - now) / millisecond + 1;
+    const int64_t retry = loopRetries.MillisecondsUntilNext();
+    return retry >= 0 ? std::min(periodic, retry) : periodic;
 }
 
 void TSYComms::WaitForActivity(int64_t timeoutMs, int wakeDescriptor) {
@@ -515,6 +517,8 @@ void TSYComms::Shutdown() {
         return;
     }
     shutDown = true;
+    // What waits on the loop is answered, one last try each.
+    loopRetries.FinishAll();
     // The devices let go of their mirrors before the manager ends them.
     if (sharedMemoryManager) {
         EndRemoteDeviceWork();

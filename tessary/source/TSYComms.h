@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "ACommandHandler.h"
 #include "DataEventRouter.h"
 #include "ProducerData.h"
+#include "LoopRetries.h"
 #include "RemoteDeviceWork.h"
 #include "SharedMemoryManager.h"
 #include "ServerDescriptor.h"
@@ -121,8 +123,17 @@ public:
     // Tells the devices to let go of mirrors the manager ended, and removes their pairings;
     // `finished` (may be null) once every device was told or found gone.
     void LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished = nullptr);
-    // Mirrors the block to every connected device; `finished` (may be null) once each was tried.
-    void MirrorBlockToDevices(const std::string& name, std::function<void()> finished = nullptr);
+    // Makes the device's mirrors follow the blocks as they are when its turn comes: mirrors of
+    // blocks no longer portable or configured anew end (after their transfer under way), every
+    // portable block not mirrored yet is connected. Judged again when it ends: what changed
+    // meanwhile is followed by another such job, queued then. `finished` (may be null) gets the
+    // blocks the device could not be given, each with its error; under the empty name, why
+    // nothing was done (the server stopping). Jobs of one device that wait their turn are one.
+    using MirrorFailures = std::map<std::string, std::string>;
+    using MirrorOutcome = std::function<void(const MirrorFailures& failures)>;
+    void FollowBlocks(const std::string& serial, MirrorOutcome finished);
+    // FollowBlocks for every connected device; `finished` once all ended, with all their failures.
+    void FollowBlocksEverywhere(MirrorOutcome finished);
     // Runs `work` with the client of the device `serial` beside the main loop; `finished` tells
     // whether the device had a client, or why nothing was run (too much device work queued, the
     // server stopping).
@@ -138,6 +149,11 @@ public:
     void MapDeviceAddressToHost(const std::string& serial, const MessageAddress& address, AddressOutcome finished);
     // Ends the remote-device work whose waits ended (main loop).
     void ApplyRemoteDeviceWork();
+    // Queues an attempt that is tried again on the main loop's passes, a few milliseconds apart,
+    // for at most `timeoutMs` (see LoopRetries); false when too many wait already.
+    bool RetryOnLoop(int64_t timeoutMs, LoopRetries::Attempt attempt);
+    // Tries again what waits so (main loop).
+    void RetryWaitingWork() { loopRetries.RunDue(); }
     RemoteDeviceWork& GetRemoteDeviceWork() { return *remoteWork; }
 
     // --- events and listeners ---
@@ -254,6 +270,18 @@ private:
     size_t maxUnclaimedDataListeners = 0;
     size_t maxDevicePipes = 0;
     std::unique_ptr<RemoteDeviceWork> remoteWork;
+    LoopRetries loopRetries;
+    // Per device: the FollowBlocks job queued and not prepared yet (later ones join it), and what
+    // it wants: every block followed, or only the stray pairings let go.
+    struct QueuedFollow {
+        bool connect = false;
+        std::vector<MirrorOutcome> waiting;
+    };
+    std::unordered_map<std::string, std::shared_ptr<QueuedFollow>> queuedFollows;
+    // Per device: blocks it was given that the server does not mirror to it (configured anew or
+    // gone while they were given): the next FollowBlocks tells it to let go of them.
+    std::unordered_map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> strayMirrors;
+    void PostFollow(const std::string& serial, bool connect, MirrorOutcome finished);
     // Remote applications whose check by the purge is under way.
     std::set<uint32_t> remotePurgesUnderWay;
 };

@@ -65,6 +65,10 @@ void TellToLetGo(SocketServerClient& client, const std::vector<SharedMemoryManag
 
 void TSYComms::ApplyRemoteDeviceWork() { remoteWork->ApplyFinished(); }
 
+bool TSYComms::RetryOnLoop(int64_t timeoutMs, LoopRetries::Attempt attempt) {
+    return loopRetries.Add(timeoutMs, std::move(attempt));
+}
+
 void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel,
                                    RemoteOutcome finished) {
     QZLOG_VERBOSE("Connect remote device %s to %d", LogSafeText(serial).c_str(), static_cast<int>(port));
@@ -93,9 +97,6 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         std::unique_ptr<SocketServerClient> dropped;
         std::unique_ptr<SocketServerClient> built;
         std::vector<SharedMemoryManager::ReleasedSync> stale;
-        std::vector<qz::tsy::ServerSharedMemoryChangedEvent> blocks;
-        std::vector<SharedMemoryManager::SyncPorts> ports;
-        std::vector<char> connected;
         bool announced = false;
         std::string error;
     };
@@ -113,7 +114,12 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
             QZLOG_WARNING("Closing stale connection for '%s' to %s", LogSafeText(sync.blockName).c_str(),
                           LogSafeText(serial).c_str());
         }
-        c.blocks = sharedMemoryManager->DescribePortableBlocks();
+        // Pairings of the earlier connection that the server never mirrored go with it too.
+        auto stray = strayMirrors.find(serial);
+        if (stray != strayMirrors.end()) {
+            c.stale.insert(c.stale.end(), stray->second.begin(), stray->second.end());
+            strayMirrors.erase(stray);
+        }
         return [connection, messageContext, serial, port, minimumLevel, serverPort] {
             Connection& c = *connection;
             // A client that stopped answering goes first, with its port mappings.
@@ -143,19 +149,6 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
             } else {
                 TellToLetGo(*client, c.stale);
             }
-            c.ports.resize(c.blocks.size());
-            c.connected.resize(c.blocks.size(), 0);
-            for (size_t i = 0; i < c.blocks.size(); ++i) {
-                SharedMemoryManager::SyncPorts& p = c.ports[i];
-                p = {-1, -1, -1, -1};
-                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(c.blocks[i].name()).c_str(),
-                           LogSafeText(serial).c_str());
-                if (client->ConnectSharedMemory(c.blocks[i], p[0], p[1], p[2], p[3])) {
-                    c.connected[i] = 1;
-                } else {
-                    c.error += "Failed to connect sync pipes for " + c.blocks[i].name() + "\n";
-                }
-            }
         };
     };
     auto finish = [this, connection, remotes, serial, finished] {
@@ -163,22 +156,21 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         if (c.built) {
             remotes->AdoptRemoteClient(std::move(c.built));
         }
-        bool success = c.announced && c.error.empty();
-        std::vector<SharedMemoryManager::ReleasedSync> refused;
-        for (size_t i = 0; i < c.connected.size(); ++i) {
-            if (!c.connected[i]) {
-                continue;
-            }
-            std::string blockError;
-            if (!sharedMemoryManager->AttachRemoteSync(serial, c.blocks[i], c.ports[i], blockError)) {
-                c.error += blockError + "\n";
-                success = false;
-                refused.push_back(SharedMemoryManager::ReleasedSync{serial, c.blocks[i].name(), c.ports[i], 0});
-            }
+        if (!c.announced || !c.error.empty()) {
+            QZLOG_VERBOSE("... connect done, success=0");
+            finished(false, c.error);
+            return;
         }
-        LetDevicesGo(std::move(refused));
-        QZLOG_VERBOSE("... connect done, success=%d", success ? 1 : 0);
-        finished(success, c.error);
+        // Every portable block is mirrored to the device by the job that follows, as the blocks
+        // are when it runs; the connect is answered once that is done.
+        FollowBlocks(serial, [finished](const MirrorFailures& failures) {
+            std::string error;
+            for (const auto& failure : failures) {
+                error += failure.second + "\n";
+            }
+            QZLOG_VERBOSE("... connect done, success=%d", failures.empty() ? 1 : 0);
+            finished(failures.empty(), error);
+        });
     };
     remoteWork->Post(serial, RemoteDeviceWork::Origin::Request, prepare, finish,
                      [finished](const std::string& reason) { finished(false, reason); });
@@ -262,50 +254,146 @@ void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> relea
     countdown->Done();
 }
 
-void TSYComms::MirrorBlockToDevices(const std::string& name, std::function<void()> finished) {
-    auto countdown = std::make_shared<Countdown>(std::move(finished));
-    RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
-    if (remotes != nullptr) {
+void TSYComms::FollowBlocks(const std::string& serial, MirrorOutcome finished) {
+    PostFollow(serial, true, std::move(finished));
+}
+
+void TSYComms::FollowBlocksEverywhere(MirrorOutcome finished) {
+    auto gathered = std::make_shared<MirrorFailures>();
+    auto countdown = std::make_shared<Countdown>([gathered, finished] {
+        if (finished) {
+            finished(*gathered);
+        }
+    });
+    if (RemoteDeviceHandler* remotes = GetRemoteDeviceHandler()) {
         for (const auto& entry : remotes->GetRemoteClients()) {
-            const std::string serial = entry.first;
-            struct Mirror {
-                qz::tsy::ServerSharedMemoryChangedEvent event;
-                SharedMemoryManager::SyncPorts ports{{-1, -1, -1, -1}};
-                bool connected = false;
-            };
-            auto mirror = std::make_shared<Mirror>();
-            auto prepare = [this, serial, name, mirror]() -> RemoteDeviceWork::Wait {
-                RemoteDeviceHandler* handler = GetRemoteDeviceHandler();
-                SocketServerClient* client = handler != nullptr ? handler->GetRemoteClient(serial) : nullptr;
-                // The block as it is when the device's turn comes; gone or not portable: nothing to do.
-                if (client == nullptr || !sharedMemoryManager->DescribePortableBlock(name, mirror->event)) {
-                    return nullptr;
-                }
-                return [client, mirror] {
-                    SharedMemoryManager::SyncPorts& p = mirror->ports;
-                    mirror->connected = client->ConnectSharedMemory(mirror->event, p[0], p[1], p[2], p[3]);
-                };
-            };
-            auto finish = [this, serial, name, mirror, countdown] {
-                std::string error;
-                if (!mirror->connected) {
-                    if (!mirror->event.name().empty()) {
-                        QZLOG_WARNING("Failed to mirror '%s' to %s: failed to connect sync pipes",
-                                      LogSafeText(name).c_str(), LogSafeText(serial).c_str());
-                    }
-                } else if (!sharedMemoryManager->AttachRemoteSync(serial, mirror->event, mirror->ports, error)) {
-                    QZLOG_WARNING("Failed to mirror '%s' to %s: %s", LogSafeText(name).c_str(), LogSafeText(serial).c_str(),
-                                  LogSafeText(error).c_str());
-                    LetDevicesGo({SharedMemoryManager::ReleasedSync{serial, name, mirror->ports, 0}});
-                }
-                countdown->Done();
-            };
             countdown->Expect();
-            remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, prepare, finish,
-                             [countdown](const std::string&) { countdown->Done(); });
+            FollowBlocks(entry.first, [gathered, countdown](const MirrorFailures& failures) {
+                gathered->insert(failures.begin(), failures.end());
+                countdown->Done();
+            });
         }
     }
     countdown->Done();
+}
+
+void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome finished) {
+    auto queued = queuedFollows.find(serial);
+    if (queued != queuedFollows.end()) {
+        // One not prepared yet sees the blocks as they will be: it serves this caller too.
+        queued->second->connect = queued->second->connect || connect;
+        if (finished) {
+            queued->second->waiting.push_back(std::move(finished));
+        }
+        return;
+    }
+    auto follow = std::make_shared<QueuedFollow>();
+    follow->connect = connect;
+    if (finished) {
+        follow->waiting.push_back(std::move(finished));
+    }
+    queuedFollows[serial] = follow;
+    struct Work {
+        bool connect = false;
+        SocketServerClient* client = nullptr;
+        SharedMemoryManager::MirrorPlan plan;
+        std::vector<SharedMemoryManager::ReleasedSync> letGo;
+        std::vector<SharedMemoryManager::SyncPorts> ports;
+        std::vector<char> connected;
+        std::vector<MirrorOutcome> waiting;
+    };
+    auto work = std::make_shared<Work>();
+    auto prepare = [this, serial, follow, work]() -> RemoteDeviceWork::Wait {
+        auto queuedNow = queuedFollows.find(serial);
+        if (queuedNow != queuedFollows.end() && queuedNow->second == follow) {
+            queuedFollows.erase(queuedNow);
+        }
+        work->connect = follow->connect;
+        work->waiting = std::move(follow->waiting);
+        RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
+        work->client = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
+        auto stray = strayMirrors.find(serial);
+        if (stray != strayMirrors.end()) {
+            work->letGo = std::move(stray->second);
+            strayMirrors.erase(stray);
+        }
+        if (work->connect) {
+            work->plan = sharedMemoryManager->PlanMirrors(serial);
+            for (const SharedMemoryManager::EndingSync& ending : work->plan.ending) {
+                work->letGo.push_back(ending.released);
+            }
+        }
+        if (work->client == nullptr) {
+            // Gone, or going: its client removed its pairings when it went.
+            work->letGo.clear();
+            work->plan.connect.clear();
+        }
+        if (work->plan.ending.empty() && work->letGo.empty() && work->plan.connect.empty()) {
+            return nullptr;
+        }
+        return [work] {
+            // The old settings' transfer under way ends first: the device lets go after it.
+            for (SharedMemoryManager::EndingSync& ending : work->plan.ending) {
+                if (ending.released.flag != 0) {
+                    ending.sync->WaitForComplete();
+                }
+                ending.sync.reset();
+            }
+            if (work->client == nullptr) {
+                return;
+            }
+            TellToLetGo(*work->client, work->letGo);
+            const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
+            work->ports.assign(blocks.size(), SharedMemoryManager::SyncPorts{{-1, -1, -1, -1}});
+            work->connected.assign(blocks.size(), 0);
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                SharedMemoryManager::SyncPorts& p = work->ports[i];
+                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].name()).c_str(),
+                           LogSafeText(work->client->GetDeviceSerial()).c_str());
+                work->connected[i] = work->client->ConnectSharedMemory(blocks[i], p[0], p[1], p[2], p[3]) ? 1 : 0;
+            }
+        };
+    };
+    auto finish = [this, serial, work] {
+        MirrorFailures failures;
+        const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
+        for (size_t i = 0; i < work->connected.size(); ++i) {
+            const std::string& name = blocks[i].name();
+            if (!work->connected[i]) {
+                failures[name] = "Failed to connect sync pipes for " + name;
+                continue;
+            }
+            std::string error;
+            bool changed = false;
+            if (!sharedMemoryManager->AttachRemoteSync(serial, blocks[i], work->ports[i], error, &changed)) {
+                strayMirrors[serial].push_back(SharedMemoryManager::ReleasedSync{serial, name, work->ports[i], 0});
+                if (!changed) {
+                    failures[name] = error;
+                }
+            }
+        }
+        // Judged again against the blocks as they are now: a change that came meanwhile is
+        // followed, and what the device was given in vain is let go.
+        if (work->client != nullptr && work->connect && sharedMemoryManager->GetMirrorEpoch() != work->plan.epoch) {
+            PostFollow(serial, true, nullptr);
+        } else if (strayMirrors.count(serial) != 0) {
+            PostFollow(serial, false, nullptr);
+        }
+        for (const MirrorOutcome& outcome : work->waiting) {
+            outcome(failures);
+        }
+    };
+    remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, prepare, finish,
+                     [this, serial, follow](const std::string& reason) {
+                         auto queuedNow = queuedFollows.find(serial);
+                         if (queuedNow != queuedFollows.end() && queuedNow->second == follow) {
+                             queuedFollows.erase(queuedNow);
+                         }
+                         const MirrorFailures failures{{std::string(), reason}};
+                         for (const MirrorOutcome& outcome : follow->waiting) {
+                             outcome(failures);
+                         }
+                     });
 }
 
 void TSYComms::RunWithRemoteClient(const std::string& serial, std::function<void(SocketServerClient&)> work,

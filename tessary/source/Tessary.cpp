@@ -79,6 +79,8 @@ void Tessary::Run() {
         if (!running()) break;
         comms->ApplyRemoteDeviceWork();
         if (!running()) break;
+        comms->RetryWaitingWork();
+        if (!running()) break;
         ExcuseStall(NowNanoseconds() - lastDataRead - idleSinceDataRead);
         comms->ListenForDataEvents();
         lastDataRead = NowNanoseconds();

@@ -618,6 +618,183 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     }
 }
 
+// --- Blocks that change while a device's mirrors are being made --------------------------------
+
+// What the device was last told of each block: the frame of its last MEM or MUM for it.
+std::string LastCommandFor(const DeviceServerPeer& socketServer, const std::string& name) {
+    std::string last;
+    for (const auto& request : socketServer.Requests()) {
+        if ((request.command == "MEM" || request.command == "MUM") && request.frame.find(name) != std::string::npos) {
+            last = request.command;
+        }
+    }
+    return last;
+}
+
+// Blocks made portable or resized while a device connects are mirrored to it all the same.
+TEST_F(RemoteMirrorDevicesTest, BlocksThatChangeWhileADeviceConnectsAreMirroredToIt) {
+    RemoteDevice& device = AddDevice("DEV1");
+    SetDevices({&device});
+    std::unique_ptr<SharedMemoryAccessor> before = MakeBlock(Configuration(1024, false));
+    auto resizable = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("grows"), true);
+    const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(1024, false);
+    ASSERT_TRUE(resizable->Create(kBlockSize, &configuration));
+    auto during = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("during"), false);
+    ASSERT_TRUE(during->Create(kBlockSize));
+
+    // The connect waits on the bridge tool while the blocks change.
+    standIn.AddHang({"devices"});
+    qz::tsy::ConnectRemoteDevice connect;
+    connect.set_device_id(device.serial);
+    connect.set_port(device.socketServer.Port());
+    auto connected = std::async(std::launch::async, [&] { return ExchangeAttaching(connect, {&device}); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.Calls().empty(); }));
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(during->GetName());
+    *set.mutable_configuration() = Configuration(1024, false);
+    qz::tsy::SetPortableSharedMemoryConfiguration::Reply configured;
+    ASSERT_TRUE(client->Request(set, configured, 30000));
+    ASSERT_TRUE(resizable->Resize(2 * kBlockSize));
+    standIn.ClearRules();
+    const std::unique_ptr<AMessage> answer = connected.get();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->GetTypeName(), connect.GetTypeName() + ".Reply") << frontEnd->ErrorText(answer.get());
+
+    for (SharedMemoryAccessor* writer : {before.get(), resizable.get(), during.get()}) {
+        SCOPED_TRACE(writer->GetName());
+        EXPECT_EQ(LastCommandFor(device.socketServer, writer->GetName()), "MEM");
+        EXPECT_EQ(server.ReadStderr().find("changed while it was connected"), std::string::npos);
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 6; })) << SyncMappingsOf(device);
+}
+
+// Two configurations of a mirrored block in quick succession, and the same one twice: the device
+// ends up with one live mirror of the block, the last one, and is never told to let go of it.
+TEST_F(RemoteMirrorDevicesTest, ConfigurationsInQuickSuccessionLeaveTheLastOneMirrored) {
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> chunks;
+    };
+    for (const Case& c : {Case{"two configurations", {512, 700}}, Case{"the same one twice", {900, 900}}}) {
+        SCOPED_TRACE(c.what);
+        testclient::PipelinedClient pipelined(server.GetAddressText());
+        for (uint64_t chunk : c.chunks) {
+            qz::tsy::SetPortableSharedMemoryConfiguration set;
+            set.set_name(writer->GetName());
+            *set.mutable_configuration() = Configuration(chunk, false);
+            pipelined.Send(set);
+        }
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            testclient::PipelinedClient::Answer answer;
+            ASSERT_TRUE(testsupport::WaitFor([&] {
+                device.AttachSyncs();
+                answer = pipelined.Receive(5);
+                return !answer.type.empty();
+            }, std::chrono::seconds(60), std::chrono::milliseconds(1)));
+            EXPECT_EQ(answer.type, qz::tsy::SetPortableSharedMemoryConfiguration::Reply().GetTypeName())
+                << answer.ErrorText();
+        }
+        device.AttachSyncs();
+        EXPECT_EQ(LastCommandFor(device.socketServer, writer->GetName()), "MEM");
+        EXPECT_EQ(device.LatestMemory().configuration().transmission().max_chunk_size(), c.chunks.back());
+        EXPECT_EQ(server.ReadStderr().find("mirrored to DEV1 already"), std::string::npos);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; })) << SyncMappingsOf(device);
+        Drain(device.Latest());
+        const std::string bytes = Pattern(static_cast<int>(c.chunks.back()));
+        ASSERT_TRUE(Write(*writer, bytes));
+        EXPECT_EQ(ReceiveTransfer(device.Latest(), false, c.chunks.back()), bytes);
+    }
+}
+
+// A device that refuses a block makes the configuration request fail with the error, and the
+// configuration is not published; once the device takes it, it is.
+TEST_F(RemoteMirrorDevicesTest, ADeviceThatRefusesABlockMakesItsConfigurationAnError) {
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    EventSubscriber events(client->GetContext(), client->GetServerEventAddress(), "qz.tsy.");
+    ASSERT_TRUE(events.WaitUntilLive(qz::tsy::HelloEvent().GetTypeName()));
+
+    device.socketServer.QueueReply("MEM", "NAKno room for the block");
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(writer->GetName());
+    *set.mutable_configuration() = Configuration(512, false);
+    EXPECT_EQ(frontEnd->RequestError(set, 60000), "Failed to connect sync pipes for " + writer->GetName());
+
+    *set.mutable_configuration() = Configuration(600, false);
+    qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+    ASSERT_TRUE(RequestAttaching(set, reply, {&device}));
+    qz::tsy::ServerSharedMemoryChangedEvent changed;
+    ASSERT_TRUE(events.WaitFor(changed));
+    EXPECT_EQ(changed.configuration().transmission().max_chunk_size(), 600u) << "the refused one was published";
+}
+
+// With a client holding a block's lock and three devices mirroring it, reconfiguring, clearing
+// and resizing it wait beside the main loop: the heartbeat and other clients go on, a second
+// server of the name is refused, and each request is answered once its work is done.
+TEST_F(RemoteMirrorDevicesTest, ChangesOfAHeldBlockWaitBesideTheMainLoop) {
+    std::vector<RemoteDevice*> mirrors;
+    for (const char* serial : {"DEV1", "DEV2", "DEV3"}) {
+        mirrors.push_back(&AddDevice(serial));
+    }
+    SetDevices(mirrors);
+    auto writer = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("held"), true);
+    const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(1024, false);
+    ASSERT_TRUE(writer->Create(kBlockSize, &configuration));
+    for (RemoteDevice* device : mirrors) {
+        ASSERT_TRUE(Connect(*device));
+        WriteUntilMirrored(*writer, device->Latest());
+    }
+    HeartbeatWatch heartbeat(*client);
+    ASSERT_TRUE(heartbeat.WaitUntilLive());
+    TestClient other(server.GetAddressText());
+
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(writer->GetName());
+    *set.mutable_configuration() = Configuration(700, false);
+    qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+    clear.set_name(writer->GetName());
+    qz::tsy::ResizeServerSharedMemory resize;
+    resize.set_name(writer->GetName());
+    resize.set_size(2 * kBlockSize);
+    struct Case {
+        const char* what;
+        const MessageLite& request;
+    };
+    SharedMemoryAccessor holder(client->GetPipe(), writer->GetName(), true);
+    for (const Case& c : {Case{"reconfigure", set}, Case{"clear", clear}, Case{"resize", resize}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(holder.Reset());
+        ASSERT_NE(holder.Lock(SharedMemory::Access::ReadWrite, 5000), nullptr);
+        auto answer = std::async(std::launch::async, [&] { return ExchangeAttaching(c.request, mirrors); });
+        // Other clients are served meanwhile, quickly.
+        int64_t slowestPingMs = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto sent = std::chrono::steady_clock::now();
+            qz::tsy::Ping::Reply pong;
+            ASSERT_TRUE(other.Request(qz::tsy::Ping(), pong, 20000));
+            slowestPingMs = std::max<int64_t>(
+                slowestPingMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        TestServer second;
+        second.SetEnvironment("QZ_TSY_NAME", server.GetEnvironment().Name());
+        EXPECT_FALSE(second.Start({"-P", "0"})) << second.ReadStdout();
+        holder.Unlock();
+        const std::unique_ptr<AMessage> reply = answer.get();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->GetTypeName(), c.request.GetTypeName() + ".Reply") << frontEnd->ErrorText(reply.get());
+        RecordProperty(std::string("slowest_ping_ms_") + c.what, static_cast<int>(slowestPingMs));
+        EXPECT_LT(slowestPingMs, 1000);
+    }
+    RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(heartbeat.LongestGap().count()));
+    EXPECT_LT(heartbeat.LongestGap().count(), 1000);
+}
+
 // A configuration change must not hang on a block that someone holds: the wait for the old sync
 // is bounded, and the change goes through.
 TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHeld) {

@@ -1,0 +1,45 @@
+// Work of the main loop that waits for something it may only try for without waiting, such as
+// the lock of a block that a client holds: each is tried again every few milliseconds, on the
+// main loop's passes, until it is done or its time runs out. The loop never waits for it; the
+// request behind it does.
+//
+// Used on the main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class LoopRetries {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Tries once; true when done. `last` is set for the last try (the time ran out, or the server
+    // stops): the attempt then ends one way or the other.
+    using Attempt = std::function<bool(bool last)>;
+
+    // Tries that may wait at once; each holds a request's answer.
+    static constexpr size_t kMaxWaiting = 256;
+    // How often a waiting attempt is tried.
+    static constexpr int64_t kRetryPeriodMs = 2;
+
+    // Queues `attempt` to be tried until `timeoutMs` from now. False, with nothing queued, when
+    // kMaxWaiting wait already.
+    bool Add(int64_t timeoutMs, Attempt attempt);
+    // Tries every waiting attempt once, the last time for those whose time ran out.
+    void RunDue();
+    // Milliseconds until the next try is due; -1 when nothing waits.
+    int64_t MillisecondsUntilNext() const;
+    // Tries every waiting attempt a last time.
+    void FinishAll();
+    bool IsEmpty() const { return waiting.empty(); }
+
+private:
+    struct Waiting {
+        Clock::time_point deadline;
+        Attempt attempt;
+    };
+    std::vector<Waiting> waiting;
+    Clock::time_point lastRun{};
+};
