@@ -47,15 +47,7 @@ protected:
         connect.set_port(socketServer.Port());
         return connect;
     }
-    // Whether the stand-in was run `count` times with arguments that begin with `command`.
-    bool ToolRan(const std::string& command, size_t count = 1) const {
-        size_t runs = 0;
-        for (const auto& call : standIn.Calls()) {
-            const size_t at = call.size() >= 2 && call[0] == "-s" ? 2 : 0;
-            runs += call.size() > at && call[at] == command ? 1 : 0;
-        }
-        return runs >= count;
-    }
+    bool ToolRan(const std::string& command) const { return standIn.CountRuns({command}) > 0; }
     // The server has read every request sent before this: it takes its clients' requests in turn.
     void LetTheServerRead() {
         for (int i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 // mappings it holds. See testing/README.md.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -151,6 +152,21 @@ public:
         return calls;
     }
     void ClearCalls() const { std::ofstream(CallLogPath(), std::ios::trunc); }
+    // How many runs had arguments (after "-s serial") that begin with `arguments`.
+    size_t CountRuns(const std::vector<std::string>& arguments) const {
+        size_t runs = 0;
+        for (const auto& call : Calls()) {
+            auto at = call.begin();
+            if (call.size() >= 2 && call[0] == "-s") {
+                at += 2;
+            }
+            runs += static_cast<size_t>(call.end() - at) >= arguments.size() &&
+                            std::equal(arguments.begin(), arguments.end(), at)
+                        ? 1
+                        : 0;
+        }
+        return runs;
+    }
 
     // The mappings the stand-in holds now.
     std::vector<Mapping> Mappings() const {
