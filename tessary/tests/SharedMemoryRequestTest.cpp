@@ -203,7 +203,8 @@ TEST_F(SharedMemoryRequestTest, RequestErrors) {
     cases.push_back({"existing name, other kind", own(create(fixed, 4096, true)),
                      "shared memory handle already exists for " + fixed});
     cases.push_back({"empty name", own(create("", 4096, false)), "invalid shared memory block name"});
-    cases.push_back({"no bytes", own(create(missing, 0, false)), "shared memory allocation failure"});
+    cases.push_back({"no bytes", own(create(missing, 0, false)),
+                     "Shared memory block '" + missing + "' can't have a size of 0"});
     cases.push_back({"delete missing", own(deleteMissing), "no such shared memory handle " + missing});
     cases.push_back({"resize missing", own(resize(missing, 4096)), "no such shared memory block " + missing});
     cases.push_back({"resize fixed", own(resize(fixed, 8192)),
