@@ -23,6 +23,7 @@
 #include "bufferdescriptors.pb.h"
 #include "channels.pb.h"
 #include "portablesharedmemoryconfiguration.pb.h"
+#include "tsyrequests.pb.h"
 
 class SharedBufferDataChannelData;
 template <class E, class D>
@@ -58,13 +59,15 @@ public:
     // Asks the server for the block; a block of that name that exists already is adopted, and
     // then given `configuration` when one is passed.
     bool Create(uint64_t size, const qz::tsy::PortableSharedMemoryConfiguration* configuration = nullptr);
-    // Asks the server where the block is and opens it anew.
+    // Asks the server where the block is and opens it anew, at the size it has.
     bool Reset();
+    // Opens the block anew by names and a size known from elsewhere, as they are.
     bool Reset(const std::string& memoryName, uint64_t size, const std::string& generationName,
                const std::string& mutexName);
     // Asks the server to resize the block (creating it when it is missing) and opens it anew.
     bool Resize(uint64_t newSize);
-    // The data memory's size; 0 when the block is not there.
+    // The data memory's size; 0 when the block is not there. Whenever the block was opened through
+    // the server, the size the block has, even while other clients resize it.
     uint64_t GetSize() const;
     // Fetches the block's portable configuration: true when it is portable.
     bool GetConfiguration(qz::tsy::PortableSharedMemoryConfiguration& configuration);
@@ -110,6 +113,14 @@ public:
 
 private:
     enum class Answer { Reply, Error, None };
+
+    // Asks the server for the block; true when it exists (and `reply` describes it).
+    bool Find(qz::tsy::FindServerSharedMemory::Reply& reply);
+    // Opens the block by what the server answered. A resizable block's file carries only its page
+    // count, so a resize by another client within that page count between the answer and the open
+    // would leave this view at a size the block no longer has: the server is asked again until
+    // its answer is known to go with the file opened.
+    bool OpenAsServed(std::string memoryName, uint64_t size, std::string generationName, std::string mutexName);
 
     // Sends the request and waits for the reply or a qz.tsy.Error.
     Answer Exchange(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,

@@ -23,6 +23,8 @@ const uint64_t kServerLookupTimeoutMs = 3000;
 const int64_t kSubscriptionTimeoutMs = 2000;
 // How often a reader waiting for a generation looks again.
 const int64_t kGenerationPollMs = 50;
+// How many times an open is tried while other clients keep resizing the block under it.
+const int kOpenAttempts = 20;
 
 // A time-out of the accessor as the named mutex takes it.
 uint64_t MutexTimeout(int64_t timeoutMs) {
@@ -177,7 +179,7 @@ bool SharedMemoryAccessor::Create(uint64_t size, const qz::tsy::PortableSharedMe
             } else {
                 portable = false;
             }
-            return Init(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
+            return OpenAsServed(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
         case Answer::Error:
             break;
     }
@@ -189,10 +191,9 @@ bool SharedMemoryAccessor::Create(uint64_t size, const qz::tsy::PortableSharedMe
     return configuration == nullptr || SetConfiguration(configuration);
 }
 
-bool SharedMemoryAccessor::Reset() {
+bool SharedMemoryAccessor::Find(qz::tsy::FindServerSharedMemory::Reply& reply) {
     qz::tsy::FindServerSharedMemory request;
     request.set_name(name);
-    qz::tsy::FindServerSharedMemory::Reply reply;
     std::string errorText;
     if (Exchange(request, reply, errorText, kRequestTimeoutMs) != Answer::Reply) {
         QZLOG_WARNING("Failed to discover shared memory");
@@ -203,7 +204,46 @@ bool SharedMemoryAccessor::Reset() {
     }
     resizable = reply.resizable();
     portable = reply.has_configuration();
-    return Reset(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
+    return true;
+}
+
+bool SharedMemoryAccessor::Reset() {
+    qz::tsy::FindServerSharedMemory::Reply reply;
+    return Find(reply) &&
+           OpenAsServed(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
+}
+
+bool SharedMemoryAccessor::OpenAsServed(std::string memoryName, uint64_t size, std::string generationName,
+                                        std::string mutexName) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const bool opened = Reset(memoryName, size, generationName, mutexName);
+        if (!resizable || pipe == nullptr) {
+            return opened;
+        }
+        // The server answers requests one after the other, and every change of a resizable
+        // block's size puts a new file under its name. So when the file opened here still has its
+        // name once the server has answered again, no resize came between the open and that
+        // answer, and the answer's size is the size of the file opened.
+        qz::tsy::FindServerSharedMemory::Reply reply;
+        if (!Find(reply)) {
+            Close();
+            return false;
+        }
+        if (opened && reply.size() == size && reply.memory_name() == memoryName &&
+            reply.generation_name() == generationName && reply.mutex_name() == mutexName && dataMemory->HasName()) {
+            return true;
+        }
+        QZLOG_VERBOSE("Shared memory '%s' changed while it was opened at %llu bytes; opening it at %llu",
+                      name.c_str(), static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(reply.size()));
+        memoryName = reply.memory_name();
+        size = reply.size();
+        generationName = reply.generation_name();
+        mutexName = reply.mutex_name();
+    }
+    QZLOG_ERROR("Shared memory '%s' kept changing size while it was opened", name.c_str());
+    Close();
+    return false;
 }
 
 bool SharedMemoryAccessor::Reset(const std::string& memoryName, uint64_t size, const std::string& generationName,
@@ -242,7 +282,7 @@ bool SharedMemoryAccessor::Resize(uint64_t newSize) {
     std::string errorText;
     switch (Exchange(request, reply, errorText, kRequestTimeoutMs)) {
         case Answer::Reply:
-            return Reset(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
+            return OpenAsServed(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
         case Answer::Error:
             QZLOG_ERROR("Failed to resize shared memory for %s to %llu: %s", name.c_str(),
                         static_cast<unsigned long long>(newSize), errorText.c_str());

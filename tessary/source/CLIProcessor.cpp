@@ -52,7 +52,9 @@ const char kHelpFormat[] =
     "                             before pruning a sparse device (default: 7500)\n"
     "  [--shared-memory-limit <MiB>]\n"
     "                           - MiB of shared memory that all blocks may hold\n"
-    "                             together (default: a quarter of the machine's memory)\n";
+    "                             together (default: a quarter of the machine's\n"
+    "                             memory, or half of /dev/shm or of the configuration\n"
+    "                             folder's file system when that is less)\n";
 
 const char kVerbosityEntry[] =
     "  [-V... | --verbosity ...]\n"

@@ -1,5 +1,7 @@
 #include "SharedMemoryBlock.h"
 
+#include <cerrno>
+
 #include "Log.h"
 #include "StringUtils.h"
 #include "SharedMemoryReservation.h"
@@ -11,6 +13,9 @@
 namespace {
 
 const uint64_t kGenerationSize = sizeof(uint64_t);
+// The mark on the backing files of the server's resizable blocks: with it, a starting server tells
+// the files that servers left from the files of other programs that look the same.
+const char* const kServerFileMark = "user.qztsy.server-block";
 // Sizes beyond this cannot be a file length once rounded up to whole pages.
 const uint64_t kMaxBlockSize = 1ull << 62;
 
@@ -27,7 +32,11 @@ SharedMemoryBlock::SharedMemoryBlock(const std::string& name, const std::string&
                                   resizable ? SharedMemory::Type::FILE : SharedMemory::Type::SYSTEM)),
       generationMemory(MakeSharedMemory(generationName, kGenerationSize, SharedMemory::Type::SYSTEM)),
       mutex(mutexName),
-      resizable(resizable) {}
+      resizable(resizable) {
+    if (auto* posix = dynamic_cast<SharedMemoryPosix*>(dataMemory.get())) {
+        posix->SetFileMark(kServerFileMark);
+    }
+}
 
 SharedMemoryBlock::~SharedMemoryBlock() {
     if (dataMemory) {
@@ -39,20 +48,25 @@ SharedMemoryBlock::~SharedMemoryBlock() {
     }
 }
 
-bool SharedMemoryBlock::CreateMemory(SharedMemory& memory) {
-    if (memory.GetSize() == 0 || memory.GetSize() > kMaxBlockSize) {
-        QZLOG_ERROR("Refusing shared memory '%s' of %llu bytes", LogSafeText(memory.GetName()).c_str(),
-                    static_cast<unsigned long long>(memory.GetSize()));
-        return false;
+std::string SharedMemoryBlock::SizeRefusal(uint64_t size) const {
+    if (size != 0 && size <= kMaxBlockSize) {
+        return "";
     }
-    if (!memory.Create()) {
-        return false;
+    return "Shared memory block '" + name + "' can't have a size of " + std::to_string(size);
+}
+
+bool SharedMemoryBlock::CreateMemory(SharedMemory& memory, const std::string& what, std::string& error) {
+    bool created = memory.Create();
+    if (created && ReserveSharedMemory(memory)) {
+        return true;
     }
-    if (!ReserveSharedMemory(memory)) {
+    // The system's own words say which limit was met: a full file system, a quota, a file size.
+    error = "shared memory allocation failure: no room for " + what + " of block '" + name + "' (" +
+            GetSystemErrorText(errno) + ")";
+    if (created) {
         memory.Delete();
-        return false;
     }
-    return true;
+    return false;
 }
 
 bool SharedMemoryBlock::RemoveMutex() {
@@ -63,15 +77,20 @@ bool SharedMemoryBlock::RemoveMutex() {
 void SharedMemoryBlock::RemoveAbandoned() {
     SharedObjectHandle::RemoveAbandonedObjects('m');
     SharedObjectHandle::RemoveAbandonedObjects('s');
-    SharedMemoryPosix::RemoveAbandonedFiles(".mem");
+    SharedMemoryPosix::RemoveAbandonedFiles(kServerFileMark);
 }
 
 bool SharedMemoryBlock::Create(std::string& error) {
+    error = SizeRefusal(GetSize());
+    if (!error.empty()) {
+        return false;
+    }
     // The mutex stands for the whole block: every process that uses a block opens its mutex
     // first and closes it last. One that some live process holds is another's block in use.
     bool joined = false;
     if (!mutex.Create(&joined)) {
-        error = "shared memory allocation failure";
+        error = "shared memory allocation failure: no room for the mutex of block '" + name + "' (" +
+                GetSystemErrorText(errno) + ")";
         return false;
     }
     if (joined) {
@@ -81,19 +100,22 @@ bool SharedMemoryBlock::Create(std::string& error) {
     }
     // Nobody holds a block of these names: whatever is still found under them was left by
     // processes that ended, and must not be joined.
-    dataMemory->Delete();
+    if (!dataMemory->Delete() && errno == EACCES) {
+        RemoveMutex();
+        error = "shared memory block '" + name +
+                "' is refused: a backing file of its name in the configuration folder belongs to another user";
+        return false;
+    }
     generationMemory->Delete();
-    error = "shared memory allocation failure";
-    if (!CreateMemory(*dataMemory)) {
+    if (!CreateMemory(*dataMemory, std::to_string(GetSize()) + " bytes", error)) {
         RemoveMutex();
         return false;
     }
-    if (!CreateMemory(*generationMemory)) {
+    if (!CreateMemory(*generationMemory, "the generation word", error)) {
         dataMemory->Delete();
         RemoveMutex();
         return false;
     }
-    error.clear();
     return true;
 }
 
@@ -121,8 +143,8 @@ bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error, bool* lockB
         error = "Shared memory block '" + memoryName + "' is not resizable";
         return false;
     }
-    if (newSize == 0 || newSize > kMaxBlockSize) {
-        error = "Shared memory block '" + name + "' can't have a size of " + std::to_string(newSize);
+    error = SizeRefusal(newSize);
+    if (!error.empty()) {
         return false;
     }
     if (!mutex.IsOpen() || !dataMemory) {
@@ -148,8 +170,11 @@ bool SharedMemoryBlock::Resize(uint64_t newSize, std::string& error, bool* lockB
         // refusal leaves the block, its bytes and its generation as they were.
         result = dataMemory->Resize(newSize);
         if (!result) {
-            error = "Failed to resize shared memory block '" + name + "' to " + std::to_string(newSize) +
-                    " bytes (" + GetSystemErrorText(errno) + ")";
+            // The only file this user may not replace in its own folder is another user's.
+            error = "Failed to resize shared memory block '" + name + "' to " + std::to_string(newSize) + " bytes (" +
+                    (errno == EACCES ? "a backing file of that size in the configuration folder belongs to another user"
+                                     : GetSystemErrorText(errno)) +
+                    ")";
         } else if (auto* generation =
                        static_cast<uint64_t*>(generationMemory->Attach(SharedMemory::Access::ReadWrite))) {
             *generation = 0;

@@ -32,13 +32,17 @@ public:
     SharedMemoryBlock& operator=(const SharedMemoryBlock&) = delete;
 
     // Makes the three OS objects, fresh and zeroed. The block's names are refused while a live
-    // process holds their mutex (another server's block of the same name, or its clients); what
-    // processes that ended left under them is removed first. The memory is reserved, so a block
+    // process holds their mutex (another server's block of the same name, or its clients), and
+    // while a backing file of their name belongs to another user; what processes of this user
+    // that ended left under them is removed first. The memory is reserved, so a block
     // that does not fit fails here rather than with a fault in whichever process touches it
-    // first. On failure (`error` set) nothing is left behind.
+    // first. On failure (`error` set, naming the cause: a size of 0, the system's reason such as
+    // a full file system) nothing is left behind.
     bool Create(std::string& error);
-    // Removes what servers and clients that ended left of their blocks: objects and backing
-    // files that no live process holds.
+    // Removes what servers and clients that ended left of their blocks: objects that no live
+    // process holds, and backing files of this user that no live process holds and that carry the
+    // server's mark under the name it gives (so never another program's files), in the program's
+    // own configuration folder only.
     static void RemoveAbandoned();
     // Closes the server's handles and removes the three names. Processes that still map the
     // block keep it until they close it; a later create of the same names makes new objects.
@@ -69,8 +73,11 @@ public:
     SharedMutex& GetMutex() { return mutex; }
 
 private:
-    // Creates and reserves one memory; false (logged) on failure, with nothing left open.
-    static bool CreateMemory(SharedMemory& memory);
+    // Why the block can't have `size` bytes; empty when it can.
+    std::string SizeRefusal(uint64_t size) const;
+    // Creates and reserves one memory (`what` of the block, for the refusal); false with `error`
+    // naming the cause on failure, with nothing left open.
+    bool CreateMemory(SharedMemory& memory, const std::string& what, std::string& error);
     bool RemoveMutex();
 
     std::string name;

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
+#include "Directories.h"
+#include "FileUtils.h"
 #include "Log.h"
 #include "MessageTimeout.h"
 #include "MessageUtils.h"
 #include "StringUtils.h"
 #include "TSYComms.h"
+#include "SharedObjectHandle.h"
 #include "TessaryUtils.h"
 #include "ThreadName.h"
 #include "ZMQMessagePipeBase.h"
@@ -17,10 +20,15 @@
 uint64_t SharedMemoryManager::DefaultByteLimit() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return 1ull << 30;
+    uint64_t limit = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4
+                                               : 1ull << 30;
+    for (const std::string& directory : {std::string(SharedObjectHandle::ObjectDirectory()), GetConfigDirectory()}) {
+        uint64_t size = 0;
+        if (GetFileSystemSize(directory, size) && size / 2 < limit) {
+            limit = size / 2;
+        }
     }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4;
+    return limit;
 }
 
 SharedMemoryManager::SharedMemoryManager(TSYComms* comms)

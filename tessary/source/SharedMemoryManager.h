@@ -53,10 +53,14 @@ public:
     // How many of the watcher's warnings of one kind are logged per five seconds.
     static constexpr size_t kWarningsPerPeriod = 10;
 
-    // Block bytes held at most when no limit is set: a quarter of the machine's memory. Blocks live
-    // in memory (/dev/shm is memory, file-backed blocks stay in the page cache while mapped), and
-    // the system gives /dev/shm half of it by default: one server's clients then never take all
-    // of it, nor starve the machine.
+    // Block bytes held at most when no limit is set: the smallest of a quarter of the machine's
+    // memory and half of each file system that holds blocks (/dev/shm for fixed blocks, the
+    // configuration folder's for the files of resizable ones). Blocks live in memory (/dev/shm is
+    // memory, file-backed blocks stay in the page cache while mapped); the system gives /dev/shm
+    // half of the memory by default, so on such a machine both bounds are half of /dev/shm. A
+    // container's /dev/shm is often far smaller (64 MiB) than that: half of it still leaves the
+    // other half to the other programs that need it (the server's own mutexes and generation
+    // words, its registry, its clients' own memory), so that one server's clients never fill it.
     static uint64_t DefaultByteLimit();
 
     // Subscribes the comms hub's memory listener (on the calling thread) and starts the watcher.

@@ -18,7 +18,13 @@ std::string CreateUniqueName(const std::string& base, const std::string& suffix)
     static std::atomic<uint64_t> shortened{0};
     uint64_t number = shortened.fetch_add(1) + 1;
     std::string unique = "~" + std::to_string(number);
-    result = base.substr(0, kMaxObjectNameLength - unique.size() - suffix.size()) + unique + suffix;
+    // Names travel to clients in protobuf text fields, which must stay valid UTF-8: the cut goes
+    // before a character that does not fit whole, never through it.
+    size_t keep = kMaxObjectNameLength - unique.size() - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    result = base.substr(0, keep) + unique + suffix;
     QZLOG_VERBOSE("--> '%s'", LogSafeText(result).c_str());
     return result;
 }

@@ -197,7 +197,10 @@ TEST(CLIProcessor, HelpTextLayout) {
                         "                          - control logging verbosity; use -Vh for help\n\n"
                         "  [-c | --clear-manifests] - clear the list of manifests before '-m'\n"),
               std::string::npos);
-    const std::string last = "                             together (default: a quarter of the machine's memory)\n";
+    const std::string last =
+        "                             together (default: a quarter of the machine's\n"
+        "                             memory, or half of /dev/shm or of the configuration\n"
+        "                             folder's file system when that is less)\n";
     ASSERT_GE(help.size(), last.size());
     EXPECT_EQ(help.substr(help.size() - last.size()), last);
     EXPECT_EQ(help.find("logfile"), std::string::npos);

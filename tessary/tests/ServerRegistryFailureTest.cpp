@@ -68,11 +68,7 @@ TEST(ServerRegistryFailure, FullFileSystemLeavesTheServerServingWithoutItsRegist
     const Case cases[] = {
         {"full configuration folder", true, {}},
         // A mount namespace of the server's own, in which /dev/shm is small and full.
-        {"full /dev/shm",
-         false,
-         {"unshare", "-m", "sh", "-c",
-          "mount -t tmpfs -o size=256k tmpfs /dev/shm && { cat /dev/zero > /dev/shm/.filler 2>/dev/null; "
-          "exec \"$0\" \"$@\"; }"}},
+        {"full /dev/shm", false, testsupport::PrivateSharedMemoryLauncher(256 * 1024, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -203,7 +203,8 @@ TEST_F(SharedMemoryRequestTest, RequestErrors) {
     cases.push_back({"existing name, other kind", own(create(fixed, 4096, true)),
                      "shared memory handle already exists for " + fixed});
     cases.push_back({"empty name", own(create("", 4096, false)), "invalid shared memory block name"});
-    cases.push_back({"no bytes", own(create(missing, 0, false)), "shared memory allocation failure"});
+    cases.push_back({"no bytes", own(create(missing, 0, false)),
+                     "Shared memory block '" + missing + "' can't have a size of 0"});
     cases.push_back({"delete missing", own(deleteMissing), "no such shared memory handle " + missing});
     cases.push_back({"resize missing", own(resize(missing, 4096)), "no such shared memory block " + missing});
     cases.push_back({"resize fixed", own(resize(fixed, 8192)),
@@ -239,6 +240,76 @@ TEST_F(SharedMemoryRequestTest, RequestErrors) {
     EXPECT_EQ(created.name(), fixed);
     ASSERT_TRUE(events->WaitFor(created));
     EXPECT_EQ(created.name(), next);
+}
+
+// Whether `text` is well-formed UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF), as
+// protobuf runtimes that check text fields require.
+bool IsUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+TEST_F(SharedMemoryRequestTest, LongNamesOfManyByteCharactersGiveObjectNamesThatAreText) {
+    // Names long enough to be shortened, of characters of two, three and four bytes; the padding
+    // moves the cut through every byte of a character.
+    const char* const characters[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+    int blocks = 0;
+    int notText = 0;
+    for (const char* character : characters) {
+        for (size_t pad = 0; pad < std::strlen(character); ++pad) {
+            for (bool resizable : {true, false}) {
+                std::string name = testsupport::UniqueName("text") + std::string(pad, 'p');
+                while (name.size() < 300) {
+                    name += character;
+                }
+                SCOPED_TRACE(std::to_string(std::strlen(character)) + " bytes, pad " + std::to_string(pad) +
+                             (resizable ? ", resizable" : ", fixed"));
+                auto writer = Accessor(name, resizable);
+                ASSERT_TRUE(writer->Create(4096));
+                ++blocks;
+                const qz::tsy::FindServerSharedMemory::Reply found = Find(name);
+                ASSERT_TRUE(found.exists());
+                for (const std::string& objectName :
+                     {found.memory_name(), found.generation_name(), found.mutex_name()}) {
+                    EXPECT_LE(objectName.size(), 239u);
+                    EXPECT_GT(objectName.size(), 230u);
+                    if (!IsUtf8(objectName)) {
+                        ++notText;
+                        ADD_FAILURE() << "not UTF-8: " << objectName;
+                    }
+                }
+                // A second client opens the block by these names and sees the first one's bytes.
+                EXPECT_EQ(FillBlock(*writer, 'u'), 1u);
+                auto reader = Accessor(name, resizable);
+                ASSERT_TRUE(reader->Reset());
+                EXPECT_EQ(FirstByte(*reader), 'u');
+            }
+        }
+    }
+    RecordProperty("object_names", std::to_string(3 * blocks));
+    RecordProperty("object_names_not_utf8", std::to_string(notText));
+    EXPECT_EQ(notText, 0) << "of " << 3 * blocks << " object names";
 }
 
 TEST_F(SharedMemoryRequestTest, UnlockChecksItsRangeBeforeAnythingChanges) {

@@ -1,7 +1,9 @@
 // Shared-memory blocks keep their data against the real server program: a refused resize leaves
 // the block as it was, a resize gives earlier sizes' disk space back and shows no earlier bytes,
-// a writer mapped at an earlier size cannot advance the generation, two servers of one user keep
-// their blocks apart, and a starting server removes what a killed one left, and only that.
+// a writer mapped at an earlier size cannot advance the generation, a client that opens a block
+// while another resizes it sees the size the block has, two servers of one user keep their blocks
+// apart, a starting server removes what a killed one left, and only that (never another program's
+// files, nor anything in a folder it fell back to), and another user's file is never taken away.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,10 +15,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FileUtils.h"
+#include "FullFileSystem.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryTestSupport.h"
 #include "SharedMemoryPosix.h"
@@ -179,11 +186,20 @@ TEST_F(SharedMemoryResizeTest, ARefusedResizeLeavesTheBlockAsItWasAndTheNextOneS
 }
 
 TEST_F(SharedMemoryResizeTest, ARefusedCreateLeavesNoObjectAndNoFile) {
-    // No bytes; more than a file of this file system can hold.
+    // No bytes; more than a file of this file system can hold, refused with the system's reason.
     for (uint64_t size : {uint64_t{0}, uint64_t{1} << 46}) {
         SCOPED_TRACE(size);
         const std::string name = testsupport::UniqueName("refusedcreate");
-        EXPECT_EQ(client->RequestError(CreateRequest(name, size)), "shared memory allocation failure");
+        const std::string refusal = client->RequestError(CreateRequest(name, size));
+        if (size == 0) {
+            EXPECT_EQ(refusal, "Shared memory block '" + name + "' can't have a size of 0");
+        } else {
+            EXPECT_EQ(refusal.rfind("shared memory allocation failure: no room for " + std::to_string(size) +
+                                        " bytes of block '" + name + "' (",
+                                    0),
+                      0u)
+                << refusal;
+        }
         EXPECT_FALSE(Find(*client, name).exists());
         EXPECT_EQ(BackingFiles(ConfigDirectory(server), name).size(), 0u);
         EXPECT_FALSE(ObjectNamed('m', name + "_file.mux"));
@@ -230,7 +246,8 @@ TEST(SharedMemoryFullDiskTest, AResizeRefusedForLackOfSpaceGivesTheSpaceBack) {
     }
     TestServer server;
     server.SetEnvironment("HOME", home.Path());
-    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    // A limit above the file system, so that the file system itself refuses.
+    ASSERT_TRUE(server.Start({"-P", "0", "--shared-memory-limit", "1024"})) << server.ReadStderr();
     TestClient client(server.GetAddressText());
     const std::string name = testsupport::UniqueName("full");
     qz::tsy::CreateServerSharedMemory::Reply created;
@@ -376,7 +393,7 @@ TEST(SharedMemoryServersTest, AStartingServerRemovesWhatAKilledServerLeftAndOnly
     ASSERT_TRUE(live.Start({"-P", "0"})) << live.ReadStderr();
     const std::string configDirectory = killed.GetHomeDirectory() + "/.config/qztsy/";
     const std::string left = testsupport::UniqueName("left");
-    const std::string kept = testsupport::UniqueName("kept");
+    const std::string held = testsupport::UniqueName("held");
     {
         TestClient client(killed.GetAddressText());
         qz::tsy::CreateServerSharedMemory::Reply created;
@@ -384,10 +401,25 @@ TEST(SharedMemoryServersTest, AStartingServerRemovesWhatAKilledServerLeftAndOnly
         qz::tsy::ResizeServerSharedMemory::Reply resized;
         ASSERT_TRUE(client.Request(ResizeRequest(left, 2 * kPage), resized));
         TestClient liveClient(live.GetAddressText());
-        ASSERT_TRUE(liveClient.Request(CreateRequest(kept, kPage), created));
+        ASSERT_TRUE(liveClient.Request(CreateRequest(held, kPage), created));
     }
     EXPECT_EQ(killed.Stop(SIGKILL), -1);
     ASSERT_FALSE(BackingFiles(configDirectory, left).empty()) << "the killed server left its files";
+
+    // Files of other programs that nobody holds either and that look like the server's: the
+    // backing files of file-type blocks they keep on purpose (one named exactly as a server names
+    // its blocks), and a file of their own.
+    const std::vector<std::string> others = {testsupport::UniqueName("calib") + ".mem",
+                                             testsupport::UniqueName("other") + "_file.mem"};
+    std::vector<std::string> kept;
+    for (const std::string& other : others) {
+        SharedMemoryPosix block(other, kPage, SharedMemory::Type::FILE);
+        ASSERT_TRUE(block.Create());
+        static_cast<char*>(block.Attach(Access::ReadWrite))[0] = 'k';
+        kept.push_back(block.GetObjectPath(kPage));
+    }
+    kept.push_back(configDirectory + testsupport::UniqueName("userfile") + ".mem_2024");
+    std::ofstream(kept.back()) << "k";
 
     TestServer next;
     UseRegistryOfItsOwn(next, "-next");
@@ -396,15 +428,160 @@ TEST(SharedMemoryServersTest, AStartingServerRemovesWhatAKilledServerLeftAndOnly
         << BackingFiles(configDirectory, left).size() << " files stay";
     EXPECT_FALSE(ObjectNamed('m', left + "_file.mux"));
     EXPECT_FALSE(ObjectNamed('s', left + "_file.gen"));
+    int othersKept = 0;
+    for (const std::string& path : kept) {
+        std::string content;
+        std::ifstream(path) >> content;
+        EXPECT_EQ(content.substr(0, 1), "k") << path << " was removed";
+        othersKept += content.substr(0, 1) == "k" ? 1 : 0;
+    }
+    RecordProperty("other_programs_files_kept", std::to_string(othersKept) + " of " + std::to_string(kept.size()));
     // What a live server holds stays, and works.
-    EXPECT_EQ(BackingFiles(configDirectory, kept).size(), 1u);
+    EXPECT_EQ(BackingFiles(configDirectory, held).size(), 1u);
     TestClient liveClient(live.GetAddressText());
-    SharedMemoryAccessor keptAccessor(liveClient.GetPipe(), kept, true);
+    SharedMemoryAccessor keptAccessor(liveClient.GetPipe(), held, true);
     ASSERT_TRUE(keptAccessor.Reset());
     EXPECT_NE(keptAccessor.Lock(Access::ReadWrite, 1000), nullptr);
     keptAccessor.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, 1);
     EXPECT_EQ(next.Stop(), 0);
     EXPECT_EQ(live.Stop(), 0);
+}
+
+
+TEST(SharedMemoryServersTest, AServerOutsideItsOwnFolderRemovesNothingOfTheFolderItFallsBackTo) {
+    // A home on a file system of its own, so that the program's folder can be made impossible to
+    // create (no inode left) while the folder above it stays writable.
+    testsupport::SmallFileSystem home(64 * 1024 * 1024, 256);
+    if (!home.IsMounted()) {
+        GTEST_SKIP() << home.SkipReason();
+    }
+    const std::string configDirectory = home.Path() + "/.config/qztsy/";
+    const std::string left = testsupport::UniqueName("left");
+    {
+        // A server killed with a block: what it leaves is what a starting server removes.
+        TestServer killed;
+        killed.SetEnvironment("HOME", home.Path());
+        ASSERT_TRUE(killed.Start({"-P", "0"})) << killed.ReadStderr();
+        TestClient client(killed.GetAddressText());
+        qz::tsy::CreateServerSharedMemory::Reply created;
+        ASSERT_TRUE(client.Request(CreateRequest(left, kPage), created));
+        EXPECT_EQ(killed.Stop(SIGKILL), -1);
+    }
+    const std::vector<std::string> files = BackingFiles(configDirectory, left);
+    ASSERT_EQ(files.size(), 1u);
+    // The same file in ~/.config, where other programs keep theirs; the program's folder gone,
+    // and no inode left to make it again.
+    const std::string fallback = home.Path() + "/.config/" + files[0];
+    ASSERT_EQ(rename((configDirectory + files[0]).c_str(), fallback.c_str()), 0);
+    ASSERT_EQ(std::system(("rm -rf '" + configDirectory + "'").c_str()), 0);
+    ASSERT_TRUE(home.FillInodes());
+
+    TestServer next;
+    next.SetEnvironment("HOME", home.Path());
+    ASSERT_TRUE(next.Start({"-P", "0"})) << next.ReadStderr();
+    TestClient client(next.GetAddressText());
+    qz::tsy::FindServerSharedMemory find;
+    find.set_name(left);
+    qz::tsy::FindServerSharedMemory::Reply found;
+    ASSERT_TRUE(client.Request(find, found)) << "the server serves";
+    EXPECT_FALSE(IsDirectory(configDirectory)) << "the program's folder could be made after all";
+    EXPECT_EQ(access(fallback.c_str(), F_OK), 0) << "the server removed a file of the folder it fell back to";
+    EXPECT_EQ(next.Stop(), 0);
+}
+
+TEST_F(SharedMemoryResizeTest, AnotherUsersFileOfABlocksNameIsNeverTakenAway) {
+    // Two users sharing one home (as sudo -E gives) meet in one configuration folder.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a file of another user needs root";
+    }
+    const uid_t otherUser = 65534;
+    const std::string created = testsupport::UniqueName("theirs");
+    const std::string resized = testsupport::UniqueName("grown");
+    qz::tsy::CreateServerSharedMemory::Reply reply;
+    ASSERT_TRUE(client->Request(CreateRequest(resized, kPage), reply));
+    struct Case {
+        const char* what;
+        std::string name;
+        uint64_t fileSize;
+        std::function<std::string()> ask;
+    };
+    const Case cases[] = {
+        {"a create of its name", created, kPage, [&] { return client->RequestError(CreateRequest(created, kPage)); }},
+        {"a resize onto its size", resized, 2 * kPage,
+         [&] { return client->RequestError(ResizeRequest(resized, 2 * kPage)); }},
+    };
+    int taken = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The other user's live file: open, with its bytes.
+        const std::string path = ConfigDirectory(server) + SharedObjectHandle::EscapeName(c.name + "_file.mem") +
+                                 "_" + std::to_string(c.fileSize);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, "theirs", 6), 6);
+        ASSERT_EQ(fchown(fd, otherUser, otherUser), 0);
+        struct stat before = {};
+        ASSERT_EQ(fstat(fd, &before), 0);
+
+        const std::string refusal = c.ask();
+        struct stat after = {};
+        const bool kept = stat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                          after.st_uid == otherUser && after.st_size == before.st_size;
+        taken += kept ? 0 : 1;
+        EXPECT_TRUE(kept) << "the other user's file was taken away";
+        EXPECT_NE(refusal.find("another user"), std::string::npos) << refusal;
+        close(fd);
+        unlink(path.c_str());
+    }
+    RecordProperty("other_users_files_taken", std::to_string(taken));
+    // The block that was refused its resize is as it was, and the name refused before can be had
+    // once the other user's file is gone.
+    EXPECT_EQ(Find(*client, resized).size(), kPage);
+    EXPECT_TRUE(client->Request(CreateRequest(created, kPage), reply)) << client->RequestError(CreateRequest(created, kPage));
+}
+
+TEST_F(SharedMemoryResizeTest, AClientOpeningWhileAnotherResizesWithinOnePageCountSeesTheSizeTheBlockHas) {
+    // Both sizes take two pages, so the backing file's name is the same for either.
+    const uint64_t sizes[] = {6000, 5000};
+    const std::string name = testsupport::UniqueName("race");
+    qz::tsy::CreateServerSharedMemory::Reply created;
+    ASSERT_TRUE(client->Request(CreateRequest(name, sizes[1]), created));
+    TestClient resizerClient(server.GetAddressText());
+    TestClient readerClient(server.GetAddressText());
+    auto reader = Accessor(readerClient, name);
+
+    const int kRounds = 50;
+    int stale = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const uint64_t target = sizes[round % 2];
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        auto resize = std::async(std::launch::async, [&] {
+            started.wait();
+            qz::tsy::ResizeServerSharedMemory::Reply resized;
+            return resizerClient.Request(ResizeRequest(name, target), resized);
+        });
+        go.set_value();
+        const bool opened = reader->Reset();
+        ASSERT_TRUE(resize.get()) << round;
+        ASSERT_TRUE(opened) << round;
+        // A resize that came after the open leaves a view of an earlier file, which the lock
+        // refuses once and maps anew. Once locked, the client writes over the size it sees.
+        void* bytes = reader->Lock(Access::ReadWrite, 1000);
+        if (bytes == nullptr) {
+            bytes = reader->Lock(Access::ReadWrite, 1000);
+        }
+        ASSERT_NE(bytes, nullptr) << round;
+        const uint64_t real = Find(*client, name).size();
+        ASSERT_EQ(real, target);
+        if (reader->GetSize() != real) {
+            ++stale;
+            ADD_FAILURE() << "round " << round << ": the client writes " << reader->GetSize()
+                          << " bytes into a block of " << real;
+        }
+        EXPECT_TRUE(reader->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd));
+    }
+    RecordProperty("stale_sizes", std::to_string(stale) + " of " + std::to_string(kRounds));
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ std::vector<std::string> TestServer::BuildEnvironment() const {
 }
 
 bool TestServer::Launch(const std::vector<std::string>& arguments) {
-    std::string program = tessarytest::ServerEnvironment::ExecutablePath();
-    std::vector<std::string> words = {program};
+    std::vector<std::string> words = launcher;
+    words.push_back(tessarytest::ServerEnvironment::ExecutablePath());
     words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::string program = words.front();
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(&word[0]);
@@ -132,7 +133,8 @@ bool TestServer::Launch(const std::vector<std::string>& arguments) {
         childLimit.rlim_cur = static_cast<rlim_t>(fileLimit);
         setrlimit(RLIMIT_NOFILE, &childLimit);
     }
-    int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // A launcher is found along PATH; the server is named by its path.
+    int result = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     if (limited) {
         setrlimit(RLIMIT_NOFILE, &ownLimit);
     }

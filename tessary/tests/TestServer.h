@@ -42,6 +42,9 @@ public:
     void SetFileLimit(uint64_t files) { fileLimit = files; }
     // The working directory of the next start (the test's own when not set).
     void SetWorkingDirectory(const std::string& directory) { workingDirectory = directory; }
+    // Words that run the next start's command line after them, ending in an exec of it so that the
+    // server keeps the launcher's process (as ServerProcess's launcher).
+    void SetLauncher(const std::vector<std::string>& words) { launcher = words; }
 
     // Waits until the server process ended; true with its exit status (-1 for a signal).
     bool WaitForExit(int& exitCode, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -83,6 +86,7 @@ private:
     int redirected[3] = {-1, -1, -1};
     uint64_t fileLimit = 0;
     std::string workingDirectory;
+    std::vector<std::string> launcher;
     pid_t pid = -1;
     bool exited = false;
     int exitStatus = 0;

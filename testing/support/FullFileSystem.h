@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,9 +44,13 @@ inline bool FillFileSystem(const std::string& directory) {
 
 class SmallFileSystem {
 public:
-    // A memory file system of `bytes` (rounded up to whole pages by the kernel).
-    explicit SmallFileSystem(size_t bytes) {
+    // A memory file system of `bytes` (rounded up to whole pages by the kernel), holding at most
+    // `inodes` files and folders when that is not 0.
+    explicit SmallFileSystem(size_t bytes, size_t inodes = 0) {
         std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (inodes != 0) {
+            options += ",nr_inodes=" + std::to_string(inodes);
+        }
         if (mount("tmpfs", directory_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
             mounted_ = true;
         } else {
@@ -67,6 +72,17 @@ public:
 
     // Takes up every free byte.
     bool Fill() { return FillFileSystem(directory_.Path()); }
+    // Takes up every free inode with empty files; false when the file system never ran out.
+    bool FillInodes() {
+        for (int i = 0; i < 1000000; ++i) {
+            int fd = open((directory_ / (".inode-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                return errno == ENOSPC;
+            }
+            close(fd);
+        }
+        return false;
+    }
     // Gives the room taken by Fill back.
     void Free() { unlink((directory_ / ".filler").c_str()); }
 
@@ -75,6 +91,29 @@ private:
     bool mounted_ = false;
     std::string reason_;
 };
+
+// Words that run the command line after them in a mount namespace of its own, in which /dev/shm is
+// a memory file system of `bytes` (filled up when `fill`), ending in an exec of it so that the
+// program keeps the launcher's process: a launcher for ServerProcess and TestServer. Processes
+// outside never see that /dev/shm (the program's own through /proc/<pid>/root/dev/shm).
+inline std::vector<std::string> PrivateSharedMemoryLauncher(size_t bytes, bool fill) {
+    std::string script = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs /dev/shm && { ";
+    if (fill) {
+        script += "cat /dev/zero > /dev/shm/.filler 2>/dev/null; ";
+    }
+    script += "exec \"$0\" \"$@\"; }";
+    return {"unshare", "-m", "sh", "-c", script};
+}
+
+// Empty when PrivateSharedMemoryLauncher works here, else why not (for GTEST_SKIP).
+inline std::string CheckPrivateSharedMemoryLauncher() {
+    std::string command;
+    for (const std::string& word : PrivateSharedMemoryLauncher(1 << 20, false)) {
+        command += "'" + word + "' ";
+    }
+    command += "true >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? "" : "cannot mount a private /dev/shm here (no right to mount?)";
+}
 
 // For a forked child only: gives the calling process a mount namespace of its own in which
 // /dev/shm is a small memory file system of `bytes`, filled up. Processes outside never see it.

@@ -13,6 +13,10 @@ std::string GetHomeDirectory();
 // call tries again.
 std::string GetConfigDirectory();
 
+// The program's own folder, <home>.config/qztsy/, when it exists or could be made; empty when
+// GetConfigDirectory had to fall back to a folder that other programs share.
+std::string GetOwnConfigDirectory();
+
 // Makes the next GetHomeDirectory and GetConfigDirectory look again: for a program (such as a
 // test) that changes its home directory while it runs and must see the change.
 void ForgetHomeAndConfigDirectories();

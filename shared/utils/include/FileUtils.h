@@ -61,3 +61,6 @@ bool UnlockFile(FILE* stream);
 // Bytes available to this user on the file system holding `path` (the nearest existing directory
 // above it when it does not exist; the working directory's for a relative path).
 bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes);
+
+// The whole size of the file system holding `path`, found as GetFreeDiskSpace finds it.
+bool GetFileSystemSize(const std::string& path, uint64_t& bytes);

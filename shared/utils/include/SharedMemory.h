@@ -28,7 +28,8 @@ public:
     // Whether the block exists (for FILE: its backing file of the current page count).
     virtual bool Exists() = 0;
     // Closes this object and removes the block's name (for FILE: the backing files of every
-    // size). Processes that still have it mapped keep their view.
+    // size). Processes that still have it mapped keep their view. A backing file of another user
+    // (two users sharing a home) is left alone: false with errno EACCES.
     virtual bool Delete() = 0;
     // Opens the existing block; refuses one smaller than the requested size.
     virtual bool Open() = 0;

@@ -30,9 +30,16 @@ public:
 
     bool HasName() const override;
 
-    // Removes the backing files of FILE blocks whose names end with `nameEnding` that no process
-    // holds any more (left by processes that ended without deleting them); how many went.
-    static int RemoveAbandonedFiles(const std::string& nameEnding);
+    // FILE blocks made or resized from now on carry the mark `key` (SharedObjectHandle::SetMark)
+    // holding the block's name on their backing file, before any other process can see it.
+    void SetFileMark(const std::string& key) { fileMark_ = key; }
+
+    // Removes the backing files that FILE blocks marked with `key` left in this program's own
+    // configuration folder and that no process holds any more (left by processes that ended
+    // without deleting them); how many went. Only files of this user whose name is exactly the
+    // one their mark gives count: a file of the same look that another program keeps stays, and
+    // so does everything in a folder the configuration fell back to.
+    static int RemoveAbandonedFiles(const std::string& key);
 
     // Copy bytes out of and into the open block through its descriptor instead of a view, for
     // users who must survive another program cutting the object short meanwhile (a view would
@@ -58,7 +65,11 @@ private:
     // Gives the open object `rounded` bytes with every page reserved.
     bool ReserveLength(uint64_t rounded);
     bool DeleteFiles();
+    // Puts this block's mark on the file open on `fd`; a file system without marks only loses the
+    // clean-up of the file should it be left over.
+    bool MarkFile(int fd) const;
 
     std::string fileBasePath_;
+    std::string fileMark_;
     SharedObjectHandle handle_;
 };

@@ -9,6 +9,6 @@
 
 #include "SharedMemory.h"
 
-// Reserves every page of the open block `memory` at its current size. False, after a log line,
-// when the pages cannot be had (or the block is not open).
+// Reserves every page of the open block `memory` at its current size. False, after a log line and
+// with errno set, when the pages cannot be had (or the block is not open).
 bool ReserveSharedMemory(SharedMemory& memory);

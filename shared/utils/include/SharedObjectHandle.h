@@ -33,6 +33,9 @@ public:
     // refused (empty, "..", or holding a NUL byte), after logging why.
     static std::string EscapeName(const std::string& name);
 
+    // The directory that holds every named object ("/dev/shm/"), ending with '/'.
+    static const char* ObjectDirectory();
+
     // The path of the named object of `kind` ('m' mutex, 's' shared memory) called `name`; empty
     // when the name is refused.
     static std::string ObjectPath(char kind, const std::string& name);
@@ -58,15 +61,17 @@ public:
     // `create` is set (`created` tells whether it was made here). The handle holds the file as a
     // named object's handle holds its object, so that a file nobody holds any more can be told
     // from one in use (RemoveAbandonedFiles); letting go never removes the file. False with errno
-    // set on failure.
+    // set on failure (EACCES for a file of another user).
     bool OpenFile(const std::string& path, bool create, bool* created = nullptr);
 
     // Puts a new file of `length` bytes of zeros, its pages reserved, at `path` (replacing what is
     // there) and moves this handle from its file onto it. The earlier file gives its pages back
     // at once and loses its name (when it had another), so processes that still map it read zeros
-    // and no process opens it again. The new file is made complete under a private name first:
-    // on failure (errno set) nothing changed, the handle keeps its file and nothing new is left.
-    bool ReplaceFile(const std::string& path, uint64_t length);
+    // and no process opens it again. The new file is made complete under a private name first,
+    // `init` (when given) running on it before it takes its name: on failure (errno set; EACCES
+    // when another user's file is at `path`) nothing changed, the handle keeps its file and
+    // nothing new is left.
+    bool ReplaceFile(const std::string& path, uint64_t length, const std::function<bool(int fd)>& init = nullptr);
 
     // Whether the object or file open here is still reachable by a name: false once it was
     // removed or replaced under its name.
@@ -83,9 +88,17 @@ public:
     static int RemoveAbandonedObjects(char kind);
 
     // The same for the files of `directory` that OpenFile and ReplaceFile make, restricted to
-    // those whose name (without a private suffix) `belongs` accepts.
+    // those of this user that `belongs` accepts by their name (without a private suffix) and the
+    // file open on it.
     static int RemoveAbandonedFiles(const std::string& directory,
-                                    const std::function<bool(const std::string& fileName)>& belongs);
+                                    const std::function<bool(const std::string& fileName, int fd)>& belongs);
+
+    // A mark on a file (an extended attribute `key`, "user." followed by a name) that tells what
+    // made it, where its name alone cannot. False with errno set where the file system keeps no
+    // such marks.
+    static bool SetMark(int fd, const std::string& key, const std::string& value);
+    // The mark `key` of the file open on `fd`; empty when it has none.
+    static std::string ReadMark(int fd, const std::string& key);
 
     // Lets go of the object or file. For a named object, the last holder removes its name.
     void Close();

@@ -88,6 +88,11 @@ std::string GetConfigDirectory() {
     return CachedConfig();
 }
 
+std::string GetOwnConfigDirectory() {
+    std::string directory = GetConfigDirectory();
+    return directory == GetHomeDirectory() + ".config/qztsy/" ? directory : "";
+}
+
 void ForgetHomeAndConfigDirectories() {
     std::lock_guard<std::mutex> lock(DirectoryCacheMutex());
     CachedHome().clear();

@@ -205,18 +205,37 @@ bool LockFile(FILE* stream, int64_t timeoutSeconds, bool* timedOut) {
 
 bool UnlockFile(FILE* stream) { return stream != nullptr && flock(fileno(stream), LOCK_UN) == 0; }
 
-bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes) {
-    bytes = 0;
+namespace {
+
+// The file system holding `path`, or the nearest existing directory above it.
+bool StatFileSystem(const std::string& path, struct statvfs& info) {
     std::string probe = IsAbsolutePath(path) ? path : std::string(".");
     struct stat status;
     while (stat(probe.c_str(), &status) != 0 && probe != "/") {
         probe = GetDirectoryName(WithoutTrailingSeparator(probe));
         probe = WithoutTrailingSeparator(probe);
     }
+    return statvfs(probe.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes) {
+    bytes = 0;
     struct statvfs info;
-    if (statvfs(probe.c_str(), &info) != 0) {
+    if (!StatFileSystem(path, info)) {
         return false;
     }
     bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return true;
+}
+
+bool GetFileSystemSize(const std::string& path, uint64_t& bytes) {
+    bytes = 0;
+    struct statvfs info;
+    if (!StatFileSystem(path, info)) {
+        return false;
+    }
+    bytes = static_cast<uint64_t>(info.f_blocks) * static_cast<uint64_t>(info.f_frsize);
     return true;
 }

@@ -122,7 +122,9 @@ bool SharedMemoryPosix::Create() {
     if (IsFileType()) {
         bool created = false;
         if (!handle_.OpenFile(path, true, &created)) {
+            int error = errno;
             QZLOG_ERROR("Failed to create file for shared memory at path %s", LogSafeText(fileBasePath_).c_str());
+            errno = error;
             return false;
         }
         if (!SharedObjectHandle::SetReservedLength(handle_.Get(), rounded)) {
@@ -137,10 +139,15 @@ bool SharedMemoryPosix::Create() {
             errno = error;
             return false;
         }
+        if (created) {
+            MarkFile(handle_.Get());
+        }
     } else {
         bool joined = false;
         if (!handle_.CreateObject(path, rounded, nullptr, &joined)) {
+            int error = errno;
             QZLOG_ERROR("Couldn't create shared memory '%s' (%s)", LogSafeText(name_).c_str(), ErrorText().c_str());
+            errno = error;
             return false;
         }
         if (joined && !CheckLength(size_, "Couldn't create")) {
@@ -203,7 +210,14 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
     // Another size is a new file, even of the same page count: it reads as zeros rather than as
     // bytes written at an earlier size, and whoever still has the old one open can tell that it
     // was replaced. The old size keeps working until the new one is ready.
-    if (!handle_.ReplaceFile(GetObjectPath(rounded), rounded)) {
+    std::function<bool(int)> mark;
+    if (!fileMark_.empty()) {
+        mark = [this](int fd) {
+            MarkFile(fd);
+            return true;
+        };
+    }
+    if (!handle_.ReplaceFile(GetObjectPath(rounded), rounded, mark)) {
         int error = errno;
         QZLOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
                     static_cast<unsigned long long>(rounded), LogSafeText(fileBasePath_).c_str(), ErrorText().c_str());
@@ -217,17 +231,39 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
 
 bool SharedMemoryPosix::HasName() const { return handle_.HasName(); }
 
-int SharedMemoryPosix::RemoveAbandonedFiles(const std::string& nameEnding) {
-    const std::string ending = SharedObjectHandle::EscapeName(nameEnding) + "_";
-    // <escaped name><ending>_<decimal size>: the backing files of one kind of block, and nothing
-    // else of the configuration directory.
-    auto belongs = [&ending](const std::string& fileName) {
-        size_t mark = fileName.rfind('_');
-        return mark != std::string::npos && mark + 1 >= ending.size() &&
-               fileName.compare(mark + 1 - ending.size(), ending.size(), ending) == 0 &&
-               IsDecimal(fileName.substr(mark + 1));
+bool SharedMemoryPosix::MarkFile(int fd) const {
+    if (fileMark_.empty() || SharedObjectHandle::SetMark(fd, fileMark_, name_)) {
+        return true;
+    }
+    QZLOG_VERBOSE("Can't mark the file of shared memory '%s' (%s): left over, it stays until a block of its name "
+                  "is made again",
+                  LogSafeText(name_).c_str(), ErrorText().c_str());
+    return false;
+}
+
+int SharedMemoryPosix::RemoveAbandonedFiles(const std::string& key) {
+    const std::string directory = GetOwnConfigDirectory();
+    if (directory.empty()) {
+        // A folder the configuration fell back to (the home, ~/.config) is shared with every other
+        // program: nothing there is this program's to remove.
+        QZLOG_VERBOSE("Not looking for left-over shared memory files outside the program's own folder");
+        return 0;
+    }
+    const uint64_t page = RoundUpToPageSize(1);
+    // <escaped name>_<rounded size>, where the name is the one in the file's own mark.
+    auto belongs = [&key, page](const std::string& fileName, int fd) {
+        size_t sizeMark = fileName.rfind('_');
+        if (sizeMark == std::string::npos || !IsDecimal(fileName.substr(sizeMark + 1))) {
+            return false;
+        }
+        const std::string size = fileName.substr(sizeMark + 1);
+        if (size.size() > 19 || std::stoull(size) == 0 || std::stoull(size) % page != 0) {
+            return false;
+        }
+        const std::string name = SharedObjectHandle::ReadMark(fd, key);
+        return !name.empty() && SharedObjectHandle::EscapeName(name) + "_" + size == fileName;
     };
-    return SharedObjectHandle::RemoveAbandonedFiles(GetConfigDirectory(), belongs);
+    return SharedObjectHandle::RemoveAbandonedFiles(directory, belongs);
 }
 
 bool SharedMemoryPosix::Close() {
@@ -353,6 +389,7 @@ bool SharedMemoryPosix::DeleteFiles() {
     std::string prefix = GetBaseName(fileBasePath_) + "_";
     std::string directory = GetDirectoryName(fileBasePath_);
     bool result = true;
+    bool foreign = false;
     for (const std::string& entry : ListDirectory(directory)) {
         if (!StartsWith(entry, prefix)) {
             continue;
@@ -362,11 +399,23 @@ bool SharedMemoryPosix::DeleteFiles() {
             continue;
         }
         std::string path = directory + entry;
+        struct stat status = {};
+        if (lstat(path.c_str(), &status) == 0 && status.st_uid != geteuid()) {
+            // Two users sharing a home meet in one folder: another user's file is theirs, live or not.
+            QZLOG_WARNING("Not deleting shared memory file %s: it belongs to user %u", LogSafeText(path).c_str(),
+                          static_cast<unsigned>(status.st_uid));
+            foreign = true;
+            result = false;
+            continue;
+        }
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             QZLOG_WARNING("Failed to delete shared memory file %s (%s)", LogSafeText(path).c_str(),
                           ErrorText().c_str());
             result = false;
         }
+    }
+    if (foreign) {
+        errno = EACCES;
     }
     return result;
 }

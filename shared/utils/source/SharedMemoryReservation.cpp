@@ -1,5 +1,7 @@
 #include "SharedMemoryReservation.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ bool ReserveSharedMemory(SharedMemory& memory) {
     if (!fd.IsValid() || fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         QZLOG_ERROR("Can't reserve shared memory '%s' at %s", LogSafeText(memory.GetName()).c_str(),
                     LogSafeText(path).c_str());
+        errno = EACCES;
         return false;
     }
     int error = posix_fallocate(fd.Get(), 0, static_cast<off_t>(memory.GetRoundedSize()));
@@ -29,6 +32,7 @@ bool ReserveSharedMemory(SharedMemory& memory) {
         QZLOG_ERROR("Can't reserve %llu bytes for shared memory '%s' (%s)",
                     static_cast<unsigned long long>(memory.GetRoundedSize()), LogSafeText(memory.GetName()).c_str(),
                     GetSystemErrorText(error).c_str());
+        errno = error;
         return false;
     }
     return true;

@@ -69,7 +69,9 @@ bool SharedMutex::Create(bool* joined) {
         return false;
     }
     if (!object_.CreateObject(path, sizeof(pthread_mutex_t), InitializeMutex, joined)) {
-        QZLOG_ERROR("Failed to create mutex %s: %s", name_.c_str(), GetSystemErrorText(errno).c_str());
+        int error = errno;
+        QZLOG_ERROR("Failed to create mutex %s: %s", name_.c_str(), GetSystemErrorText(error).c_str());
+        errno = error;
         return false;
     }
     return Map("Failed to create");

@@ -12,6 +12,7 @@
 #include <linux/falloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Log.h"
@@ -88,13 +89,18 @@ bool IsProcessAlive(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// Removes the name `path` when nobody holds the object it names; the same test as a join makes.
-bool RemoveWhenUnheld(const std::string& path) {
+// Removes the name `path` (a private name of a creator that died when `creator` is not 0) when it
+// is this user's, `accepts` (when given) takes the file open on it, and nobody holds it: the same
+// test as a join makes.
+bool RemoveWhenUnheld(const std::string& path, pid_t creator, const std::function<bool(int fd)>& accepts) {
     int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
-    bool removed = IsOwnRegularFile(fd) && LockWhole(fd, F_WRLCK, false) == 0 && IsStillNamed(fd, path) &&
+    // A private name was never put in place, so never held: only its creator's death tells it is
+    // left over.
+    bool unheld = creator != 0 ? !IsProcessAlive(creator) : LockWhole(fd, F_WRLCK, false) == 0;
+    bool removed = IsOwnRegularFile(fd) && (!accepts || accepts(fd)) && unheld && IsStillNamed(fd, path) &&
                    unlink(path.c_str()) == 0;
     close(fd);
     return removed;
@@ -126,7 +132,7 @@ int CreatePrivateFile(const std::string& temporary) {
 // Removes, among the entries of `directory` (ending with '/') whose names start with `prefix` and
 // that `belongs` accepts, those nobody holds and the private names of creators that died.
 int RemoveAbandonedEntries(const std::string& directory, const std::string& prefix,
-                           const std::function<bool(const std::string&)>& belongs) {
+                           const std::function<bool(const std::string& name, int fd)>& belongs) {
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return 0;
@@ -137,19 +143,13 @@ int RemoveAbandonedEntries(const std::string& directory, const std::string& pref
         if (name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
-        const std::string path = directory + name;
-        pid_t creator = CreatorOfPrivateName(name);
-        if (belongs && !belongs(creator != 0 ? name.substr(0, name.rfind(".~")) : name)) {
-            continue;
+        const pid_t creator = CreatorOfPrivateName(name);
+        const std::string placed = creator != 0 ? name.substr(0, name.rfind(".~")) : name;
+        std::function<bool(int)> accepts;
+        if (belongs) {
+            accepts = [&belongs, &placed](int fd) { return belongs(placed, fd); };
         }
-        if (creator != 0) {
-            // Never put in place, so never held: only its creator's death tells it is left over.
-            struct stat status = {};
-            if (!IsProcessAlive(creator) && lstat(path.c_str(), &status) == 0 && status.st_uid == geteuid() &&
-                unlink(path.c_str()) == 0) {
-                ++removed;
-            }
-        } else if (RemoveWhenUnheld(path)) {
+        if (RemoveWhenUnheld(directory + name, creator, accepts)) {
             ++removed;
         }
     }
@@ -213,6 +213,8 @@ std::string SharedObjectHandle::EscapeName(const std::string& name) {
     return escaped.substr(0, keep) + tail;
 }
 
+const char* SharedObjectHandle::ObjectDirectory() { return kObjectDirectory; }
+
 std::string SharedObjectHandle::ObjectPath(char kind, const std::string& name) {
     std::string escaped = EscapeName(name);
     if (escaped.empty()) {
@@ -265,8 +267,19 @@ int SharedObjectHandle::RemoveAbandonedObjects(char kind) {
 }
 
 int SharedObjectHandle::RemoveAbandonedFiles(const std::string& directory,
-                                             const std::function<bool(const std::string& fileName)>& belongs) {
+                                             const std::function<bool(const std::string& fileName, int fd)>& belongs) {
     return RemoveAbandonedEntries(directory, "", belongs);
+}
+
+bool SharedObjectHandle::SetMark(int fd, const std::string& key, const std::string& value) {
+    return fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::string SharedObjectHandle::ReadMark(int fd, const std::string& key) {
+    // Marks are short: a name of at most a few hundred bytes.
+    char value[1024];
+    ssize_t length = fgetxattr(fd, key.c_str(), value, sizeof value);
+    return length > 0 ? std::string(value, static_cast<size_t>(length)) : "";
 }
 
 void SharedObjectHandle::SweepKindOf(const std::string& path) {
@@ -402,6 +415,12 @@ bool SharedObjectHandle::OpenFile(const std::string& path, bool create, bool* cr
         if (fd < 0) {
             return false;
         }
+        if (!IsOwnRegularFile(fd)) {
+            // Another user's file (two users sharing a home): theirs to use, never ours to change.
+            close(fd);
+            errno = EACCES;
+            return false;
+        }
         if (LockWhole(fd, F_RDLCK, true) != 0) {
             CloseKeepingErrno(fd);
             if (made) {
@@ -425,7 +444,14 @@ bool SharedObjectHandle::OpenFile(const std::string& path, bool create, bool* cr
     return false;
 }
 
-bool SharedObjectHandle::ReplaceFile(const std::string& path, uint64_t length) {
+bool SharedObjectHandle::ReplaceFile(const std::string& path, uint64_t length,
+                                     const std::function<bool(int fd)>& init) {
+    struct stat existing = {};
+    if (lstat(path.c_str(), &existing) == 0 && existing.st_uid != geteuid()) {
+        // Putting ours in its place would take another user's file away from them.
+        errno = EACCES;
+        return false;
+    }
     std::string temporary = PrivateName(path);
     int fd = CreatePrivateFile(temporary);
     if (fd < 0) {
@@ -435,8 +461,11 @@ bool SharedObjectHandle::ReplaceFile(const std::string& path, uint64_t length) {
     if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
         error = errno;
     } else if ((error = posix_fallocate(fd, 0, static_cast<off_t>(length))) == 0) {
-        // Held before it gets its name, so that it never looks abandoned.
-        if (LockWhole(fd, F_RDLCK, true) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        errno = 0;
+        if (init && !init(fd)) {
+            error = errno != 0 ? errno : EIO;
+        } else if (LockWhole(fd, F_RDLCK, true) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+            // Held before it gets its name, so that it never looks abandoned.
             error = errno;
         }
     }
