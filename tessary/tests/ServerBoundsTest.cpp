@@ -139,27 +139,19 @@ bool UnregisterDevice(TestClient& client, int32_t id, const std::string& name) {
     return client.Request(request, reply);
 }
 
-// "" when the server answered the request with a `Reply`, else the text of its error.
-template <typename Reply>
-std::string Refusal(TestClient& client, const google::protobuf::MessageLite& request) {
-    std::unique_ptr<AMessage> answer = client.Exchange(request);
-    Reply reply;
-    return answer != nullptr && client.Decode(answer.get(), reply) ? "" : client.ErrorText(answer.get());
-}
-
 std::string CreateBlock(TestClient& client, const std::string& name, uint64_t size, bool resizable) {
     qz::tsy::CreateServerSharedMemory request;
     request.set_name(name);
     request.set_size(size);
     request.set_resizable(resizable);
-    return Refusal<qz::tsy::CreateServerSharedMemory::Reply>(client, request);
+    return client.RefusalOf<qz::tsy::CreateServerSharedMemory::Reply>(request);
 }
 
 std::string ResizeBlock(TestClient& client, const std::string& name, uint64_t size) {
     qz::tsy::ResizeServerSharedMemory request;
     request.set_name(name);
     request.set_size(size);
-    return Refusal<qz::tsy::ResizeServerSharedMemory::Reply>(client, request);
+    return client.RefusalOf<qz::tsy::ResizeServerSharedMemory::Reply>(request);
 }
 
 std::string RegisterApplication(TestClient& client, const std::string& name, int64_t pid,
@@ -168,7 +160,7 @@ std::string RegisterApplication(TestClient& client, const std::string& name, int
     request.set_application_name(name);
     request.set_launch_command(launchCommand);
     request.set_pid(pid);
-    return Refusal<qz::tsy::RegisterDeviceApplication::Reply>(client, request);
+    return client.RefusalOf<qz::tsy::RegisterDeviceApplication::Reply>(request);
 }
 
 // A request/reply socket of its own, for a request that the test waits on while other clients
@@ -504,7 +496,7 @@ TEST(ServerBoundsTest, SharedMemoryIsHeldUpToItsLimitAndRefusedBeyondIt) {
     EXPECT_EQ(CreateBlock(client, prefix + ".more", kMiB / 2, false), "");
     qz::tsy::DeleteServerSharedMemory remove;
     remove.set_name(prefix + ".0");
-    EXPECT_EQ(Refusal<qz::tsy::DeleteServerSharedMemory::Reply>(client, remove), "");
+    EXPECT_EQ(client.RefusalOf<qz::tsy::DeleteServerSharedMemory::Reply>(remove), "");
     EXPECT_EQ(ResizeBlock(client, growing, kMiB + kMiB / 2), "");
     EXPECT_TRUE(Ping(client));
 }
@@ -520,8 +512,8 @@ TEST(ServerBoundsTest, TextsClientsRegisterAreBoundedInLength) {
     const std::string blockPrefix = testsupport::UniqueName("bounds.text");
 
     auto device = [&](const std::string& name, const std::string& label) {
-        return Refusal<qz::tsy::RegisterSparseDevice::Reply>(client,
-                                                             DeviceRegistration(name, label, "SOCKET:127.0.0.1:9"));
+        return client.RefusalOf<qz::tsy::RegisterSparseDevice::Reply>(
+            DeviceRegistration(name, label, "SOCKET:127.0.0.1:9"));
     };
     auto channel = [&](const std::string& name) {
         qz::tsy::RegisterSparseDeviceChannels request;
@@ -529,16 +521,14 @@ TEST(ServerBoundsTest, TextsClientsRegisterAreBoundedInLength) {
         *request.add_channels() = TestSparseDevice::Producer("bounds.fine", "Audio Buffer Data");
         *request.add_channels() = TestSparseDevice::Producer(name, "Audio Buffer Data");
         request.set_auto_map(false);
-        return Refusal<qz::tsy::RegisterSparseDeviceChannels::Reply>(client, request);
+        return client.RefusalOf<qz::tsy::RegisterSparseDeviceChannels::Reply>(request);
     };
     auto sdkApplication = [&](const std::string& name) {
         qz::tsy::RegisterQZSDKApplication request;
         request.set_application_name(name);
         request.set_pid(getpid());
-        qz::tsy::RegisterQZSDKApplication::Reply reply;
-        std::string refusal;
-        return client.RequestOrRefusal<qz::tsy::RegisterQZSDKApplication::Error>(request, reply, refusal) ? ""
-                                                                                                          : refusal;
+        return client.RefusalOf<qz::tsy::RegisterQZSDKApplication::Reply, qz::tsy::RegisterQZSDKApplication::Error>(
+            request);
     };
     struct Case {
         const char* what;
