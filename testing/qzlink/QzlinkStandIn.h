@@ -4,6 +4,7 @@
 // mappings it holds. See testing/README.md.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +147,16 @@ public:
                 call.push_back(argument.asString());
             }
             calls.push_back(call);
+        }
+        return calls;
+    }
+    // The runs whose arguments begin with `prefix` (those for one device begin with "-s", serial).
+    std::vector<std::vector<std::string>> CallsStartingWith(const std::vector<std::string>& prefix) const {
+        std::vector<std::vector<std::string>> calls;
+        for (const auto& call : Calls()) {
+            if (call.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.begin())) {
+                calls.push_back(call);
+            }
         }
         return calls;
     }
