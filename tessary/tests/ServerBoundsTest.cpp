@@ -405,15 +405,18 @@ TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
         ASSERT_TRUE(cycle(i)) << i;
     }
     // Pipes of the last devices may still be closing on ZeroMQ's I/O thread: growth that stays is
-    // what counts.
+    // what counts. A server that kept each device's transport grew by 11 MiB here; one that does
+    // not grows by well under 1 MiB, and on a busy machine, where more pipes are open at once, by
+    // about 2 MiB.
     long grown = 0;
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
             grown = StatusKiB(server.GetPid(), "VmRSS") - before;
-            return grown < 2 * 1024;
+            return grown < 6 * 1024;
         },
         std::chrono::seconds(15), std::chrono::milliseconds(200)))
         << grown << " KiB grown over " << kCycles << " devices at new addresses";
+    RecordProperty("grown_kib", static_cast<int>(grown));
     EXPECT_TRUE(Ping(client));
 }
 
