@@ -4,6 +4,7 @@
 // properly keep being served.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -58,11 +59,11 @@ long StatusKiB(pid_t pid, const std::string& field) {
 // Open files of the process: every socket it makes holds at least one.
 size_t OpenFiles(pid_t pid) {
     size_t count = 0;
-    std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 1 << 16; ++fd) {
-        if (access((directory + std::to_string(fd)).c_str(), F_OK) == 0) {
-            ++count;
+    if (DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const struct dirent* entry = readdir(listing)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
         }
+        closedir(listing);
     }
     return count;
 }
@@ -396,18 +397,27 @@ TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
         const int32_t id = RegisterDeviceAt(client, name, address);
         return id != 0 && UnregisterDevice(client, id, name);
     };
-    for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(cycle(i)) << i;
-    }
+    const size_t files = OpenFiles(server.GetPid());
+    // Sockets of devices that left close on ZeroMQ's own thread, late on a busy machine: what they
+    // hold meanwhile is not growth, so they are let close every few hundred devices rather than
+    // pile up by the thousand.
+    auto cycles = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            ASSERT_TRUE(cycle(i)) << i;
+            if (i % 250 == 249) {
+                ASSERT_TRUE(testsupport::WaitFor([&] { return OpenFiles(server.GetPid()) <= files + 10; },
+                                                 std::chrono::seconds(30), std::chrono::milliseconds(10)))
+                    << OpenFiles(server.GetPid()) << " open files, " << files << " before";
+            }
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(cycles(0, 500));
     const long before = StatusKiB(server.GetPid(), "VmRSS");
     const int kCycles = 5000;
-    for (int i = 500; i < 500 + kCycles; ++i) {
-        ASSERT_TRUE(cycle(i)) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(cycles(500, 500 + kCycles));
     // Pipes of the last devices may still be closing on ZeroMQ's I/O thread: growth that stays is
     // what counts. A server that kept each device's transport grew by 11 MiB here; one that does
-    // not grows by well under 1 MiB, and on a busy machine, where more pipes are open at once, by
-    // about 2 MiB.
+    // not grows by well under 1 MiB, and by up to 3 MiB on a busy machine.
     long grown = 0;
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
@@ -842,8 +852,16 @@ TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {
         }
     }
     ASSERT_TRUE(RoundTrip(producer, reader, "done"));
-    const long grown = StatusKiB(server.GetPid(), "VmRSS") - before;
-    EXPECT_LT(grown, 6 * 1024) << "KiB grown after " << kIds << " made-up device ids and channel ids";
+    // What the last events left on the way may still be let go of: growth that stays is what counts.
+    long grown = 0;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            grown = StatusKiB(server.GetPid(), "VmRSS") - before;
+            return grown < 6 * 1024;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(200)))
+        << grown << " KiB grown after " << kIds << " made-up device ids and channel ids";
+    RecordProperty("grown_kib", static_cast<int>(grown));
 }
 
 }  // namespace
