@@ -56,6 +56,20 @@ long StatusKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// How far the process's resident memory stands above `beforeKiB`, read until it is below
+// `boundKiB` or 15 s passed: what is still being let go of may take a moment, growth that stays is
+// what counts.
+long LastingGrowthKiB(pid_t pid, long beforeKiB, long boundKiB) {
+    long grown = 0;
+    testsupport::WaitFor(
+        [&] {
+            grown = StatusKiB(pid, "VmRSS") - beforeKiB;
+            return grown < boundKiB;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(200));
+    return grown;
+}
+
 // Open files of the process: every socket it makes holds at least one.
 size_t OpenFiles(pid_t pid) {
     size_t count = 0;
@@ -415,18 +429,12 @@ TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
     const long before = StatusKiB(server.GetPid(), "VmRSS");
     const int kCycles = 5000;
     ASSERT_NO_FATAL_FAILURE(cycles(500, 500 + kCycles));
-    // Pipes of the last devices may still be closing on ZeroMQ's I/O thread: growth that stays is
-    // what counts. A server that kept each device's transport grew by 11 MiB here; one that does
-    // not grows by well under 1 MiB, and by up to 3 MiB on a busy machine.
-    long grown = 0;
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            grown = StatusKiB(server.GetPid(), "VmRSS") - before;
-            return grown < 6 * 1024;
-        },
-        std::chrono::seconds(15), std::chrono::milliseconds(200)))
-        << grown << " KiB grown over " << kCycles << " devices at new addresses";
+    // Pipes of the last devices may still be closing on ZeroMQ's I/O thread. A server that kept
+    // each device's transport grew by 11 MiB here; one that does not grows by well under 1 MiB,
+    // and by up to 3 MiB on a busy machine.
+    const long grown = LastingGrowthKiB(server.GetPid(), before, 6 * 1024);
     RecordProperty("grown_kib", static_cast<int>(grown));
+    EXPECT_LT(grown, 6 * 1024) << "KiB grown over " << kCycles << " devices at new addresses";
     EXPECT_TRUE(Ping(client));
 }
 
@@ -852,16 +860,9 @@ TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {
         }
     }
     ASSERT_TRUE(RoundTrip(producer, reader, "done"));
-    // What the last events left on the way may still be let go of: growth that stays is what counts.
-    long grown = 0;
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            grown = StatusKiB(server.GetPid(), "VmRSS") - before;
-            return grown < 6 * 1024;
-        },
-        std::chrono::seconds(15), std::chrono::milliseconds(200)))
-        << grown << " KiB grown after " << kIds << " made-up device ids and channel ids";
+    const long grown = LastingGrowthKiB(server.GetPid(), before, 6 * 1024);
     RecordProperty("grown_kib", static_cast<int>(grown));
+    EXPECT_LT(grown, 6 * 1024) << "KiB grown after " << kIds << " made-up device ids and channel ids";
 }
 
 }  // namespace
