@@ -18,7 +18,6 @@
 
 namespace {
 
-using remotetest::CallsStartingWith;
 using remotetest::FreePort;
 using remotetest::MappingsOf;
 using Calls = std::vector<std::vector<std::string>>;
@@ -286,13 +285,13 @@ TEST_F(QzlinkCleanupTest, DestructionRemovesTheForwardsThenTheReverses) {
     EXPECT_EQ((std::vector<std::string>{"forward", "forward", "reverse"}), RemovalKinds());
     const std::string f1 = "tcp:" + std::to_string(forward1);
     const std::string f2 = "tcp:" + std::to_string(forward2);
-    Calls forwards = CallsStartingWith(standIn, {"-s", "SER1", "forward", "--remove"});
+    Calls forwards = standIn.CallsStartingWith({"-s", "SER1", "forward", "--remove"});
     std::sort(forwards.begin(), forwards.end());
     Calls expected{{"-s", "SER1", "forward", "--remove", std::min(f1, f2)},
                    {"-s", "SER1", "forward", "--remove", std::max(f1, f2)}};
     EXPECT_EQ(expected, forwards);
     EXPECT_EQ((Calls{{"-s", "SER1", "reverse", "--remove", "tcp:" + std::to_string(reverse)}}),
-              CallsStartingWith(standIn, {"-s", "SER1", "reverse"}));
+              standIn.CallsStartingWith({"-s", "SER1", "reverse"}));
     EXPECT_TRUE(standIn.Mappings().empty());
 }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-using remotetest::CallsStartingWith;
 using remotetest::FreePort;
 using remotetest::MappingsOf;
 using testsupport::DeviceServerPeer;
@@ -76,7 +75,7 @@ TEST_F(RemoteDeviceHandlerTest, AFailedVersionCheckLeavesNothingBehind) {
     EXPECT_EQ(nullptr, handler->GetRemoteClient("DEV1"));
     EXPECT_TRUE(handler->GetRemoteClients().empty());
     EXPECT_TRUE(standIn.Mappings().empty());
-    EXPECT_EQ(1u, CallsStartingWith(standIn, {"-s", "DEV1", "forward", "--remove"}).size());
+    EXPECT_EQ(1u, standIn.CallsStartingWith({"-s", "DEV1", "forward", "--remove"}).size());
 
     // A device older than asked for: the same.
     EXPECT_EQ(nullptr, handler->ConnectRemoteClient(&messagingContext, "DEV1", peer1.Port(), 3, error));
@@ -102,8 +101,8 @@ TEST_F(RemoteDeviceHandlerTest, DestructionDisconnectsEveryDevice) {
 
     handler.reset();
     EXPECT_TRUE(standIn.Mappings().empty());
-    EXPECT_EQ(1u, CallsStartingWith(standIn, {"-s", "DEV1", "reverse", "--remove"}).size());
-    EXPECT_EQ(1u, CallsStartingWith(standIn, {"-s", "DEV2", "reverse", "--remove"}).size());
+    EXPECT_EQ(1u, standIn.CallsStartingWith({"-s", "DEV1", "reverse", "--remove"}).size());
+    EXPECT_EQ(1u, standIn.CallsStartingWith({"-s", "DEV2", "reverse", "--remove"}).size());
 }
 
 TEST_F(RemoteDeviceHandlerTest, DisconnectAllForgetsEveryDevice) {

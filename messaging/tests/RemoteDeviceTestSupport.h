@@ -47,18 +47,6 @@ inline std::vector<std::pair<int, int>> MappingsOf(const testsupport::QzlinkStan
     return pairs;
 }
 
-// The runs whose arguments begin with `prefix`.
-inline std::vector<std::vector<std::string>> CallsStartingWith(const testsupport::QzlinkStandIn& standIn,
-                                                               const std::vector<std::string>& prefix) {
-    std::vector<std::vector<std::string>> calls;
-    for (const auto& call : standIn.Calls()) {
-        if (call.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.begin())) {
-            calls.push_back(call);
-        }
-    }
-    return calls;
-}
-
 // Every test needs the accessor to find the stand-in, not some other qzlink.
 inline void ExpectStandInIsFound() {
     ASSERT_EQ(testsupport::QzlinkStandIn::ToolPath(), FindExecutable("qzlink"))

@@ -19,7 +19,6 @@
 
 namespace {
 
-using remotetest::CallsStartingWith;
 using remotetest::FreePort;
 using remotetest::MappingsOf;
 using testsupport::DeviceServerPeer;
@@ -74,9 +73,8 @@ TEST_F(SocketServerClientTest, ConnectsThroughAForwardAndChecksTheVersion) {
     // Destruction removes the forward.
     client.reset();
     EXPECT_TRUE(standIn.Mappings().empty());
-    EXPECT_EQ(1u, CallsStartingWith(standIn, {"-s", "DEV1", "forward", "--remove",
-                                              "tcp:" + std::to_string(forwards[0].first)})
-                      .size());
+    const std::string removed = "tcp:" + std::to_string(forwards[0].first);
+    EXPECT_EQ(1u, standIn.CallsStartingWith({"-s", "DEV1", "forward", "--remove", removed}).size());
 }
 
 TEST_F(SocketServerClientTest, VersionRepliesAndTheirTexts) {
@@ -411,7 +409,7 @@ TEST_F(SocketServerClientTest, AMappingWhosePortWasTakenMeanwhileIsTriedWithFres
     int32_t local = 0;
     EXPECT_FALSE(client->CreatePairedLocalPort(SocketServerClient::kHostRoleForward, 4000, local));
     std::set<std::string> ports;
-    for (const auto& call : CallsStartingWith(standIn, {"-s", "DEV1", "forward", "--no-rebind"})) {
+    for (const auto& call : standIn.CallsStartingWith({"-s", "DEV1", "forward", "--no-rebind"})) {
         ports.insert(call.at(4));
     }
     EXPECT_EQ(3u, ports.size());
@@ -430,7 +428,7 @@ TEST_F(SocketServerClientTest, AMappingWhosePortWasTakenMeanwhileIsTriedWithFres
     standIn.AddFailure({"forward"});
     standIn.ClearCalls();
     EXPECT_FALSE(client->CreatePairedLocalPort(SocketServerClient::kHostRoleForward, 4000, local));
-    EXPECT_EQ(1u, CallsStartingWith(standIn, {"-s", "DEV1", "forward"}).size());
+    EXPECT_EQ(1u, standIn.CallsStartingWith({"-s", "DEV1", "forward"}).size());
     standIn.ClearRules();
 }
 

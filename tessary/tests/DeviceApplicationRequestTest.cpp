@@ -104,10 +104,7 @@ protected:
     std::string KillError(uint32_t id) {
         qz::tsy::KillDeviceApplication request;
         request.set_application_id(id);
-        qz::tsy::KillDeviceApplication::Reply reply;
-        std::string refusal;
-        return client->RequestOrRefusal<qz::tsy::KillDeviceApplication::Error>(request, reply, refusal) ? ""
-                                                                                                       : refusal;
+        return client->RefusalOf<qz::tsy::KillDeviceApplication::Reply, qz::tsy::KillDeviceApplication::Error>(request);
     }
 
     // The events up to and including the unregistration of application `id`, hellos left out.

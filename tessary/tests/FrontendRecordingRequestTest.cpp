@@ -29,6 +29,7 @@ using testclient::TestRecordingDevice;
 using testclient::TestRecorder;
 using testclient::TestServer;
 using testclient::TestSparseDevice;
+using testsupport::Occurrences;
 
 // Name to status, from the parallel lists of a status reply.
 template <typename Reply>
@@ -50,15 +51,6 @@ std::map<std::string, std::string> Paths(const Reply& reply) {
         paths[reply.device_names(i)] = reply.archive_paths(i);
     }
     return paths;
-}
-
-// How many lines of the log hold the text.
-size_t CountLines(const std::string& log, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
 }
 
 template <typename Request>
@@ -343,12 +335,12 @@ TEST_F(FrontendRecordingRequestTest, RefusalsAreLogged) {
         {[&] { return Refusal(Named<qz::tsy::UnloadPlaybackArchive>("ghost")); },
          "Playback Sparse Device not currently playing", "Playback Sparse Device not currently playing"},
     };
-    std::map<std::string, size_t> expected;
+    std::map<std::string, int> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.refuse(), c.text);
-        const size_t count = ++expected[c.logged];
-        EXPECT_TRUE(testsupport::WaitFor([&] { return CountLines(server.ReadStderr(), c.logged) == count; },
+        const int count = ++expected[c.logged];
+        EXPECT_TRUE(testsupport::WaitFor([&] { return Occurrences(server.ReadStderr(), c.logged) == count; },
                                          std::chrono::seconds(10)))
             << server.ReadStderr();
     }

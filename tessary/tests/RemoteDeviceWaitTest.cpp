@@ -1,15 +1,13 @@
 // The real server while something it asked of a remote device takes long: the device-bridge tool
 // hangs, or a device's socket server stops answering. Only the request that needs the answer
-// waits; the server keeps its heartbeat, answers other clients, keeps its name from a second
-// server and stops at once when told to.
+// waits, and is answered at the latest when the server stops; the server keeps its heartbeat,
+// answers other clients, keeps its name from a second server and stops soon when told to.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -27,7 +25,7 @@
 namespace {
 
 using google::protobuf::MessageLite;
-using testclient::EventSubscriber;
+using testclient::HeartbeatWatch;
 using testclient::TestClient;
 using testclient::TestServer;
 using testsupport::DeviceServerPeer;
@@ -39,40 +37,25 @@ int64_t MillisecondsSince(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// What another client sees of the server for a while: the longest gap between two heartbeats and
-// the slowest answer to a Ping.
-struct Liveness {
-    int64_t longestHeartbeatGapMs = 0;
-    int64_t slowestPingMs = 0;
-    int pings = 0;
+// How another client's Pings, one every 100 ms for `span`, were answered: the slowest answer and
+// how many were sent.
+struct Pings {
+    int64_t slowestMs = 0;
+    int sent = 0;
 };
 
-Liveness Watch(EventSubscriber& heartbeats, const std::string& serverAddress, std::chrono::milliseconds span) {
-    Liveness seen;
-    std::atomic<bool> watching{true};
-    std::thread pinger([&] {
-        TestClient other(serverAddress);
-        while (watching) {
-            const Clock::time_point sent = Clock::now();
-            qz::tsy::Ping::Reply pong;
-            const bool answered = other.Request(qz::tsy::Ping(), pong, 10000);
-            seen.slowestPingMs = std::max(seen.slowestPingMs, answered ? MillisecondsSince(sent) : int64_t{10000});
-            ++seen.pings;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    while (heartbeats.Next(0)) {
-    }
+Pings PingFor(const std::string& serverAddress, std::chrono::milliseconds span) {
+    Pings seen;
+    TestClient other(serverAddress);
     const Clock::time_point began = Clock::now();
-    Clock::time_point last = began;
     while (Clock::now() - began < span) {
-        if (heartbeats.Next(50)) {
-            last = Clock::now();
-        }
-        seen.longestHeartbeatGapMs = std::max(seen.longestHeartbeatGapMs, MillisecondsSince(last));
+        const Clock::time_point sent = Clock::now();
+        qz::tsy::Ping::Reply pong;
+        const bool answered = other.Request(qz::tsy::Ping(), pong, 10000);
+        seen.slowestMs = std::max(seen.slowestMs, answered ? MillisecondsSince(sent) : int64_t{10000});
+        ++seen.sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    watching = false;
-    pinger.join();
     return seen;
 }
 
@@ -85,9 +68,9 @@ protected:
         frontEnd = std::make_unique<TestClient>(server.GetAddressText());
         onDevice = std::make_unique<TestClient>(server.GetAddressText());
         onDevice->GetPipe()->senderIdentity = kSerial;
-        heartbeats = std::make_unique<EventSubscriber>(frontEnd->GetContext(),
-                                                       frontEnd->GetServerHeartbeatEventAddress());
-        ASSERT_TRUE(heartbeats->WaitUntilLive(qz::tsy::ServerHeartbeat().GetTypeName()));
+        // Watched from the start, so that a main loop held up before a test looks is seen too.
+        heartbeats = std::make_unique<HeartbeatWatch>(*frontEnd);
+        ASSERT_TRUE(heartbeats->WaitUntilLive());
     }
 
     qz::tsy::ConnectRemoteDevice ConnectRequest() {
@@ -100,29 +83,24 @@ protected:
         qz::tsy::ConnectRemoteDevice::Reply reply;
         return frontEnd->Request(ConnectRequest(), reply, 60000);
     }
-    // Whether the stand-in was run with arguments that begin with `arguments` (after "-s serial").
+    // Whether the stand-in was run for the device with arguments that begin with `arguments`.
     bool ToolRan(const std::vector<std::string>& arguments) const {
-        for (const auto& call : standIn.Calls()) {
-            auto at = call.begin();
-            if (call.size() >= 2 && call[0] == "-s") {
-                at += 2;
-            }
-            if (static_cast<size_t>(call.end() - at) >= arguments.size() && std::equal(arguments.begin(), arguments.end(), at)) {
-                return true;
-            }
-        }
-        return false;
+        std::vector<std::string> prefix = {"-s", kSerial};
+        prefix.insert(prefix.end(), arguments.begin(), arguments.end());
+        return !standIn.CallsStartingWith(prefix).empty();
     }
 
     // While the server waits: its heartbeat and other clients' Pings go on, a second server of
-    // its name refuses to start, and a stop signal ends it within 2 s.
+    // its name refuses to start, and a stop signal ends it. The bounds leave a busy machine room;
+    // a main loop that waits on the tool or the device misses them by seconds.
     void ExpectServedMeanwhile() {
-        const Liveness seen = Watch(*heartbeats, server.GetAddressText(), std::chrono::milliseconds(2500));
-        RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(seen.longestHeartbeatGapMs));
-        RecordProperty("slowest_ping_ms", static_cast<int>(seen.slowestPingMs));
-        EXPECT_LT(seen.longestHeartbeatGapMs, 1000);
-        EXPECT_LT(seen.slowestPingMs, 1000);
-        EXPECT_GE(seen.pings, 2);
+        const Pings pings = PingFor(server.GetAddressText(), std::chrono::milliseconds(2500));
+        const int64_t longestGapMs = heartbeats->LongestGap().count();
+        RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(longestGapMs));
+        RecordProperty("slowest_ping_ms", static_cast<int>(pings.slowestMs));
+        EXPECT_LT(longestGapMs, 1500);
+        EXPECT_LT(pings.slowestMs, 1500);
+        EXPECT_GE(pings.sent, 2);
 
         TestServer second;
         second.SetEnvironment("QZ_TSY_NAME", server.GetEnvironment().Name());
@@ -131,12 +109,13 @@ protected:
         EXPECT_TRUE(second.WaitForExit(code));
         EXPECT_NE(code, 0);
 
+        // The work that waits gives up at the stop: a server that waited for it took 9 s.
         const Clock::time_point signalled = Clock::now();
         ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
         EXPECT_TRUE(server.WaitForExit(code, std::chrono::seconds(30)));
         const int64_t exitMs = MillisecondsSince(signalled);
         RecordProperty("exit_after_ms", static_cast<int>(exitMs));
-        EXPECT_LT(exitMs, 2000);
+        EXPECT_LT(exitMs, 5000);
         EXPECT_EQ(code, 0);
     }
 
@@ -145,20 +124,44 @@ protected:
     TestServer server;
     std::unique_ptr<TestClient> frontEnd;
     std::unique_ptr<TestClient> onDevice;
-    std::unique_ptr<EventSubscriber> heartbeats;
+    std::unique_ptr<HeartbeatWatch> heartbeats;
 };
 
+using Answer = std::future<std::unique_ptr<AMessage>>;
+
 // The request that waits, sent from another thread; its answer, or null.
-std::future<std::unique_ptr<AMessage>> SendAside(TestClient& client, const MessageLite& request) {
+Answer SendAside(TestClient& client, const MessageLite& request) {
     return std::async(std::launch::async, [&client, &request] { return client.Exchange(request, 30000); });
 }
+
+// How a request set aside was answered: "reply" for its own `Reply`, "error" for the server's
+// qz.tsy.Error (none of these requests has an error of its own), else what came instead. Read once
+// the server stopped, which answers whatever it still owes first.
+template <typename Reply>
+std::string Answered(TestClient& client, Answer& answer) {
+    const std::unique_ptr<AMessage> received = answer.get();
+    Reply reply;
+    qz::tsy::Error error;
+    if (client.Decode(received.get(), reply)) {
+        return "reply";
+    }
+    if (client.Decode(received.get(), error)) {
+        return "error";
+    }
+    return received == nullptr ? "no answer" : "a " + received->GetTypeName();
+}
+
+// For work that may have ended either way before the stop cut it short.
+bool ReplyOrError(const std::string& answered) { return answered == "reply" || answered == "error"; }
 
 TEST_F(RemoteDeviceWaitTest, ConnectingWhileTheToolHangs) {
     standIn.AddHang({"devices"});
     const qz::tsy::ConnectRemoteDevice connect = ConnectRequest();
     auto answer = SendAside(*frontEnd, connect);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"devices"}); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith({"devices"}).empty(); }));
     ExpectServedMeanwhile();
+    // The device was never listed: the connect cannot have succeeded.
+    EXPECT_EQ(Answered<qz::tsy::ConnectRemoteDevice::Reply>(*frontEnd, answer), "error");
 }
 
 TEST_F(RemoteDeviceWaitTest, MappingAPortWhileTheToolHangs) {
@@ -171,6 +174,7 @@ TEST_F(RemoteDeviceWaitTest, MappingAPortWhileTheToolHangs) {
     auto answer = SendAside(*onDevice, map);
     ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--no-rebind"}); }));
     ExpectServedMeanwhile();
+    EXPECT_EQ(Answered<qz::tsy::MapRemotePort::Reply>(*onDevice, answer), "error");
 }
 
 TEST_F(RemoteDeviceWaitTest, DisconnectingWhileTheToolHangs) {
@@ -182,6 +186,9 @@ TEST_F(RemoteDeviceWaitTest, DisconnectingWhileTheToolHangs) {
     auto answer = SendAside(*frontEnd, disconnect);
     ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--remove"}); }));
     ExpectServedMeanwhile();
+    // The device is let go of whether or not its mappings could be removed.
+    const std::string answered = Answered<qz::tsy::DisconnectRemoteDevice::Reply>(*frontEnd, answer);
+    EXPECT_TRUE(ReplyOrError(answered)) << answered;
 }
 
 TEST_F(RemoteDeviceWaitTest, PurgingWhileTheToolHangs) {
@@ -212,6 +219,9 @@ TEST_F(RemoteDeviceWaitTest, RegisteringADeviceOnTheDeviceWhileTheToolHangs) {
     auto answer = SendAside(*onDevice, registration);
     ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--no-rebind"}); }));
     ExpectServedMeanwhile();
+    // A device whose port could not be paired is registered all the same, unreachable.
+    const std::string answered = Answered<qz::tsy::RegisterSparseDevice::Reply>(*onDevice, answer);
+    EXPECT_TRUE(ReplyOrError(answered)) << answered;
 }
 
 TEST_F(RemoteDeviceWaitTest, ADeviceOnTheDeviceIsReachedThroughAForwardedPort) {
@@ -239,6 +249,8 @@ TEST_F(RemoteDeviceWaitTest, AnAddressRequestWhileTheDeviceIsSilent) {
     auto answer = SendAside(*onDevice, request);
     ASSERT_TRUE(testsupport::WaitFor([&] { return socketServer.Frames("GET").size() >= 2; }));
     ExpectServedMeanwhile();
+    // No port came from the device: there is no address to give.
+    EXPECT_EQ(Answered<qz::tsy::GetServerEventAddress::Reply>(*onDevice, answer), "error");
 }
 
 }  // namespace

@@ -164,16 +164,21 @@ protected:
     }
 
     // Connects the device by request; each new sync peer first gets the sync request.
-    bool Connect(RemoteDevice& device) {
+    ::testing::AssertionResult Connect(RemoteDevice& device) {
         const size_t before = device.syncs.size();
         qz::tsy::ConnectRemoteDevice connect;
         connect.set_device_id(device.serial);
         connect.set_port(device.socketServer.Port());
         qz::tsy::ConnectRemoteDevice::Reply reply;
-        if (!RequestAttaching(connect, reply, {&device})) {
-            return false;
+        std::unique_ptr<AMessage> answer = ExchangeAttaching(connect, {&device});
+        if (!frontEnd->Decode(answer.get(), reply)) {
+            return ::testing::AssertionFailure() << "the connect was answered with: " << frontEnd->ErrorText(answer.get());
         }
-        return ExpectSyncRequests(device, before);
+        if (!ExpectSyncRequests(device, before)) {
+            return ::testing::AssertionFailure() << "not every sync of the " << device.syncs.size() - before
+                                                 << " new ones asked for its block";
+        }
+        return ::testing::AssertionSuccess();
     }
     static bool ExpectSyncRequests(RemoteDevice& device, size_t from) {
         for (size_t i = from; i < device.syncs.size(); ++i) {
@@ -1134,7 +1139,9 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceThatStopsReadingHoldsUpNothingElse) {
     RecordProperty("longest heartbeat gap ms", static_cast<int>(gap.count()));
     RecordProperty("longest lock of the writer ms", static_cast<int>(longestLock.count()));
     EXPECT_LT(gap, milliseconds(1000)) << "the longest time without a heartbeat";
-    EXPECT_LT(longestLock, milliseconds(2000)) << "the longest wait of the writer for its block";
+    // The stuck transfer holds the block for a second before it gives it back, and a busy machine
+    // adds to that; held until the transfer's time-out, it would be 23 s.
+    EXPECT_LT(longestLock, milliseconds(5000)) << "the longest wait of the writer for its block";
     // Each write reached the healthy device (in its own transfer or a later one) in time.
     int late = 0;
     for (const Stamp& write : writes) {

@@ -4,6 +4,7 @@
 // properly keep being served.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -56,14 +57,28 @@ long StatusKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// How far the process's resident memory stands above `beforeKiB`, read until it is below
+// `boundKiB` or 15 s passed: what is still being let go of may take a moment, growth that stays is
+// what counts.
+long LastingGrowthKiB(pid_t pid, long beforeKiB, long boundKiB) {
+    long grown = 0;
+    testsupport::WaitFor(
+        [&] {
+            grown = StatusKiB(pid, "VmRSS") - beforeKiB;
+            return grown < boundKiB;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(200));
+    return grown;
+}
+
 // Open files of the process: every socket it makes holds at least one.
 size_t OpenFiles(pid_t pid) {
     size_t count = 0;
-    std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 1 << 16; ++fd) {
-        if (access((directory + std::to_string(fd)).c_str(), F_OK) == 0) {
-            ++count;
+    if (DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const struct dirent* entry = readdir(listing)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
         }
+        closedir(listing);
     }
     return count;
 }
@@ -140,27 +155,19 @@ bool UnregisterDevice(TestClient& client, int32_t id, const std::string& name) {
     return client.Request(request, reply);
 }
 
-// "" when the server answered the request with a `Reply`, else the text of its error.
-template <typename Reply>
-std::string Refusal(TestClient& client, const google::protobuf::MessageLite& request) {
-    std::unique_ptr<AMessage> answer = client.Exchange(request);
-    Reply reply;
-    return answer != nullptr && client.Decode(answer.get(), reply) ? "" : client.ErrorText(answer.get());
-}
-
 std::string CreateBlock(TestClient& client, const std::string& name, uint64_t size, bool resizable) {
     qz::tsy::CreateServerSharedMemory request;
     request.set_name(name);
     request.set_size(size);
     request.set_resizable(resizable);
-    return Refusal<qz::tsy::CreateServerSharedMemory::Reply>(client, request);
+    return client.RefusalOf<qz::tsy::CreateServerSharedMemory::Reply>(request);
 }
 
 std::string ResizeBlock(TestClient& client, const std::string& name, uint64_t size) {
     qz::tsy::ResizeServerSharedMemory request;
     request.set_name(name);
     request.set_size(size);
-    return Refusal<qz::tsy::ResizeServerSharedMemory::Reply>(client, request);
+    return client.RefusalOf<qz::tsy::ResizeServerSharedMemory::Reply>(request);
 }
 
 std::string RegisterApplication(TestClient& client, const std::string& name, int64_t pid,
@@ -169,7 +176,7 @@ std::string RegisterApplication(TestClient& client, const std::string& name, int
     request.set_application_name(name);
     request.set_launch_command(launchCommand);
     request.set_pid(pid);
-    return Refusal<qz::tsy::RegisterDeviceApplication::Reply>(client, request);
+    return client.RefusalOf<qz::tsy::RegisterDeviceApplication::Reply>(request);
 }
 
 // A request/reply socket of its own, for a request that the test waits on while other clients
@@ -405,24 +412,30 @@ TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
         const int32_t id = RegisterDeviceAt(client, name, address);
         return id != 0 && UnregisterDevice(client, id, name);
     };
-    for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(cycle(i)) << i;
-    }
+    const size_t files = OpenFiles(server.GetPid());
+    // Sockets of devices that left close on ZeroMQ's own thread, late on a busy machine: what they
+    // hold meanwhile is not growth, so they are let close every few hundred devices rather than
+    // pile up by the thousand.
+    auto cycles = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            ASSERT_TRUE(cycle(i)) << i;
+            if (i % 250 == 249) {
+                ASSERT_TRUE(testsupport::WaitFor([&] { return OpenFiles(server.GetPid()) <= files + 10; },
+                                                 std::chrono::seconds(30), std::chrono::milliseconds(10)))
+                    << OpenFiles(server.GetPid()) << " open files, " << files << " before";
+            }
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(cycles(0, 500));
     const long before = StatusKiB(server.GetPid(), "VmRSS");
     const int kCycles = 5000;
-    for (int i = 500; i < 500 + kCycles; ++i) {
-        ASSERT_TRUE(cycle(i)) << i;
-    }
-    // Pipes of the last devices may still be closing on ZeroMQ's I/O thread: growth that stays is
-    // what counts.
-    long grown = 0;
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            grown = StatusKiB(server.GetPid(), "VmRSS") - before;
-            return grown < 2 * 1024;
-        },
-        std::chrono::seconds(15), std::chrono::milliseconds(200)))
-        << grown << " KiB grown over " << kCycles << " devices at new addresses";
+    ASSERT_NO_FATAL_FAILURE(cycles(500, 500 + kCycles));
+    // Pipes of the last devices may still be closing on ZeroMQ's I/O thread. A server that kept
+    // each device's transport grew by 11 MiB here; one that does not grows by well under 1 MiB,
+    // and by up to 3 MiB on a busy machine.
+    const long grown = LastingGrowthKiB(server.GetPid(), before, 6 * 1024);
+    RecordProperty("grown_kib", static_cast<int>(grown));
+    EXPECT_LT(grown, 6 * 1024) << "KiB grown over " << kCycles << " devices at new addresses";
     EXPECT_TRUE(Ping(client));
 }
 
@@ -505,7 +518,7 @@ TEST(ServerBoundsTest, SharedMemoryIsHeldUpToItsLimitAndRefusedBeyondIt) {
     EXPECT_EQ(CreateBlock(client, prefix + ".more", kMiB / 2, false), "");
     qz::tsy::DeleteServerSharedMemory remove;
     remove.set_name(prefix + ".0");
-    EXPECT_EQ(Refusal<qz::tsy::DeleteServerSharedMemory::Reply>(client, remove), "");
+    EXPECT_EQ(client.RefusalOf<qz::tsy::DeleteServerSharedMemory::Reply>(remove), "");
     EXPECT_EQ(ResizeBlock(client, growing, kMiB + kMiB / 2), "");
     EXPECT_TRUE(Ping(client));
 }
@@ -521,8 +534,8 @@ TEST(ServerBoundsTest, TextsClientsRegisterAreBoundedInLength) {
     const std::string blockPrefix = testsupport::UniqueName("bounds.text");
 
     auto device = [&](const std::string& name, const std::string& label) {
-        return Refusal<qz::tsy::RegisterSparseDevice::Reply>(client,
-                                                             DeviceRegistration(name, label, "SOCKET:127.0.0.1:9"));
+        return client.RefusalOf<qz::tsy::RegisterSparseDevice::Reply>(
+            DeviceRegistration(name, label, "SOCKET:127.0.0.1:9"));
     };
     auto channel = [&](const std::string& name) {
         qz::tsy::RegisterSparseDeviceChannels request;
@@ -530,16 +543,14 @@ TEST(ServerBoundsTest, TextsClientsRegisterAreBoundedInLength) {
         *request.add_channels() = TestSparseDevice::Producer("bounds.fine", "Audio Buffer Data");
         *request.add_channels() = TestSparseDevice::Producer(name, "Audio Buffer Data");
         request.set_auto_map(false);
-        return Refusal<qz::tsy::RegisterSparseDeviceChannels::Reply>(client, request);
+        return client.RefusalOf<qz::tsy::RegisterSparseDeviceChannels::Reply>(request);
     };
     auto sdkApplication = [&](const std::string& name) {
         qz::tsy::RegisterQZSDKApplication request;
         request.set_application_name(name);
         request.set_pid(getpid());
-        qz::tsy::RegisterQZSDKApplication::Reply reply;
-        std::string refusal;
-        return client.RequestOrRefusal<qz::tsy::RegisterQZSDKApplication::Error>(request, reply, refusal) ? ""
-                                                                                                          : refusal;
+        return client.RefusalOf<qz::tsy::RegisterQZSDKApplication::Reply, qz::tsy::RegisterQZSDKApplication::Error>(
+            request);
     };
     struct Case {
         const char* what;
@@ -924,7 +935,8 @@ TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {
         }
     }
     ASSERT_TRUE(RoundTrip(producer, reader, "done"));
-    const long grown = StatusKiB(server.GetPid(), "VmRSS") - before;
+    const long grown = LastingGrowthKiB(server.GetPid(), before, 6 * 1024);
+    RecordProperty("grown_kib", static_cast<int>(grown));
     EXPECT_LT(grown, 6 * 1024) << "KiB grown after " << kIds << " made-up device ids and channel ids";
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,32 +165,50 @@ TEST(ServerRegistryFailure, RegistryThatCannotBeOpenedIsReportedOnce) {
     const std::string registry = ServerRegistry::GetProcessRegistryName();
     struct Case {
         const char* what;
-        std::function<bool()> block;
+        // Puts the obstacle in place; false when it could not, with the reason in `unmet` when
+        // this machine does not allow it (the case is then skipped).
+        std::function<bool(std::string& unmet)> block;
         const char* message;
     };
     const std::string mutexPath = SharedObjectHandle::ObjectPath('m', registry + ".mutex");
     const std::string file = RegistryFile(registry);
     const Case cases[] = {
         {"mutex of another user",
-         [&] {
+         [&](std::string& unmet) {
              int fd = open(mutexPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-             bool made = fd >= 0 && ftruncate(fd, 4096) == 0 && fchown(fd, 54321, 54321) == 0;
-             if (fd >= 0) {
-                 close(fd);
+             if (fd < 0) {
+                 return false;
+             }
+             bool made = ftruncate(fd, 4096) == 0;
+             // Giving a file away takes root.
+             if (made && fchown(fd, 54321, 54321) != 0) {
+                 unmet = std::string("cannot give a file to another user here (") + std::strerror(errno) + ")";
+                 made = false;
+             }
+             close(fd);
+             if (!made) {
+                 unlink(mutexPath.c_str());
              }
              return made;
          },
          "Failed to create mutex"},
         {"directory in place of the backing file",
-         [&] {
+         [&](std::string&) {
              unlink(file.c_str());  // left by the case before
              return mkdir(file.c_str(), 0700) == 0;
          },
          "Failed to create file for shared memory"},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(c.block());
+        std::string unmet;
+        const bool blocked = c.block(unmet);
+        if (!unmet.empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + unmet;
+            continue;
+        }
+        ASSERT_TRUE(blocked);
         ServerEnvironment environment;
         ServerProcess server(environment);
         // About five seconds of serving: five registry checks.
@@ -200,6 +220,9 @@ TEST(ServerRegistryFailure, RegistryThatCannotBeOpenedIsReportedOnce) {
         EXPECT_EQ(1, Occurrences(result.standardError, c.message)) << result.standardError;
         unlink(mutexPath.c_str());
         rmdir(file.c_str());
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 

@@ -8,9 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -207,42 +205,11 @@ TEST_F(SharedMemoryResizeTest, ARefusedCreateLeavesNoObjectAndNoFile) {
     }
 }
 
-// A file system of its own for the server's home, so that it can be filled: skipped where it
-// cannot be made.
-class PrivateFileSystem {
-public:
-    explicit PrivateFileSystem(uint64_t megabytes) {
-        image = directory / "image";
-        mountPoint = directory / "home";
-        std::string command = "truncate -s " + std::to_string(megabytes) + "M '" + image + "' && mkfs.ext4 -q -F '" +
-                              image + "' >/dev/null 2>&1 && mkdir -p '" + mountPoint + "' && mount -o loop '" + image +
-                              "' '" + mountPoint + "' >/dev/null 2>&1";
-        mounted = std::system(command.c_str()) == 0;
-    }
-    ~PrivateFileSystem() {
-        if (mounted) {
-            umount2(mountPoint.c_str(), MNT_DETACH);
-        }
-    }
-    bool IsMounted() const { return mounted; }
-    const std::string& Path() const { return mountPoint; }
-    uint64_t UsedBytes() const {
-        struct statvfs status = {};
-        statvfs(mountPoint.c_str(), &status);
-        return (status.f_blocks - status.f_bfree) * status.f_frsize;
-    }
-
-private:
-    testsupport::TempDir directory;
-    std::string image;
-    std::string mountPoint;
-    bool mounted = false;
-};
-
 TEST(SharedMemoryFullDiskTest, AResizeRefusedForLackOfSpaceGivesTheSpaceBack) {
-    PrivateFileSystem home(64);
+    // A disk of its own for the server's home, so that it can be filled.
+    testsupport::SmallFileSystem home(64 * 1024 * 1024, testsupport::SmallFileSystem::Kind::kDisk);
     if (!home.IsMounted()) {
-        GTEST_SKIP() << "no private file system can be mounted here";
+        GTEST_SKIP() << home.SkipReason();
     }
     TestServer server;
     server.SetEnvironment("HOME", home.Path());
@@ -451,7 +418,7 @@ TEST(SharedMemoryServersTest, AStartingServerRemovesWhatAKilledServerLeftAndOnly
 TEST(SharedMemoryServersTest, AServerOutsideItsOwnFolderRemovesNothingOfTheFolderItFallsBackTo) {
     // A home on a file system of its own, so that the program's folder can be made impossible to
     // create (no inode left) while the folder above it stays writable.
-    testsupport::SmallFileSystem home(64 * 1024 * 1024, 256);
+    testsupport::SmallFileSystem home(64 * 1024 * 1024, testsupport::SmallFileSystem::Kind::kMemory, 256);
     if (!home.IsMounted()) {
         GTEST_SKIP() << home.SkipReason();
     }

@@ -27,6 +27,7 @@
 #include "MessageAddress.h"
 #include "descriptors.pb.h"
 #include "stats.pb.h"
+#include "tsy.pb.h"
 #include "tsyrequests.pb.h"
 
 namespace testclient {
@@ -73,6 +74,14 @@ public:
         Refusal refused;
         refusal = answer != nullptr && Decode(answer.get(), refused) ? refused.message() : "<no answer>";
         return false;
+    }
+    // "" when the request was answered with its `Reply`, else the refusal's text as
+    // RequestOrRefusal gives it; the server's qz.tsy.Error unless the request has its own.
+    template <typename Reply, typename Refusal = qz::tsy::Error>
+    std::string RefusalOf(const MessageLite& request) {
+        Reply reply;
+        std::string refusal;
+        return RequestOrRefusal<Refusal>(request, reply, refusal) ? "" : refusal;
     }
     // Decodes a received message into `message` (false for another type).
     bool Decode(const AMessage* received, MessageLite& message) const;

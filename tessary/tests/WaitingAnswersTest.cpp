@@ -47,7 +47,8 @@ protected:
         connect.set_port(socketServer.Port());
         return connect;
     }
-    bool ToolRan(const std::string& command) const { return standIn.CountRuns({command}) > 0; }
+    // Whether the device list was asked for: the first wait of a connect.
+    bool ToolRan(const std::string& command) const { return !standIn.CallsStartingWith({command}).empty(); }
     // The server has read every request sent before this: it takes its clients' requests in turn.
     void LetTheServerRead() {
         for (int i = 0; i < 3; ++i) {

@@ -151,22 +151,17 @@ public:
         }
         return calls;
     }
-    void ClearCalls() const { std::ofstream(CallLogPath(), std::ios::trunc); }
-    // How many runs had arguments (after "-s serial") that begin with `arguments`.
-    size_t CountRuns(const std::vector<std::string>& arguments) const {
-        size_t runs = 0;
+    // The runs whose arguments begin with `prefix` (those for one device begin with "-s", serial).
+    std::vector<std::vector<std::string>> CallsStartingWith(const std::vector<std::string>& prefix) const {
+        std::vector<std::vector<std::string>> calls;
         for (const auto& call : Calls()) {
-            auto at = call.begin();
-            if (call.size() >= 2 && call[0] == "-s") {
-                at += 2;
+            if (call.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.begin())) {
+                calls.push_back(call);
             }
-            runs += static_cast<size_t>(call.end() - at) >= arguments.size() &&
-                            std::equal(arguments.begin(), arguments.end(), at)
-                        ? 1
-                        : 0;
         }
-        return runs;
+        return calls;
     }
+    void ClearCalls() const { std::ofstream(CallLogPath(), std::ios::trunc); }
 
     // The mappings the stand-in holds now.
     std::vector<Mapping> Mappings() const {

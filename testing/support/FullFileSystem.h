@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -44,17 +46,33 @@ inline bool FillFileSystem(const std::string& directory) {
 
 class SmallFileSystem {
 public:
-    // A memory file system of `bytes` (rounded up to whole pages by the kernel), holding at most
-    // `inodes` files and folders when that is not 0.
-    explicit SmallFileSystem(size_t bytes, size_t inodes = 0) {
-        std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        if (inodes != 0) {
-            options += ",nr_inodes=" + std::to_string(inodes);
+    // Where its room is: in memory (a tmpfs, rounded up to whole pages by the kernel), or on a disk
+    // image of its own (ext4 through a loop device), as a user's home is.
+    enum class Kind { kMemory, kDisk };
+
+    // A file system of `bytes`; a memory one holds at most `inodes` files and folders when that
+    // is not 0.
+    explicit SmallFileSystem(size_t bytes, Kind kind = Kind::kMemory, size_t inodes = 0) {
+        if (kind == Kind::kMemory) {
+            std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+            if (inodes != 0) {
+                options += ",nr_inodes=" + std::to_string(inodes);
+            }
+            if (mount("tmpfs", directory_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+                mounted_ = true;
+            } else {
+                reason_ = std::string("cannot mount a private file system here (") + std::strerror(errno) + ")";
+            }
+            return;
         }
-        if (mount("tmpfs", directory_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+        const std::string image = image_ / "image";
+        const std::string command = "truncate -s " + std::to_string(bytes) + " '" + image + "' && mkfs.ext4 -q -F '" +
+                                    image + "' >/dev/null 2>&1 && mount -o loop,nosuid,nodev '" + image + "' '" +
+                                    directory_.Path() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) {
             mounted_ = true;
         } else {
-            reason_ = std::string("cannot mount a private file system here (") + std::strerror(errno) + ")";
+            reason_ = "cannot make and mount a private disk image here (mkfs.ext4 or a loop mount failed)";
         }
     }
     ~SmallFileSystem() {
@@ -85,8 +103,18 @@ public:
     }
     // Gives the room taken by Fill back.
     void Free() { unlink((directory_ / ".filler").c_str()); }
+    // The bytes its files take.
+    uint64_t UsedBytes() const {
+        struct statvfs status = {};
+        if (statvfs(directory_.Path().c_str(), &status) != 0) {
+            return 0;
+        }
+        return static_cast<uint64_t>(status.f_blocks - status.f_bfree) * status.f_frsize;
+    }
 
 private:
+    // Made before the mount point and so removed after it: the image of a disk kind.
+    TempDir image_;
     TempDir directory_;
     bool mounted_ = false;
     std::string reason_;

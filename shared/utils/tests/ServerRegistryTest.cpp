@@ -1,11 +1,9 @@
 #include "ServerRegistry.h"
 
-#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,36 +79,6 @@ int PlaySecondProcess() {
             return command == "exit" ? 0 : 3;
         }
     }
-}
-
-// Runs `body` in `count` forked children that all start at the same moment. Each child's exit
-// code, or -1 for one that a signal ended.
-std::vector<int> RunAtOnce(int count, const std::function<int(int index)>& body) {
-    std::vector<int> codes;
-    int gate[2];
-    if (pipe(gate) != 0) {
-        return codes;
-    }
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t child = fork();
-        if (child == 0) {
-            close(gate[1]);
-            char byte;
-            while (read(gate[0], &byte, 1) > 0) {
-            }
-            _exit(body(i));
-        }
-        children.push_back(child);
-    }
-    close(gate[0]);
-    close(gate[1]);  // every child starts at once
-    for (pid_t child : children) {
-        int status = 0;
-        bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
-        codes.push_back(ended ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
 }
 
 class ScopedVariable {
@@ -327,14 +295,14 @@ TEST(ServerRegistry, ProcessesRacingToOpenANewRegistryAllGetIt) {
     int without = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::string name = testsupport::UniqueName("race");
-        for (int code : RunAtOnce(kProcesses, [&](int i) {
+        for (const std::string& outcome : utilstest::ForkedResults(kProcesses, [&](int i) {
                  ServerRegistry registry(name);
-                 return registry.RegisterServer(Server("racer-" + std::to_string(i), 5000 + 10 * i, getpid()),
-                                                kTimeout)
-                            ? 0
-                            : 1;
+                 return std::string(
+                     registry.RegisterServer(Server("racer-" + std::to_string(i), 5000 + 10 * i, getpid()), kTimeout)
+                         ? "registered"
+                         : "not registered");
              })) {
-            without += code != 0 ? 1 : 0;
+            without += outcome != "registered" ? 1 : 0;
         }
         SharedMemoryPosix(name + ".memory", ServerRegistry::kBlockSize, SharedMemory::Type::FILE).Delete();
     }
@@ -349,9 +317,7 @@ TEST(ServerRegistry, ProcessesUpdatingAtOnceLoseNothing) {
     const int kRounds = 300;
     const std::string name = testsupport::UniqueName("storm");
     auto registry = MakePrivateServerRegistry(name);
-    int results[2];
-    ASSERT_EQ(0, pipe(results));
-    std::vector<int> codes = RunAtOnce(kProcesses, [&](int i) {
+    const std::vector<std::string> outcomes = utilstest::ForkedResults(kProcesses, [&](int i) {
         ServerRegistry own(name);
         const ServerDescriptor me = Server("storm-" + std::to_string(i), 5000 + 10 * i, getpid());
         int lostRegistrations = 0;
@@ -372,30 +338,22 @@ TEST(ServerRegistry, ProcessesUpdatingAtOnceLoseNothing) {
                 ++failedCalls;
             }
         }
-        char line[64];
-        int length = snprintf(line, sizeof(line), "%d %d %d\n", lostRegistrations, undoneRemovals, failedCalls);
-        return write(results[1], line, static_cast<size_t>(length)) == length ? 0 : 1;
+        return std::to_string(lostRegistrations) + " " + std::to_string(undoneRemovals) + " " +
+               std::to_string(failedCalls);
     });
-    close(results[1]);
-    EXPECT_EQ(std::vector<int>(kProcesses, 0), codes);
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(results[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(results[0]);
     int lostRegistrations = 0;
     int undoneRemovals = 0;
     int failedCalls = 0;
-    std::istringstream lines(text);
-    int lost, undone, failed;
     int reports = 0;
-    while (lines >> lost >> undone >> failed) {
-        lostRegistrations += lost;
-        undoneRemovals += undone;
-        failedCalls += failed;
-        ++reports;
+    for (const std::string& outcome : outcomes) {
+        std::istringstream line(outcome);
+        int lost, undone, failed;
+        if (line >> lost >> undone >> failed) {
+            lostRegistrations += lost;
+            undoneRemovals += undone;
+            failedCalls += failed;
+            ++reports;
+        }
     }
     EXPECT_EQ(kProcesses, reports);
     EXPECT_EQ(0, lostRegistrations) << "of " << kProcesses * kRounds;
