@@ -1,7 +1,9 @@
 // The real server while something it asked of a remote device takes long: the device-bridge tool
 // hangs, or a device's socket server stops answering. Only the request that needs the answer
 // waits, and is answered at the latest when the server stops; the server keeps its heartbeat,
-// answers other clients, keeps its name from a second server and stops soon when told to.
+// answers other clients, keeps its name from a second server and stops soon when told to. Under
+// overlap, each request gets exactly its own answer, a client with several requests in flight gets
+// them in its order, and what one device may have queued is bounded.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include "../../testing/deviceserver/DeviceServerPeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
+#include "ServerDescriptor.h"
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -26,6 +29,7 @@ namespace {
 
 using google::protobuf::MessageLite;
 using testclient::HeartbeatWatch;
+using testclient::PipelinedClient;
 using testclient::TestClient;
 using testclient::TestServer;
 using testsupport::DeviceServerPeer;
@@ -73,9 +77,9 @@ protected:
         ASSERT_TRUE(heartbeats->WaitUntilLive());
     }
 
-    qz::tsy::ConnectRemoteDevice ConnectRequest() {
+    qz::tsy::ConnectRemoteDevice ConnectRequest(const std::string& serial = kSerial) {
         qz::tsy::ConnectRemoteDevice connect;
-        connect.set_device_id(kSerial);
+        connect.set_device_id(serial);
         connect.set_port(socketServer.Port());
         return connect;
     }
@@ -88,6 +92,14 @@ protected:
         std::vector<std::string> prefix = {"-s", kSerial};
         prefix.insert(prefix.end(), arguments.begin(), arguments.end());
         return !standIn.CallsStartingWith(prefix).empty();
+    }
+
+    // The server has read every request sent before this: it takes its clients' requests in turn.
+    void LetTheServerRead() {
+        for (int i = 0; i < 3; ++i) {
+            qz::tsy::Ping::Reply pong;
+            ASSERT_TRUE(frontEnd->Request(qz::tsy::Ping(), pong));
+        }
     }
 
     // While the server waits: its heartbeat and other clients' Pings go on, a second server of
@@ -251,6 +263,127 @@ TEST_F(RemoteDeviceWaitTest, AnAddressRequestWhileTheDeviceIsSilent) {
     ExpectServedMeanwhile();
     // No port came from the device: there is no address to give.
     EXPECT_EQ(Answered<qz::tsy::GetServerEventAddress::Reply>(*onDevice, answer), "error");
+}
+
+// --- Answers of requests that wait, under overlap ---------------------------------------------
+
+// The refusals of remote-device work that cannot be queued or started.
+const char kBusy[] = "Too much remote-device work is under way; try again later";
+const char kStopping[] = "server stopping";
+
+// A kill request handled while other requests wait: the waiting requests get their own answers
+// (the one under way its failure, the one queued behind it that the server stops), and the kill
+// request its reply.
+TEST_F(RemoteDeviceWaitTest, KillServerIsAnsweredWhileOtherRequestsWait) {
+    standIn.AddHang({"devices"});
+    TestClient first(server.GetAddressText());
+    auto underWay = std::async(std::launch::async, [&] { return first.Exchange(ConnectRequest(), 30000); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith({"devices"}).empty(); }));
+    PipelinedClient second(server.GetAddressText());
+    // Connected before its request goes: the server then takes it in its turn.
+    second.Send(qz::tsy::Ping());
+    ASSERT_EQ(second.Receive().type, qz::tsy::Ping::Reply().GetTypeName());
+    second.Send(ConnectRequest());
+    LetTheServerRead();
+
+    qz::tsy::KillServer::Reply killed;
+    EXPECT_TRUE(frontEnd->Request(qz::tsy::KillServer(), killed, 30000)) << server.ReadStderr();
+    const std::unique_ptr<AMessage> underWayAnswer = underWay.get();
+    ASSERT_NE(underWayAnswer, nullptr);
+    EXPECT_EQ(underWayAnswer->GetTypeName(), "qz.tsy.Error");
+    EXPECT_EQ(second.Receive(30000).ErrorText(), kStopping);
+    int code = -1;
+    EXPECT_TRUE(server.WaitForExit(code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(server.ReadStderr().find("No request is owed an answer"), std::string::npos) << server.ReadStderr();
+}
+
+// A client with a waiting request and two quick ones in flight gets the waiting one's answer first.
+TEST_F(RemoteDeviceWaitTest, AClientWithRequestsInFlightGetsItsAnswersInOrder) {
+    standIn.AddHang({"devices"});
+    PipelinedClient pipelined(server.GetAddressText());
+    pipelined.Send(ConnectRequest());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith({"devices"}).empty(); }));
+    pipelined.Send(qz::tsy::Ping());
+    qz::tsy::GetVersion version;
+    pipelined.Send(version);
+    LetTheServerRead();
+    standIn.ClearRules();
+
+    const std::vector<std::string> expected{qz::tsy::ConnectRemoteDevice::Reply().GetTypeName(),
+                                            qz::tsy::Ping::Reply().GetTypeName(),
+                                            qz::tsy::GetVersion::Reply().GetTypeName()};
+    for (const std::string& type : expected) {
+        const PipelinedClient::Answer answer = pipelined.Receive(30000);
+        EXPECT_EQ(answer.type, type) << answer.ErrorText();
+    }
+}
+
+// One device's queue of requests is bounded: a flood for one serial is refused beyond a few,
+// each request gets its own answer in its client's order, and a stop answers the queued ones
+// instead of running them, ending the server promptly and cleanly.
+TEST_F(RemoteDeviceWaitTest, AFloodForOneDeviceIsRefusedBeyondItsBoundAndTheStopStaysPrompt) {
+    standIn.AddHang({"devices"});
+    const int kClients = 10;
+    const int kEach = 60;
+    std::vector<std::unique_ptr<PipelinedClient>> flood;
+    for (int i = 0; i < kClients; ++i) {
+        flood.push_back(std::make_unique<PipelinedClient>(server.GetAddressText()));
+    }
+    for (int j = 0; j < kEach; ++j) {
+        flood[0]->Send(ConnectRequest("FLOOD"));
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith({"devices"}).empty(); }));
+    LetTheServerRead();
+    for (int i = 1; i < kClients; ++i) {
+        for (int j = 0; j < kEach; ++j) {
+            flood[i]->Send(ConnectRequest("FLOOD"));
+        }
+    }
+    // The later clients are refused at once, every request.
+    for (int i = 1; i < kClients; ++i) {
+        for (int j = 0; j < kEach; ++j) {
+            const PipelinedClient::Answer answer = flood[i]->Receive();
+            ASSERT_EQ(answer.ErrorText(), kBusy) << "client " << i << " request " << j << ": " << answer.type;
+        }
+    }
+    // A device id is bounded as other names are: none is copied into queued work at any length.
+    const std::string tooLong = frontEnd->RequestError(ConnectRequest(std::string(64 * 1024, 'L')));
+    EXPECT_NE(tooLong.find("above the limit of 1024 bytes"), std::string::npos) << tooLong;
+
+    const Clock::time_point signalled = Clock::now();
+    ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
+    int code = -1;
+    EXPECT_TRUE(server.WaitForExit(code, std::chrono::seconds(120)));
+    EXPECT_EQ(code, 0);
+    const int64_t exitMs = MillisecondsSince(signalled);
+    RecordProperty("exit_after_ms", static_cast<int>(exitMs));
+    EXPECT_LT(exitMs, 5000);
+    ServerDescriptor entry;
+    EXPECT_FALSE(server.GetRegistry().FindServerByAddress(server.GetAddress(), entry, 3000));
+
+    // The first client: its request under way fails, the queued ones hear that the server stops,
+    // the rest were refused; in the order it sent them.
+    int stopping = 0;
+    int busy = 0;
+    for (int j = 0; j < kEach; ++j) {
+        const PipelinedClient::Answer answer = flood[0]->Receive(10000);
+        ASSERT_EQ(answer.type, "qz.tsy.Error") << "request " << j;
+        const std::string text = answer.ErrorText();
+        if (j == 0) {
+            EXPECT_NE(text, kStopping);
+            EXPECT_NE(text, kBusy);
+        } else if (text == kStopping) {
+            EXPECT_EQ(busy, 0) << "a refusal came before a queued request's answer";
+            ++stopping;
+        } else {
+            EXPECT_EQ(text, kBusy) << "request " << j;
+            ++busy;
+        }
+    }
+    RecordProperty("queued", stopping + 1);
+    EXPECT_GE(stopping, 1);
+    EXPECT_LE(stopping + 1, 16);
 }
 
 }  // namespace
