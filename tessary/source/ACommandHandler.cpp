@@ -1,6 +1,10 @@
 #include "ACommandHandler.h"
 
+#include <cerrno>
 #include <climits>
+#include <new>
+
+#include <zmq.hpp>
 
 #include "AMessageContext.h"
 #include "Log.h"
@@ -62,7 +66,18 @@ void ACommandHandler::AnswerSetAside(const std::string& token, const std::functi
         const std::string& token;
         ~EndTurn() { pipe->EndResumedAnswer(token); }
     } endTurn{replyPipe, token};
-    answer();
+    // Like a request's own handling, an answer that runs out of memory is an error to its client
+    // alone (given when the turn ends), never the end of the server.
+    try {
+        answer();
+    } catch (const std::bad_alloc&) {
+        QZLOG_ERROR("out of memory answering a request that was set aside");
+    } catch (const zmq::error_t& failure) {
+        if (failure.num() != ENOMEM) {
+            throw;
+        }
+        QZLOG_ERROR("out of memory answering a request that was set aside");
+    }
 }
 
 bool ACommandHandler::SendGenericError(const std::string& text) {
