@@ -15,8 +15,9 @@ namespace {
 using Clock = SharedMemorySync::Clock;
 
 const int kPollMs = 100;
-// Between two pieces of a transfer: time for a local client that waits for the block to take it.
-const std::chrono::milliseconds kHandOver(10);
+// The least time between two pieces of a transfer: a local client that waits for the block is
+// woken when a piece lets go of it, and on a busy machine it may take a while to run and take it.
+const std::chrono::milliseconds kHandOver(50);
 const size_t kMaxIdentity = 255;
 
 void PutU64(std::string& out, uint64_t value) {
@@ -291,6 +292,7 @@ bool SharedMemorySync::SendOwedStop() {
 void SharedMemorySync::DoWriteUpdates(Range range) {
     stalled = false;
     bool cut = false;
+    Clock::time_point released;
     for (bool first = true; !cut && (first || range.length > 0); first = false) {
         if (!first) {
             // What is left of the range is the sync's to keep now: a resize may come between pieces.
@@ -298,7 +300,6 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
             if (stopping || completing) {
                 return;
             }
-            std::this_thread::sleep_for(kHandOver);
         }
         // The device's pace is waited for without the block's mutex.
         if (!SendOwedStop() ||
@@ -306,7 +307,12 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
             cut = true;
             break;
         }
-        if (!WritePiece(range)) {
+        if (!first) {
+            std::this_thread::sleep_until(released + kHandOver);
+        }
+        const bool written = WritePiece(range);
+        released = Clock::now();
+        if (!written) {
             SendOwedStop();
             return;
         }

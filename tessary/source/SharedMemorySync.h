@@ -19,8 +19,9 @@
 //
 // A device that reads slowly: a range goes in pieces, each a transfer of its own (START, DATA,
 // STOP) that holds the block's named mutex for at most kPieceMs and starts where the last one
-// ended, so local clients get the block in time however long the device takes. Between pieces the
-// sync waits, without the mutex, for room to send.
+// ended, so local clients get the block in time however long the device takes. Between pieces
+// the sync waits for room without the mutex, and a next piece leaves a waiting client time to
+// take the block first.
 //
 // A device that stops reading: when the device takes nothing for kStallTimeoutMs (judged by the
 // bytes it takes, not by room in the queue, which comes in steps of several packets), the piece
