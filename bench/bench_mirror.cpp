@@ -92,22 +92,25 @@ Figure Median(std::vector<Figure> rounds) {
     return rounds[rounds.size() / 2];
 }
 
-// The packets of one transfer as the device receives them: false when one did not come or the
-// DATA count is off.
+// The packets of one whole-block transfer as the device receives them: false when one did not
+// come or the DATA count is off. A transfer that takes long comes in pieces, each a transfer of
+// its own (START, DATA, STOP) that starts where the last one ended.
 bool ReceiveTransfer(testsupport::SyncDevicePeer& device) {
     testsupport::SyncDevicePeer::Packet packet;
-    if (!device.Receive(packet) || packet.type != SharedMemorySync::kStart) {
-        std::fprintf(stderr, "a transfer did not start\n");
-        return false;
-    }
     uint64_t received = 0;
     do {
-        if (!device.Receive(packet)) {
-            std::fprintf(stderr, "a transfer broke off\n");
+        if (!device.Receive(packet) || packet.type != SharedMemorySync::kStart) {
+            std::fprintf(stderr, "a transfer did not start\n");
             return false;
         }
-        received += packet.type == SharedMemorySync::kData ? 1 : 0;
-    } while (packet.type != SharedMemorySync::kStop);
+        do {
+            if (!device.Receive(packet)) {
+                std::fprintf(stderr, "a transfer broke off\n");
+                return false;
+            }
+            received += packet.type == SharedMemorySync::kData ? 1 : 0;
+        } while (packet.type != SharedMemorySync::kStop);
+    } while (received < kBlockSize / kChunk);
     if (received != kBlockSize / kChunk) {
         std::fprintf(stderr, "a transfer lost chunks\n");
         return false;

@@ -12,9 +12,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SharedMemorySync::Clock;
 
 const int kPollMs = 100;
+// The least time between two pieces of a transfer: a local client that waits for the block is
+// woken when a piece lets go of it, and on a busy machine it may take a while to run and take it.
+const std::chrono::milliseconds kHandOver(50);
 const size_t kMaxIdentity = 255;
 
 void PutU64(std::string& out, uint64_t value) {
@@ -74,6 +77,7 @@ SharedMemorySync::~SharedMemorySync() {
     reader.exchange(nullptr);
     readerSocket.reset();
     writer.exchange(nullptr);
+    progress.reset();
     writerSocket.reset();
     context.close();
 }
@@ -91,11 +95,13 @@ bool SharedMemorySync::Connect() {
         writerSocket->set(zmq::sockopt::linger, 0);
         writerSocket->set(zmq::sockopt::sndhwm, 16);
         writerSocket->set(zmq::sockopt::sndtimeo, static_cast<int>(kTransferTimeoutMs));
+        progress = std::make_unique<SharedMemorySyncProgress>(context, *writerSocket);
         QZLOG_VERBOSE("SharedMemorySync: Connecting DEALER write sync for %s to %s", LogSafeText(blockName).c_str(),
                       writeEndpoint.c_str());
         writerSocket->connect(writeEndpoint);
     } catch (const zmq::error_t& error) {
         QZLOG_ERROR("Failed to start write sync on %s: %s", writeEndpoint.c_str(), error.what());
+        progress.reset();
         writerSocket.reset();
         return false;
     }
@@ -117,7 +123,8 @@ bool SharedMemorySync::Connect() {
     std::string counter;
     PutU64(counter, 0);
     try {
-        if (!WritePacket(kSyncRequest, counter, nullptr, 0, kTransferTimeoutMs)) {
+        if (!WritePacket(kSyncRequest, counter, nullptr, 0, Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs),
+                         kTransferTimeoutMs)) {
             QZLOG_ERROR("SharedMemorySync for %s: the device took no packet for %lld ms", LogSafeText(blockName).c_str(),
                         static_cast<long long>(kTransferTimeoutMs));
             return false;
@@ -155,6 +162,7 @@ void SharedMemorySync::AddPending(Range range) {
         const uint64_t end = std::max(EndOf(last.offset, last.length), EndOf(range.offset, range.length));
         last.offset = std::min(last.offset, range.offset);
         last.length = end - last.offset;
+        last.kept = true;
         return;
     }
     pending.push_back(range);
@@ -205,11 +213,7 @@ void SharedMemorySync::SyncControlThread() {
             } else if (haveRange && writer.load() == nullptr) {
                 QZLOG_ERROR("Failed to update memory until dealer defined");
             } else if (haveRange && !completing) {
-                stalled = false;
-                DoWriteUpdates(range.offset, range.length);
-                if (stalled && !stopping) {
-                    Pause(range);
-                }
+                DoWriteUpdates(range);
             }
         } catch (const zmq::error_t& error) {
             QZLOG_ERROR("Failed to process an update: %s", error.what());
@@ -235,11 +239,19 @@ void SharedMemorySync::Complete() {
 }
 
 void SharedMemorySync::Pause(Range range) {
-    QZLOG_WARNING("SharedMemorySync for %s: the device took no packet for %lld ms; paused until it reads again",
-                  LogSafeText(blockName).c_str(), static_cast<long long>(kStallTimeoutMs));
+    uint64_t heldBack = 0;
+    if (pauseWarnings.Allow(&heldBack)) {
+        QZLOG_WARNING("SharedMemorySync for %s: the device takes nothing; paused until it reads again%s",
+                      LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
+    QZLOG_VERBOSE("SharedMemorySync for %s: transfer cut at %llu, %llu bytes left", LogSafeText(blockName).c_str(),
+                  static_cast<unsigned long long>(range.offset), static_cast<unsigned long long>(range.length));
     std::lock_guard<std::mutex> lock(queueMutex);
-    pending.push_front(range);
     paused = true;
+    if (range.length > 0) {
+        range.kept = true;
+        pending.push_front(range);
+    }
     // Everything kept becomes one range: sent once the device reads again.
     while (pending.size() > 1) {
         Range last = pending.back();
@@ -254,19 +266,69 @@ void SharedMemorySync::ResumeWhenReading() {
     if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || stopping) {
         return;
     }
-    // The device drops what it received of the cut transfer.
-    if (transferOpen) {
-        if (!WritePacket(kStop, std::string(1, 1), nullptr, 0)) {
-            return;
-        }
-        transferOpen = false;
+    if (!SendOwedStop()) {
+        return;
     }
-    QZLOG_INFO("SharedMemorySync for %s: the device reads again; resuming", LogSafeText(blockName).c_str());
+    uint64_t heldBack = 0;
+    if (resumeNotes.Allow(&heldBack)) {
+        QZLOG_INFO("SharedMemorySync for %s: the device reads again; resuming%s", LogSafeText(blockName).c_str(),
+                   LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
     std::lock_guard<std::mutex> lock(queueMutex);
     paused = false;
 }
 
-void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
+bool SharedMemorySync::SendOwedStop() {
+    // What the cut piece sent is whole at the generation of its START: it is committed, and the
+    // kept range goes on after it.
+    if (stopOwed && !WritePacket(kStop, std::string(1, owedCancelled ? 1 : 0), nullptr, 0,
+                                 Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs))) {
+        return false;
+    }
+    stopOwed = false;
+    return true;
+}
+
+void SharedMemorySync::DoWriteUpdates(Range range) {
+    stalled = false;
+    bool cut = false;
+    Clock::time_point released;
+    for (bool first = true; !cut && (first || range.length > 0); first = false) {
+        if (!first) {
+            // What is left of the range is the sync's to keep now: a resize may come between pieces.
+            range.kept = true;
+            if (stopping || completing) {
+                return;
+            }
+        }
+        // The device's pace is waited for without the block's mutex.
+        if (!SendOwedStop() ||
+            !WaitForRoom(Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs), kStallTimeoutMs)) {
+            cut = true;
+            break;
+        }
+        if (!first) {
+            std::this_thread::sleep_until(released + kHandOver);
+        }
+        const bool written = WritePiece(range);
+        released = Clock::now();
+        if (!written) {
+            SendOwedStop();
+            return;
+        }
+        // A sync being destroyed tells the device the transfer was cut short.
+        if (stopOwed && stopping) {
+            QZLOG_VERBOSE("Cancelled transmission");
+            owedCancelled = true;
+        }
+        cut = stalled || !SendOwedStop();
+    }
+    if (cut && !stopping) {
+        Pause(range);
+    }
+}
+
+bool SharedMemorySync::WritePiece(Range& range) {
     SharedMutex& mutex = block->GetMutex();
     // In steps, so that a sync being destroyed does not wait for a client that holds the block.
     const Clock::time_point start = Clock::now();
@@ -278,10 +340,12 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
     if (!locked) {
         QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
                     LogSafeText(block->GetMemoryName()).c_str(), static_cast<long long>(kWaitTimeoutMs));
-        return;
+        return false;
     }
+    // The piece's time starts once the block is held.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPieceMs);
     SharedMemory& data = *block->GetDataMemory();
-    // Released whatever way the transfer ends.
+    // Released whatever way the piece ends.
     struct Release {
         SharedMutex& mutex;
         ~Release() { mutex.Unlock(); }
@@ -301,68 +365,82 @@ void SharedMemorySync::DoWriteUpdates(uint64_t offset, uint64_t length) {
     if (bytes == nullptr) {
         QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock)",
                     LogSafeText(block->GetMemoryName()).c_str());
-        return;
+        return false;
     }
-    if (!InRange(offset, length, data.GetSize())) {
-        QZLOG_WARNING("SharedMemorySync: range %llu + %llu is outside '%s' (%llu bytes); not sent",
-                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
-                      LogSafeText(blockName).c_str(), static_cast<unsigned long long>(data.GetSize()));
-        return;
+    const uint64_t size = data.GetSize();
+    if (!InRange(range.offset, range.length, size)) {
+        if (!range.kept) {
+            QZLOG_WARNING("SharedMemorySync: range %llu + %llu is outside '%s' (%llu bytes); not sent",
+                          static_cast<unsigned long long>(range.offset), static_cast<unsigned long long>(range.length),
+                          LogSafeText(blockName).c_str(), static_cast<unsigned long long>(size));
+            return false;
+        }
+        // The block shrank while the range was kept: what it still has of it goes.
+        const uint64_t end = std::min(EndOf(range.offset, range.length), size);
+        QZLOG_VERBOSE("SharedMemorySync: range %llu + %llu kept for '%s' is cut to its %llu bytes",
+                      static_cast<unsigned long long>(range.offset), static_cast<unsigned long long>(range.length),
+                      LogSafeText(blockName).c_str(), static_cast<unsigned long long>(size));
+        if (range.offset >= end) {
+            return false;
+        }
+        range.length = end - range.offset;
     }
     uint64_t first = 0;
-    std::memcpy(&first, bytes, std::min<uint64_t>(sizeof(first), data.GetSize()));
+    std::memcpy(&first, bytes, std::min<uint64_t>(sizeof(first), size));
     QZLOG_VERBOSE("SharedMemorySync::DoWriteUpdates: ptr=%p, range=[%llu...%llu), first=%llx",
-                  static_cast<const void*>(bytes), static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset + length), static_cast<unsigned long long>(first));
-    // A transfer cut before reached the device only in part: it is told to drop that part.
-    if (transferOpen && !WritePacket(kStop, std::string(1, 1), nullptr, 0)) {
-        return;
-    }
-    transferOpen = false;
+                  static_cast<const void*>(bytes), static_cast<unsigned long long>(range.offset),
+                  static_cast<unsigned long long>(range.offset + range.length),
+                  static_cast<unsigned long long>(first));
     std::string header;
     PutU64(header, generation);
-    if (!WritePacket(kStart, header, nullptr, 0)) {
-        return;
+    if (!WritePacket(kStart, header, nullptr, 0, deadline)) {
+        return true;
     }
-    transferOpen = true;
-    const uint64_t maxChunk = configuration.transmission().max_chunk_size();
+    stopOwed = true;
+    owedCancelled = false;
+    // A chunk size of 0 would never get anywhere.
+    const uint64_t maxChunk = std::max<uint64_t>(1, configuration.transmission().max_chunk_size());
     QZLOG_TRACE("Max chunk size: %llu", static_cast<unsigned long long>(maxChunk));
-    bool sent = configuration.transmission().compress()
-                    ? DoWriteGzipped(bytes, offset, offset + length, maxChunk)
-                    : DoWriteUncompressed(bytes, offset, offset + length, maxChunk);
-    if (sent) {
-        bool cancelled = stopping.load();
-        if (cancelled) {
-            QZLOG_VERBOSE("Cancelled transmission");
-        }
-        if (WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0)) {
-            transferOpen = false;
-        }
+    uint64_t from = range.offset;
+    const uint64_t to = range.offset + range.length;
+    bool written = configuration.transmission().compress()
+                       ? DoWriteGzipped(bytes, from, to, maxChunk, deadline)
+                       : DoWriteUncompressed(bytes, from, to, maxChunk, deadline);
+    range.offset = from;
+    range.length = to - from;
+    if (!written) {
+        // The rest cannot be sent; what went is closed as cut short.
+        owedCancelled = true;
+        return false;
     }
+    return true;
 }
 
-bool SharedMemorySync::DoWriteUncompressed(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk) {
-    while (from < to && !stopping) {
+bool SharedMemorySync::DoWriteUncompressed(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
+                                           Clock::time_point deadline) {
+    while (from < to && !stopping && WaitForRoom(deadline, kStallTimeoutMs)) {
         uint64_t n = std::min(maxChunk, to - from);
         QZLOG_VERBOSE("Writing chunk at %llu with %llu bytes", static_cast<unsigned long long>(from),
                       static_cast<unsigned long long>(n));
         std::string header;
         PutU64(header, from);
         PutU64(header, n);
-        if (!WritePacket(kData, header, data + from, n)) {
-            return false;
+        if (!WritePacket(kData, header, data + from, n, deadline)) {
+            break;
         }
         from += n;
     }
     return true;
 }
 
-bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk) {
+bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
+                                      Clock::time_point deadline) {
     const uLong bound = compressBound(static_cast<uLong>(maxChunk));
     if (compressionBuffer.size() < bound) {
         compressionBuffer.resize(bound);
     }
-    while (from < to && !stopping) {
+    // Room first: a chunk is compressed only when it can go at once.
+    while (from < to && !stopping && WaitForRoom(deadline, kStallTimeoutMs)) {
         uint64_t n = std::min(maxChunk, to - from);
         uLongf compressed = static_cast<uLongf>(compressionBuffer.size());
         int result = compress(compressionBuffer.data(), &compressed, data + from, static_cast<uLong>(n));
@@ -376,20 +454,56 @@ bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t from, uint64
         std::string header;
         PutU64(header, from);
         PutU64(header, compressed);
-        if (!WritePacket(kData, header, compressionBuffer.data(), compressed)) {
-            return false;
+        if (!WritePacket(kData, header, compressionBuffer.data(), compressed, deadline)) {
+            break;
         }
         from += n;
     }
     return true;
 }
 
-bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, const uint8_t* payload,
-                                   uint64_t length, int64_t timeoutMs) {
-    QZLOG_TRACE("Writing %d packet %llu + %llu", type, static_cast<unsigned long long>(header.size()),
-                static_cast<unsigned long long>(length));
+bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) {
     zmq::socket_t* socket = writerSocket.get();
     if (socket == nullptr) {
+        return false;
+    }
+    zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
+    Clock::time_point lastProgress = Clock::now();
+    std::chrono::milliseconds wait(0);
+    for (;;) {
+        if (zmq::poll(&item, 1, wait) > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
+            return true;
+        }
+        // A sync being destroyed gives up at once instead of waiting for a device that does not
+        // read.
+        if (stopping) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        // Room comes back only after several packets went out; the device may be taking bytes
+        // steadily all the same.
+        if (progress != nullptr && progress->Advanced()) {
+            lastProgress = now;
+        }
+        const Clock::time_point stallAt = lastProgress + std::chrono::milliseconds(stallMs);
+        if (now >= stallAt) {
+            stalled = true;
+            return false;
+        }
+        if (now >= deadline) {
+            return false;
+        }
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, stallAt) - now) +
+               std::chrono::milliseconds(1);
+        wait = std::min(wait, std::chrono::milliseconds(kPollMs));
+    }
+}
+
+bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, const uint8_t* payload,
+                                   uint64_t length, Clock::time_point deadline, int64_t stallMs) {
+    QZLOG_TRACE("Writing %d packet %llu + %llu", type, static_cast<unsigned long long>(header.size()),
+                static_cast<unsigned long long>(length));
+    if (!WaitForRoom(deadline, stallMs)) {
         return false;
     }
     zmq::message_t frame(1 + header.size() + length);
@@ -399,29 +513,13 @@ bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, cons
     if (length > 0) {
         std::memcpy(bytes + 1 + header.size(), payload, length);
     }
-    zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
-    const Clock::time_point start = Clock::now();
-    for (;;) {
-        // A sync being destroyed gives up at once instead of waiting for a device that does not
-        // read.
-        if (stopping && type != kStop) {
-            return false;
-        }
-        // The queue has room for whole messages: once the delimiter is taken, so is the frame.
-        if (socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-            socket->send(frame, zmq::send_flags::none);
-            return true;
-        }
-        if (ElapsedMs(start) >= timeoutMs) {
-            break;
-        }
-        zmq::poll(&item, 1, std::chrono::milliseconds(std::min<int64_t>(kPollMs, timeoutMs)));
-        if (stopping) {
-            return false;
-        }
+    // The queue has room for whole messages: once the delimiter is taken, so is the frame.
+    zmq::socket_t* socket = writerSocket.get();
+    if (!socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        return false;
     }
-    stalled = true;
-    return false;
+    socket->send(frame, zmq::send_flags::none);
+    return true;
 }
 
 bool SharedMemorySync::ReadPacket(uint8_t& type, zmq::message_t& frame) {

@@ -17,11 +17,19 @@
 // calls it holds the manager's lock, which the requests on blocks need too, and it has other
 // devices' syncs to serve. No wait of a caller is unbounded.
 //
-// A device that stops reading: a transfer whose packet finds no room for kStallTimeoutMs is cut
-// off there, gives the block's mutex back (local clients, the server and other devices' syncs
-// need it), and the sync pauses. The ranges that come meanwhile are kept as one. Once the device
-// takes packets again, the cut transfer is closed with a cancelled STOP, so the device drops what
-// it got of it, and the kept range is sent anew.
+// A device that reads slowly: a range goes in pieces, each a transfer of its own (START, DATA,
+// STOP) that holds the block's named mutex for at most kPieceMs and starts where the last one
+// ended, so local clients get the block in time however long the device takes. Between pieces
+// the sync waits for room without the mutex, and a next piece leaves a waiting client time to
+// take the block first.
+//
+// A device that stops reading: when the device takes nothing for kStallTimeoutMs (judged by the
+// bytes it takes, not by room in the queue, which comes in steps of several packets), the piece
+// under way is cut where it got to, gives the block's mutex back and the sync pauses. The rest of
+// the range, and the ranges that come meanwhile, are kept as one. Once the device takes packets
+// again, the cut piece is closed with its STOP (what it sent is whole at its generation) and the
+// kept range is sent from where it was cut. A range kept across a resize is cut to the block's
+// size then.
 //
 // Speed: the write side keeps its view of the block mapped from one transfer to the next (a
 // resize, or an incoming transfer, maps it again): mapping a block anew for every transfer costs
@@ -30,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,20 +50,26 @@
 
 #include <zmq.hpp>
 
+#include "LogRateLimit.h"
 #include "SharedMemoryBlock.h"
+#include "SharedMemorySyncProgress.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
 class SharedMemorySync {
 public:
+    using Clock = std::chrono::steady_clock;
     enum PacketType : uint8_t { kStart = 1, kData = 2, kStop = 3, kSyncRequest = 255 };
 
     // How long a packet may wait to be sent, and an incoming transfer may go quiet.
     static constexpr int64_t kTransferTimeoutMs = 23000;
     // The longest a caller or a transfer waits for the block's mutex or for the control thread.
     static constexpr int64_t kWaitTimeoutMs = 5000;
-    // How long a packet of a transfer may find no room before the device is taken as not reading.
-    // A device that reads at all frees room far sooner; a false call costs a transfer sent again.
+    // How long the device may take nothing while a packet waits for room before it is taken as not
+    // reading. A device that reads at all takes bytes far sooner; a false call costs a pause.
     static constexpr int64_t kStallTimeoutMs = 1000;
+    // The longest one piece of a transfer holds the block's mutex (then local clients get a turn):
+    // well within the 2 s a local client is promised the block, even with a chunk to compress.
+    static constexpr int64_t kPieceMs = 500;
     // Ranges queued behind a busy transfer; beyond this, a new range joins the last one.
     static constexpr size_t kMaxPendingRanges = 64;
 
@@ -84,6 +99,9 @@ private:
     struct Range {
         uint64_t offset;
         uint64_t length;
+        // Kept by the sync (merged, or the rest of a cut transfer) rather than as a client gave it:
+        // a resize since may have left it partly outside the block, and it is cut to fit.
+        bool kept = false;
     };
 
     void SyncControlThread();
@@ -92,17 +110,29 @@ private:
     void AddPending(Range range);
     // Ends the control thread on WaitForComplete's request.
     void Complete();
-    // A transfer was cut: keeps its range (with those queued) for later and pauses.
+    // A transfer was cut: keeps what is left of its range (with those queued) for later and pauses.
     void Pause(Range range);
     // While paused: waits a little for the device to take packets again, and resumes when it does.
     void ResumeWhenReading();
-    void DoWriteUpdates(uint64_t offset, uint64_t length);
-    bool DoWriteUncompressed(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk);
-    bool DoWriteGzipped(const uint8_t* data, uint64_t from, uint64_t to, uint64_t maxChunk);
-    // Sends one packet, waiting at most `timeoutMs` for room; false when it could not (sets stalled
-    // when time ran out).
+    // Sends the range, piece by piece; what is left of it is kept when the device stops reading.
+    void DoWriteUpdates(Range range);
+    // One piece under the block's mutex: START and as many chunks of the range as go within
+    // kPieceMs (the range advances past them). False when the range is not to be sent at all.
+    bool WritePiece(Range& range);
+    // Send the chunks of [from, to) until `deadline`; `from` advances past those sent. False on a
+    // compression error.
+    bool DoWriteUncompressed(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
+                             Clock::time_point deadline);
+    bool DoWriteGzipped(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
+                        Clock::time_point deadline);
+    // Sends the STOP that a cut piece still owes, if any.
+    bool SendOwedStop();
+    // Waits until the writer has room for a packet. False when `deadline` passed, the sync is
+    // stopping, or the device took nothing for `stallMs` (then sets stalled).
+    bool WaitForRoom(Clock::time_point deadline, int64_t stallMs);
+    // Sends one packet once there is room (as WaitForRoom); false when it was not sent.
     bool WritePacket(uint8_t type, const std::string& header, const uint8_t* payload, uint64_t length,
-                     int64_t timeoutMs = kStallTimeoutMs);
+                     Clock::time_point deadline, int64_t stallMs = kStallTimeoutMs);
     // One packet from the reader: false when none could be read (logged).
     bool ReadPacket(uint8_t& type, zmq::message_t& frame);
     bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
@@ -122,16 +152,22 @@ private:
     bool paused = false;
     bool completeAsked = false;
     bool controlEnded = false;
-    // The control thread's own: a START went out without its STOP, and the last packet found no
-    // room in time.
-    bool transferOpen = false;
+    // The control thread's own: a START went out without its STOP (and whether that STOP is to
+    // say the transfer was cut short); the device took nothing while the last packet waited; the
+    // warnings of pauses and resumes.
+    bool stopOwed = false;
+    bool owedCancelled = false;
     bool stalled = false;
+    LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
+    LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
     zmq::context_t context;
     std::unique_ptr<zmq::socket_t> writerSocket;
     std::unique_ptr<zmq::socket_t> readerSocket;
     // Published once made; the control thread alone uses the writer, the read thread the reader.
     std::atomic<zmq::socket_t*> writer{nullptr};
     std::atomic<zmq::socket_t*> reader{nullptr};
+    // What the device takes off the writer; made with it, then the control thread's.
+    std::unique_ptr<SharedMemorySyncProgress> progress;
     std::thread controlThread;
     std::thread readThread;
     std::vector<uint8_t> compressionBuffer;

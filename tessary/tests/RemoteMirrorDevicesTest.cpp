@@ -2,8 +2,8 @@
 // stand-in, device-server peers and device-side sync peers: port mapping for a client on a
 // connected device, two devices at once, a device that connects again (after a disconnect request,
 // while still connected, after a purge), configuration changes on a block being mirrored, a
-// remote application whose purge drops its device, a device that stops reading, and a new
-// writer's first write.
+// remote application whose purge drops its device, a device that stops reading, one that reads
+// slowly, and a new writer's first write.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1171,6 +1171,76 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceThatStopsReadingHoldsUpNothingElse) {
         }
     }
     EXPECT_TRUE(whole);
+}
+
+// --- A device that reads slowly -----------------------------------------------------------------
+
+// A device behind a slow link takes packets of 2 MiB steadily at about 9 MiB/s: it gets a 96 MiB
+// block whole at its pace (no byte sent twice; the pause warnings are recorded, as a machine too
+// busy to run the relays for a second may still cause one), while the client that writes the
+// block still gets it within the 2 s it is promised.
+TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t kSize = 96u << 20;
+    const uint64_t kChunk = 2u << 20;
+    const uint64_t kPace = 9u << 20;
+
+    RemoteDevice& slow = AddDevice("DEV1");
+    slow.receiveBuffer = 64 * 1024;
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
+    ConnectMirrored(slow, *writer);
+    SyncDevicePeer& device = slow.Latest();
+
+    const std::string bytes = Pattern(1, kSize);
+    ASSERT_TRUE(Write(*writer, bytes));
+    std::atomic<bool> feeding{true};
+    milliseconds longestLock(0);
+    int failedLocks = 0;
+    std::thread localClient([&] {
+        while (feeding) {
+            const Clock::time_point start = Clock::now();
+            if (writer->Lock(SharedMemory::Access::Read, 10000) == nullptr) {
+                ++failedLocks;
+                continue;
+            }
+            longestLock = std::max(longestLock, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+            writer->Unlock();
+            // A client that looks at its block now and then.
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+
+    device.SetPace(kPace);
+    const Clock::time_point start = Clock::now();
+    SyncDevicePeer::Copy copy(kSize, false, kChunk);
+    Packet packet;
+    bool whole = false;
+    bool fits = true;
+    while (!whole && fits && Clock::now() - start < std::chrono::seconds(60) &&
+           device.Receive(packet, std::chrono::seconds(20))) {
+        fits = copy.Take(packet);
+        whole = copy.committed && copy.bytes == bytes;
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    feeding = false;
+    localClient.join();
+
+    const int warnings = testsupport::Occurrences(server.ReadStderr(), "paused until it reads again");
+    RecordProperty("ms until whole or given up", static_cast<int>(took.count()));
+    RecordProperty("MiB received", static_cast<int>(copy.received >> 20));
+    RecordProperty("MiB received twice", static_cast<int>(copy.repeated >> 20));
+    RecordProperty("transfers started", copy.starts);
+    RecordProperty("cancelled transfers", copy.cancelled);
+    RecordProperty("pause warnings", warnings);
+    RecordProperty("longest lock of the writer ms", static_cast<int>(longestLock.count()));
+    EXPECT_TRUE(fits) << "a packet did not fit the block";
+    EXPECT_TRUE(whole) << "after " << took.count() << " ms: " << (copy.received >> 20) << " MiB received, "
+                       << (copy.repeated >> 20) << " MiB of them twice, " << copy.starts << " transfers started, "
+                       << copy.cancelled << " cancelled";
+    EXPECT_EQ(copy.repeated, 0u);
+    EXPECT_EQ(failedLocks, 0);
+    EXPECT_LT(longestLock, milliseconds(2000)) << "the longest wait of the writer for its block";
 }
 
 // --- A new writer's first write ------------------------------------------------------------------

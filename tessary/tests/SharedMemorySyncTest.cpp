@@ -7,9 +7,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../testing/deviceserver/SyncDevicePeer.h"
@@ -218,8 +221,8 @@ TEST(SharedMemorySyncTest, EachTransferSendsTheBlockAsItIsNow) {
 }
 
 // A device that stops reading holds up neither the caller of Update (the manager's watcher, under
-// the manager's lock) nor, past the stall bound, the block; once it reads again, the transfer that
-// was cut is ended as cancelled and the block is sent whole.
+// the manager's lock) nor, past the stall bound, the block; once it reads again, the block is sent
+// whole.
 TEST(SharedMemorySyncTest, ADeviceThatStopsReadingIsPausedAndResumed) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -248,8 +251,7 @@ TEST(SharedMemorySyncTest, ADeviceThatStopsReadingIsPausedAndResumed) {
     EXPECT_NE(setup.client->Lock(SharedMemory::Access::Read, 2000, &timedOut), nullptr) << "the block stays held";
     setup.client->Unlock();
 
-    // Reading again: what it had not read, the cut transfer cancelled, then the block whole.
-    bool cancelled = false;
+    // Reading again: what it had not read, then the rest of the block, which ends up whole.
     bool whole = false;
     std::string received(size, '\0');
     Packet packet;
@@ -257,10 +259,161 @@ TEST(SharedMemorySyncTest, ADeviceThatStopsReadingIsPausedAndResumed) {
         if (packet.type == SharedMemorySync::kData) {
             received.replace(packet.Offset(), packet.Payload().size(), packet.Payload());
         }
-        cancelled = cancelled || packet.bytes == SyncDevicePeer::Stop(true);
-        whole = cancelled && packet.bytes == SyncDevicePeer::Stop(false) && received == bytes;
+        whole = packet.bytes == SyncDevicePeer::Stop(false) && received == bytes;
     }
     EXPECT_TRUE(whole);
+}
+
+// Writes the whole block under its mutex, as a client does (the accessor of the setup maps the
+// block at the size it had).
+void WriteBlock(SharedMemoryBlock& block, const std::string& bytes) {
+    ASSERT_TRUE(block.GetMutex().Lock(5000, nullptr));
+    auto* data = static_cast<char*>(block.GetDataMemory()->Attach(SharedMemory::Access::ReadWrite));
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(block.GetDataMemory()->GetSize(), bytes.size());
+    std::memcpy(data, bytes.data(), bytes.size());
+    block.GetDataMemory()->Detach();
+    block.GetMutex().Unlock();
+}
+
+// Sends the whole block until the device, which does not read, has the sync paused.
+void SendUntilPaused(SyncSetup& setup, uint64_t size, const LogCapture& log) {
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            setup.sync->Update(0, size);
+            return log.Contains("paused until it reads again");
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)));
+}
+
+// While the sync is paused, what it was given is kept as one range; the block shrinks meanwhile
+// and is written again. Reading again, the device gets the block as it is now: the range kept is
+// cut to the block's size rather than refused whole along with the write that came after the
+// shrink.
+TEST(SharedMemorySyncTest, ARangeKeptWhilePausedIsCutToTheBlockThatShrank) {
+    const uint64_t size = 8u << 20;
+    const uint64_t chunk = 1u << 20;
+    LogCapture log(3);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, true, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    WriteBlock(*setup.block, Pattern(size, 3));
+    SendUntilPaused(setup, size, log);
+
+    std::string error;
+    ASSERT_TRUE(setup.block->Resize(kBlockSize, error)) << error;
+    const std::string now = Pattern(kBlockSize, 5);
+    WriteBlock(*setup.block, now);
+    ASSERT_TRUE(setup.sync->Update(0, kBlockSize));
+
+    SyncDevicePeer::Copy copy(size, false, chunk);
+    Packet packet;
+    bool current = false;
+    while (!current && setup.peer.Receive(packet, std::chrono::seconds(10))) {
+        ASSERT_TRUE(copy.Take(packet));
+        current = copy.committed && copy.bytes.compare(0, kBlockSize, now) == 0;
+    }
+    EXPECT_TRUE(current) << "the device keeps bytes from before the shrink";
+    EXPECT_FALSE(log.Contains("is outside")) << log.Find("is outside").message;
+}
+
+// A device that takes packets steadily but slowly (a few MiB/s, behind a slow link) gets a large
+// block whole at its pace: it is not taken for a device that stopped reading (the pause warnings
+// are recorded; a machine too busy to run the device for a second may still cause one, which only
+// costs a pause), no byte goes twice, and local clients still get the block within the 2 s they
+// are promised.
+TEST(SharedMemorySyncTest, ASlowButSteadyDeviceGetsALargeBlockWhole) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t size = 32u << 20;
+    const uint64_t chunk = 1u << 20;
+    const uint64_t pace = 4u << 20;
+    LogCapture log(3);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(size, 3);
+    WriteBlock(*setup.block, bytes);
+
+    std::atomic<bool> feeding{true};
+    milliseconds longestLock(0);
+    int failedLocks = 0;
+    std::thread localClient([&] {
+        while (feeding) {
+            const Clock::time_point start = Clock::now();
+            if (setup.client->Lock(SharedMemory::Access::Read, 10000) == nullptr) {
+                ++failedLocks;
+                continue;
+            }
+            longestLock = std::max(longestLock, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+            setup.client->Unlock();
+            // A client that looks at the block now and then, as a local reader does.
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+
+    setup.peer.SetPace(pace);
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(setup.sync->Update(0, size));
+    SyncDevicePeer::Copy copy(size, false, chunk);
+    Packet packet;
+    bool whole = false;
+    while (!whole && Clock::now() - start < std::chrono::seconds(60) &&
+           setup.peer.Receive(packet, std::chrono::seconds(20))) {
+        ASSERT_TRUE(copy.Take(packet));
+        whole = copy.committed && copy.bytes == bytes;
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    feeding = false;
+    localClient.join();
+
+    RecordProperty("ms until whole or given up", static_cast<int>(took.count()));
+    RecordProperty("MiB received", static_cast<int>(copy.received >> 20));
+    RecordProperty("MiB received twice", static_cast<int>(copy.repeated >> 20));
+    RecordProperty("transfers started", copy.starts);
+    RecordProperty("cancelled transfers", copy.cancelled);
+    RecordProperty("pause warnings", log.Count("paused until it reads again"));
+    RecordProperty("longest lock of a local client ms", static_cast<int>(longestLock.count()));
+    EXPECT_TRUE(whole) << "after " << took.count() << " ms: " << (copy.received >> 20) << " MiB received, "
+                       << (copy.repeated >> 20) << " MiB of them twice, " << copy.starts << " transfers started";
+    EXPECT_EQ(copy.repeated, 0u);
+    EXPECT_EQ(failedLocks, 0);
+    EXPECT_LT(longestLock, milliseconds(2000)) << "the longest wait of a local client for the block";
+}
+
+// A device that now and then takes nothing for longer than the sync waits is paused each time;
+// each time the transfer goes on from where it was cut (no byte goes twice), and the warning is
+// not repeated for every pause.
+TEST(SharedMemorySyncTest, APausedTransferGoesOnFromWhereItWasCut) {
+    const uint64_t size = 24u << 20;
+    const uint64_t chunk = 256u << 10;
+    const int kHolds = 3;
+    LogCapture log(3);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(size, 7);
+    WriteBlock(*setup.block, bytes);
+    ASSERT_TRUE(setup.sync->Update(0, size));
+
+    SyncDevicePeer::Copy copy(size, false, chunk);
+    Packet packet;
+    int holds = 0;
+    bool whole = false;
+    while (!whole && setup.peer.Receive(packet, std::chrono::seconds(20))) {
+        ASSERT_TRUE(copy.Take(packet));
+        whole = copy.committed && copy.bytes == bytes;
+        if (holds < kHolds && copy.received >= static_cast<uint64_t>(holds + 1) * (3u << 20)) {
+            ++holds;
+            // The device takes nothing for well over the time the sync waits for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+    }
+    const int warnings = log.Count("paused until it reads again");
+    RecordProperty("MiB received", static_cast<int>(copy.received >> 20));
+    RecordProperty("MiB received twice", static_cast<int>(copy.repeated >> 20));
+    RecordProperty("pause warnings", warnings);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(copy.repeated, 0u) << (copy.repeated >> 20) << " MiB sent again";
+    EXPECT_GE(warnings, 1);
+    EXPECT_LT(warnings, kHolds);
 }
 
 TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -60,8 +62,21 @@ public:
     // Connects the device's DEALER to the server's read side.
     void ConnectTo(int port) { dealer.connect("tcp://127.0.0.1:" + std::to_string(port)); }
 
+    // From here on takes at most `bytesPerSecond` (packet frames) off the server, as a device that
+    // reads steadily but slowly (behind a slow link) does: each Receive first waits until what was
+    // received so far is due. 0: as fast as packets come. Goes with a small `receiveBuffer`, so that
+    // little waits ahead of the reader.
+    void SetPace(uint64_t bytesPerSecond) {
+        pace = bytesPerSecond;
+        paceStart = std::chrono::steady_clock::now();
+        paced = 0;
+    }
+
     // The next packet the server sent, within `timeout`; false when none came.
     bool Receive(Packet& packet, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (pace > 0) {
+            std::this_thread::sleep_until(paceStart + std::chrono::microseconds(paced * 1000000 / pace));
+        }
         zmq::pollitem_t item = {static_cast<void*>(router), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, timeout) <= 0) {
             return false;
@@ -80,6 +95,7 @@ public:
         }
         packet.bytes = frames[2].to_string();
         packet.type = static_cast<uint8_t>(packet.bytes[0]);
+        paced += packet.bytes.size();
         return true;
     }
 
@@ -126,11 +142,64 @@ public:
         return std::string(reinterpret_cast<char*>(out.data()), length);
     }
 
+    // The block as the device holds it, put together from the packets it receives: DATA lands as it
+    // comes, and a STOP that is not cancelled commits the generation of its START.
+    struct Copy {
+        Copy(uint64_t size, bool compressed, uint64_t maxChunk)
+            : bytes(size, '\0'), compressed(compressed), maxChunk(maxChunk) {}
+
+        // Takes one packet; false for one that breaks the protocol or does not fit the block.
+        bool Take(const Packet& packet) {
+            committed = false;
+            if (packet.type == 1 && packet.bytes.size() == 9) {
+                started = packet.U64(1);
+                ++starts;
+                return true;
+            }
+            if (packet.type == 3 && packet.bytes.size() == 2) {
+                committed = packet.bytes[1] == 0;
+                cancelled += committed ? 0 : 1;
+                generation = committed ? started : generation;
+                return true;
+            }
+            if (packet.type != 2 || packet.bytes.size() < 17 || packet.Length() != packet.bytes.size() - 17) {
+                return false;
+            }
+            const std::string data = compressed ? Uncompress(packet.Payload(), maxChunk) : packet.Payload();
+            if (packet.Offset() > bytes.size() || data.size() > bytes.size() - packet.Offset()) {
+                return false;
+            }
+            bytes.replace(packet.Offset(), data.size(), data);
+            received += data.size();
+            repeated += offsets.insert(packet.Offset()).second ? 0 : data.size();
+            return true;
+        }
+
+        std::string bytes;
+        uint64_t generation = 0;
+        // The last packet taken was a STOP that committed its transfer.
+        bool committed = false;
+        // Block bytes received in DATA packets, and of them those at an offset received before.
+        uint64_t received = 0;
+        uint64_t repeated = 0;
+        int starts = 0;
+        int cancelled = 0;
+
+    private:
+        const bool compressed;
+        const uint64_t maxChunk;
+        uint64_t started = 0;
+        std::set<uint64_t> offsets;
+    };
+
 private:
     zmq::context_t context{1};
     zmq::socket_t router;
     zmq::socket_t dealer;
     int routerPort = 0;
+    uint64_t pace = 0;
+    std::chrono::steady_clock::time_point paceStart;
+    uint64_t paced = 0;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,82 @@
+#include "SharedMemorySyncProgress.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "Log.h"
+
+namespace {
+
+// Each sync has a context of its own, so one address serves them all.
+const char kMonitorAddress[] = "inproc://SharedMemorySync.writer";
+
+}  // namespace
+
+SharedMemorySyncProgress::SharedMemorySyncProgress(zmq::context_t& context, zmq::socket_t& writer)
+    : monitor(context, zmq::socket_type::pair) {
+    monitor.set(zmq::sockopt::linger, 0);
+    if (zmq_socket_monitor(writer.handle(), kMonitorAddress, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+        QZLOG_VERBOSE("No monitor on the sync's writer (%s); judging the device by room alone",
+                      zmq_strerror(zmq_errno()));
+        return;
+    }
+    try {
+        monitor.connect(kMonitorAddress);
+        watching = true;
+    } catch (const zmq::error_t& error) {
+        QZLOG_VERBOSE("No monitor on the sync's writer (%s); judging the device by room alone", error.what());
+    }
+}
+
+bool SharedMemorySyncProgress::Advanced() {
+    FollowConnection();
+    uint64_t now = 0;
+    if (connection < 0 || !ReadAcknowledged(now) || now == acknowledged) {
+        return false;
+    }
+    acknowledged = now;
+    return true;
+}
+
+void SharedMemorySyncProgress::FollowConnection() {
+    if (!watching) {
+        return;
+    }
+    zmq::message_t event;
+    zmq::message_t address;
+    // An event is two frames: the event's number (2 bytes) and value (4 bytes), then the address.
+    while (monitor.recv(event, zmq::recv_flags::dontwait)) {
+        if (!event.more() || !monitor.recv(address, zmq::recv_flags::dontwait) || event.size() < 6) {
+            continue;
+        }
+        uint16_t number = 0;
+        uint32_t value = 0;
+        std::memcpy(&number, event.data(), sizeof number);
+        std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
+        if (number == ZMQ_EVENT_CONNECTED) {
+            // The value is the connection's descriptor, ZeroMQ's own: it is only ever asked for its
+            // count here. Should it be closed and reused before the event says so, the count read
+            // meanwhile is another connection's, which at worst delays the judgement a little.
+            connection = static_cast<int>(value);
+            acknowledged = 0;
+            ReadAcknowledged(acknowledged);
+        } else if (number == ZMQ_EVENT_DISCONNECTED) {
+            connection = -1;
+        }
+    }
+}
+
+bool SharedMemorySyncProgress::ReadAcknowledged(uint64_t& count) const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return false;
+    }
+    count = info.tcpi_bytes_acked;
+    return true;
+}
