@@ -68,7 +68,8 @@ class RemoteDeviceWaitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         standIn.SetDevices({{kSerial, "device"}});
-        ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+        // Verbose: a test can see which requests the server took.
+        ASSERT_TRUE(server.Start({"-V4", "-P", "0"})) << server.ReadStderr();
         frontEnd = std::make_unique<TestClient>(server.GetAddressText());
         onDevice = std::make_unique<TestClient>(server.GetAddressText());
         onDevice->GetPipe()->senderIdentity = kSerial;
@@ -94,12 +95,10 @@ protected:
         return !standIn.CallsStartingWith(prefix).empty();
     }
 
-    // The server has read every request sent before this: it takes its clients' requests in turn.
-    void LetTheServerRead() {
-        for (int i = 0; i < 3; ++i) {
-            qz::tsy::Ping::Reply pong;
-            ASSERT_TRUE(frontEnd->Request(qz::tsy::Ping(), pong));
-        }
+    // Waits until the server logged `line` `count` times: requests it took. Requests of different
+    // clients may reach a busy server in any order.
+    bool WaitUntilLogged(const std::string& line, int count = 1) {
+        return testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), line) >= count; });
     }
 
     // While the server waits: its heartbeat and other clients' Pings go on, a second server of
@@ -284,7 +283,8 @@ TEST_F(RemoteDeviceWaitTest, KillServerIsAnsweredWhileOtherRequestsWait) {
     second.Send(qz::tsy::Ping());
     ASSERT_EQ(second.Receive().type, qz::tsy::Ping::Reply().GetTypeName());
     second.Send(ConnectRequest());
-    LetTheServerRead();
+    // Taken by the server (queued behind the first) before the kill request comes.
+    ASSERT_TRUE(WaitUntilLogged("Connect remote device DEV1", 2));
 
     qz::tsy::KillServer::Reply killed;
     EXPECT_TRUE(frontEnd->Request(qz::tsy::KillServer(), killed, 30000)) << server.ReadStderr();
@@ -307,7 +307,7 @@ TEST_F(RemoteDeviceWaitTest, AClientWithRequestsInFlightGetsItsAnswersInOrder) {
     pipelined.Send(qz::tsy::Ping());
     qz::tsy::GetVersion version;
     pipelined.Send(version);
-    LetTheServerRead();
+    ASSERT_TRUE(WaitUntilLogged("got message: qz.tsy.GetVersion"));
     standIn.ClearRules();
 
     const std::vector<std::string> expected{qz::tsy::ConnectRemoteDevice::Reply().GetTypeName(),
@@ -333,8 +333,7 @@ TEST_F(RemoteDeviceWaitTest, AFloodForOneDeviceIsRefusedBeyondItsBoundAndTheStop
     for (int j = 0; j < kEach; ++j) {
         flood[0]->Send(ConnectRequest("FLOOD"));
     }
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith({"devices"}).empty(); }));
-    LetTheServerRead();
+    ASSERT_TRUE(WaitUntilLogged("Connect remote device FLOOD", kEach));
     for (int i = 1; i < kClients; ++i) {
         for (int j = 0; j < kEach; ++j) {
             flood[i]->Send(ConnectRequest("FLOOD"));
