@@ -29,6 +29,7 @@
 #include "AMessagePipeProvider.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
+#include "SharedMemoryTestSupport.h"
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -1194,22 +1195,7 @@ TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
 
     const std::string bytes = Pattern(1, kSize);
     ASSERT_TRUE(Write(*writer, bytes));
-    std::atomic<bool> feeding{true};
-    milliseconds longestLock(0);
-    int failedLocks = 0;
-    std::thread localClient([&] {
-        while (feeding) {
-            const Clock::time_point start = Clock::now();
-            if (writer->Lock(SharedMemory::Access::Read, 10000) == nullptr) {
-                ++failedLocks;
-                continue;
-            }
-            longestLock = std::max(longestLock, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
-            writer->Unlock();
-            // A client that looks at its block now and then.
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    });
+    testclient::LockWatch localClient(*writer);
 
     device.SetPace(kPace);
     const Clock::time_point start = Clock::now();
@@ -1223,8 +1209,9 @@ TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
         whole = copy.committed && copy.bytes == bytes;
     }
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    feeding = false;
-    localClient.join();
+    localClient.Stop();
+    const milliseconds longestLock = localClient.Longest();
+    const int failedLocks = localClient.Failed();
 
     const int warnings = testsupport::Occurrences(server.ReadStderr(), "paused until it reads again");
     RecordProperty("ms until whole or given up", static_cast<int>(took.count()));

@@ -21,6 +21,7 @@
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryRegistry.h"
 #include "SharedMemorySync.h"
+#include "SharedMemoryTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -333,22 +334,7 @@ TEST(SharedMemorySyncTest, ASlowButSteadyDeviceGetsALargeBlockWhole) {
     const std::string bytes = Pattern(size, 3);
     WriteBlock(*setup.block, bytes);
 
-    std::atomic<bool> feeding{true};
-    milliseconds longestLock(0);
-    int failedLocks = 0;
-    std::thread localClient([&] {
-        while (feeding) {
-            const Clock::time_point start = Clock::now();
-            if (setup.client->Lock(SharedMemory::Access::Read, 10000) == nullptr) {
-                ++failedLocks;
-                continue;
-            }
-            longestLock = std::max(longestLock, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
-            setup.client->Unlock();
-            // A client that looks at the block now and then, as a local reader does.
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    });
+    testclient::LockWatch localClient(*setup.client);
 
     setup.peer.SetPace(pace);
     const Clock::time_point start = Clock::now();
@@ -362,8 +348,9 @@ TEST(SharedMemorySyncTest, ASlowButSteadyDeviceGetsALargeBlockWhole) {
         whole = copy.committed && copy.bytes == bytes;
     }
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    feeding = false;
-    localClient.join();
+    localClient.Stop();
+    const milliseconds longestLock = localClient.Longest();
+    const int failedLocks = localClient.Failed();
 
     RecordProperty("ms until whole or given up", static_cast<int>(took.count()));
     RecordProperty("MiB received", static_cast<int>(copy.received >> 20));

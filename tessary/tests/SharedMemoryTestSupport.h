@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "SharedMemoryAccessor.h"
 
@@ -23,5 +27,45 @@ inline uint64_t FillBlock(SharedMemoryAccessor& accessor, char byte) {
     EXPECT_TRUE(accessor.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd));
     return next;
 }
+
+// A local client that looks at its block now and then while something else goes on: it takes the
+// block's lock every 20 ms on a thread of its own and keeps the longest wait for it.
+class LockWatch {
+public:
+    explicit LockWatch(SharedMemoryAccessor& accessor)
+        : thread([this, &accessor] {
+              while (watching) {
+                  const auto start = std::chrono::steady_clock::now();
+                  if (accessor.Lock(SharedMemory::Access::Read, 10000) == nullptr) {
+                      ++failed;
+                      continue;
+                  }
+                  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start);
+                  longest = std::max(longest.load(), waited);
+                  accessor.Unlock();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~LockWatch() { Stop(); }
+    LockWatch(const LockWatch&) = delete;
+    LockWatch& operator=(const LockWatch&) = delete;
+
+    void Stop() {
+        watching = false;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Read after Stop.
+    std::chrono::milliseconds Longest() const { return longest.load(); }
+    int Failed() const { return failed.load(); }
+
+private:
+    std::atomic<bool> watching{true};
+    std::atomic<std::chrono::milliseconds> longest{std::chrono::milliseconds(0)};
+    std::atomic<int> failed{0};
+    std::thread thread;
+};
 
 }  // namespace testclient
