@@ -70,8 +70,6 @@ public:
     static constexpr size_t kMaxEnvelopeFrameBytes = 255;
     // Replies a server dropped because their client's bytes were used up.
     uint64_t GetDroppedReplyCount() const { return droppedReplies; }
-    // Requests a server dropped unanswered: an envelope out of bounds, or a peer owed too many.
-    uint64_t GetDroppedRequestCount() const { return droppedRequests; }
 
 private:
     // The server's receive: the envelope is kept for the answer.
@@ -84,6 +82,8 @@ private:
     ZMQOwedAnswers::Ticket Answering() const;
     // Sends `frames` (identity, type name, payload) to the requester of `ticket`, in its turn.
     int SendAnswer(ZMQOwedAnswers::Ticket ticket, int flags, std::vector<zmq::message_t>& frames);
+    // Sends an answer's frames on this pipe's socket.
+    ZMQOwedAnswers::Sender Sending(int flags);
     // The ticket is answered or given up: it is no longer current or resumed.
     void Settle(ZMQOwedAnswers::Ticket ticket);
     void DropRequest(const char* why);

@@ -49,10 +49,6 @@ public:
     // The ticket will not be answered: its peer's later answers no longer wait for it.
     void Forget(Ticket ticket, const Sender& send);
 
-    // Answers owed, and of those, answers held back behind an earlier one of their peer.
-    size_t GetOwedCount() const { return owed.size(); }
-    size_t GetHeldCount() const;
-
 private:
     struct Peer {
         std::deque<Ticket> order;

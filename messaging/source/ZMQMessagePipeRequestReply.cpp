@@ -142,9 +142,7 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t tim
         // The request before was neither answered nor set aside: its peer's later answers must
         // not wait for it.
         QZLOG_VERBOSE("A request on %s was left without an answer", GetAddress().ToString().c_str());
-        owed.Forget(current, [this](std::vector<zmq::message_t>& frames) {
-            return SendMessages(0, frames.data(), frames.size());
-        });
+        owed.Forget(current, Sending(0));
         current = 0;
     }
     // From here on the requester is owed an answer, also for a request of the wrong shape.
@@ -219,11 +217,13 @@ void ZMQMessagePipeRequestReply::EndResumedAnswer(const std::string& token) {
     frames.emplace_back(typeName.data(), typeName.size());
     frames.emplace_back(payload.data(), payload.size());
     if (SendAnswer(ticket, 0, frames) != 0) {
-        owed.Forget(ticket, [this](std::vector<zmq::message_t>& held) {
-            return SendMessages(0, held.data(), held.size());
-        });
+        owed.Forget(ticket, Sending(0));
     }
     Settle(ticket);
+}
+
+ZMQOwedAnswers::Sender ZMQMessagePipeRequestReply::Sending(int flags) {
+    return [this, flags](std::vector<zmq::message_t>& frames) { return SendMessages(flags, frames.data(), frames.size()); };
 }
 
 ZMQOwedAnswers::Ticket ZMQMessagePipeRequestReply::Answering() const {
@@ -265,10 +265,7 @@ int ZMQMessagePipeRequestReply::SendAnswer(ZMQOwedAnswers::Ticket ticket, int fl
     for (zmq::message_t& frame : frames) {
         whole.push_back(std::move(frame));
     }
-    const int error = owed.Deliver(ticket, std::move(whole), [this, flags](std::vector<zmq::message_t>& out) {
-        return SendMessages(flags, out.data(), out.size());
-    });
-    return error;
+    return owed.Deliver(ticket, std::move(whole), Sending(flags));
 }
 
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {

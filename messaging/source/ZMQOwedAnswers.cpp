@@ -94,11 +94,3 @@ void ZMQOwedAnswers::SendHeld(const std::string& key, const Sender& send) {
         peers.erase(found);
     }
 }
-
-size_t ZMQOwedAnswers::GetHeldCount() const {
-    size_t count = 0;
-    for (const auto& entry : peers) {
-        count += entry.second.held.size();
-    }
-    return count;
-}

@@ -33,7 +33,6 @@ public:
     int64_t MillisecondsUntilNext() const;
     // Tries every waiting attempt a last time.
     void FinishAll();
-    bool IsEmpty() const { return waiting.empty(); }
 
 private:
     struct Waiting {

@@ -56,7 +56,7 @@ void SharedMemoryManager::DisconnectEverything() {
     // The comms hub told the devices already, as far as it could before the end.
     std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
-        ReleaseBlockSyncs(*entry.first, false, released);
+        ReleaseBlockSyncs(*entry.first, released);
     }
     syncsByBlock.clear();
 }
@@ -159,17 +159,7 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
         const bool mirrored = syncs != syncsByBlock.end() && sync != syncs->second.end();
         if (mirrored && (!portable || configurationBySync[sync->second.get()] != SerializedConfiguration(*block))) {
             // The old settings' transfer under way is let finish, beside the main loop.
-            EndingSync ending;
-            ending.sync = std::move(sync->second);
-            syncs->second.erase(sync);
-            configurationBySync.erase(ending.sync.get());
-            auto ports = portsBySync.find(ending.sync.get());
-            ending.released = ReleasedSync{serial, block->GetName(),
-                                           ports != portsBySync.end() ? ports->second : SyncPorts{{-1, -1, -1, -1}}, 1};
-            if (ports != portsBySync.end()) {
-                portsBySync.erase(ports);
-            }
-            plan.ending.push_back(std::move(ending));
+            plan.ending.push_back(TakeSync(serial, *block, 1, plan.released));
             QZLOG_INFO("Ending the mirror of '%s' on %s: its block is %s", LogSafeText(block->GetName()).c_str(),
                        LogSafeText(serial).c_str(), portable ? "configured anew" : "no longer portable");
             if (portable) {
@@ -221,7 +211,7 @@ bool SharedMemoryManager::AttachRemoteSync(const std::string& serial,
     return true;
 }
 
-void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, bool wait, std::vector<ReleasedSync>& released) {
+void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, std::vector<ReleasedSync>& released) {
     auto syncs = syncsByBlock.find(&block);
     if (syncs == syncsByBlock.end()) {
         return;
@@ -231,32 +221,33 @@ void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, bool wait,
         serials.push_back(sync.first);
     }
     for (const std::string& serial : serials) {
-        ReleaseSync(serial, block, wait, released);
+        ReleaseSync(serial, block, released);
     }
 }
 
-void SharedMemoryManager::ReleaseSync(const std::string& serial, SharedMemoryBlock& block, bool wait,
-                                      std::vector<ReleasedSync>& released) {
+std::unique_ptr<SharedMemorySync> SharedMemoryManager::TakeSync(const std::string& serial, SharedMemoryBlock& block,
+                                                                 uint8_t flag, std::vector<ReleasedSync>& released) {
     QZLOG_INFO("SharedMemoryManager::ReleaseSync disconnecting memory %s from %s", LogSafeText(block.GetName()).c_str(),
                LogSafeText(serial).c_str());
     SyncsByDevice& syncs = syncsByBlock[&block];
     auto found = syncs.find(serial);
     if (found == syncs.end()) {
-        return;
+        return nullptr;
     }
     std::unique_ptr<SharedMemorySync> sync = std::move(found->second);
     syncs.erase(found);
-    if (wait) {
-        sync->WaitForComplete();
-    }
     configurationBySync.erase(sync.get());
     auto ports = portsBySync.find(sync.get());
-    sync.reset();
-    if (ports == portsBySync.end()) {
-        return;
+    if (ports != portsBySync.end()) {
+        released.push_back(ReleasedSync{serial, block.GetName(), ports->second, flag});
+        portsBySync.erase(ports);
     }
-    released.push_back(ReleasedSync{serial, block.GetName(), ports->second, static_cast<uint8_t>(wait ? 1 : 0)});
-    portsBySync.erase(ports);
+    return sync;
+}
+
+void SharedMemoryManager::ReleaseSync(const std::string& serial, SharedMemoryBlock& block,
+                                      std::vector<ReleasedSync>& released) {
+    TakeSync(serial, block, 0, released);
 }
 
 std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemoteSyncs(const std::string& serial) {
@@ -264,7 +255,7 @@ std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemot
     std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
         if (entry.second.count(serial) != 0) {
-            ReleaseSync(serial, *entry.first, false, released);
+            ReleaseSync(serial, *entry.first, released);
         }
     }
     return released;
@@ -339,7 +330,7 @@ bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& erro
     std::lock_guard<std::mutex> lock(mutex);
     // Nothing may go on mirroring a block that goes away.
     if (SharedMemoryBlock* block = registry.Find(name)) {
-        ReleaseBlockSyncs(*block, false, released);
+        ReleaseBlockSyncs(*block, released);
         syncsByBlock.erase(block);
         ++mirrorEpoch;
     }

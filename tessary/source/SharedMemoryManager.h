@@ -114,18 +114,14 @@ public:
     // beside the main loop, and hands the outcome back here. The manager keeps the syncs and the
     // ports each was connected through, and says which device must be told what.
 
-    // A sync taken out of the mirror that still has to end: its transfer under way awaited (when
-    // `released.flag` is 1), then destroyed, off the main loop; then the device is told.
-    struct EndingSync {
-        std::unique_ptr<SharedMemorySync> sync;
-        ReleasedSync released;
-    };
     // What one device's mirrors must become to mirror every portable block as it is now: the
-    // syncs of blocks no longer portable or configured anew (taken out here), and the blocks to
-    // connect. `epoch` counts the configuration changes: a plan made under another epoch is out
-    // of date.
+    // syncs of blocks no longer portable or configured anew, taken out here (each still has to
+    // let its transfer under way finish, off the main loop, and be destroyed; then the device is
+    // told, `released`), and the blocks to connect. `epoch` counts the configuration changes: a
+    // plan made under another epoch is out of date.
     struct MirrorPlan {
-        std::vector<EndingSync> ending;
+        std::vector<std::unique_ptr<SharedMemorySync>> ending;
+        std::vector<ReleasedSync> released;
         std::vector<qz::tsy::ServerSharedMemoryChangedEvent> connect;
         uint64_t epoch = 0;
     };
@@ -149,10 +145,12 @@ public:
 private:
     using SyncsByDevice = std::unordered_map<std::string, std::unique_ptr<SharedMemorySync>>;
 
-    // The caller holds the mutex for all of these. Each sync taken out is added to `released`.
-    void ReleaseBlockSyncs(SharedMemoryBlock& block, bool wait, std::vector<ReleasedSync>& released);
-    void ReleaseSync(const std::string& serial, SharedMemoryBlock& block, bool wait,
-                     std::vector<ReleasedSync>& released);
+    // The caller holds the mutex for all of these. Each sync taken out is added to `released`
+    // (with `flag`), and destroyed at once by the Release forms: without waiting for a transfer.
+    std::unique_ptr<SharedMemorySync> TakeSync(const std::string& serial, SharedMemoryBlock& block, uint8_t flag,
+                                               std::vector<ReleasedSync>& released);
+    void ReleaseBlockSyncs(SharedMemoryBlock& block, std::vector<ReleasedSync>& released);
+    void ReleaseSync(const std::string& serial, SharedMemoryBlock& block, std::vector<ReleasedSync>& released);
     void DisconnectEverything();
     // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
     // false with `error` naming the limit.

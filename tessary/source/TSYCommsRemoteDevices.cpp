@@ -319,9 +319,7 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         }
         if (work->connect) {
             work->plan = sharedMemoryManager->PlanMirrors(serial);
-            for (const SharedMemoryManager::EndingSync& ending : work->plan.ending) {
-                work->letGo.push_back(ending.released);
-            }
+            work->letGo.insert(work->letGo.end(), work->plan.released.begin(), work->plan.released.end());
         }
         if (work->client == nullptr) {
             // Gone, or going: its client removed its pairings when it went.
@@ -333,11 +331,9 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         }
         return [work] {
             // The old settings' transfer under way ends first: the device lets go after it.
-            for (SharedMemoryManager::EndingSync& ending : work->plan.ending) {
-                if (ending.released.flag != 0) {
-                    ending.sync->WaitForComplete();
-                }
-                ending.sync.reset();
+            for (std::unique_ptr<SharedMemorySync>& ending : work->plan.ending) {
+                ending->WaitForComplete();
+                ending.reset();
             }
             if (work->client == nullptr) {
                 return;
