@@ -53,6 +53,7 @@ void SharedMemoryManager::Stop() {
 }
 
 void SharedMemoryManager::DisconnectEverything() {
+    StopEndingSyncs(nullptr);
     // The comms hub told the devices already, as far as it could before the end.
     std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
@@ -148,18 +149,45 @@ uint64_t SharedMemoryManager::GetMirrorEpoch() {
     return mirrorEpoch;
 }
 
+void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
+    for (auto entry = endingSyncs.begin(); entry != endingSyncs.end();) {
+        if (block != nullptr && entry->first != block) {
+            ++entry;
+            continue;
+        }
+        for (const std::weak_ptr<SharedMemorySync>& ending : entry->second) {
+            if (std::shared_ptr<SharedMemorySync> sync = ending.lock()) {
+                QZLOG_INFO("Cutting short the ending mirror of '%s': the block goes away",
+                           LogSafeText(sync->GetBlockName()).c_str());
+                sync->Stop();
+            }
+        }
+        entry = endingSyncs.erase(entry);
+    }
+}
+
 SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::string& serial) {
     std::lock_guard<std::mutex> lock(mutex);
     MirrorPlan plan;
     plan.epoch = mirrorEpoch;
+    // Those that ended since are forgotten.
+    for (auto entry = endingSyncs.begin(); entry != endingSyncs.end();) {
+        auto& syncs = entry->second;
+        syncs.erase(std::remove_if(syncs.begin(), syncs.end(),
+                                   [](const std::weak_ptr<SharedMemorySync>& sync) { return sync.expired(); }),
+                    syncs.end());
+        entry = syncs.empty() ? endingSyncs.erase(entry) : std::next(entry);
+    }
     for (SharedMemoryBlock* block : registry.Blocks()) {
         const bool portable = block->GetPortableConfiguration() != nullptr;
         auto syncs = syncsByBlock.find(block);
         auto sync = syncs != syncsByBlock.end() ? syncs->second.find(serial) : SyncsByDevice::iterator();
         const bool mirrored = syncs != syncsByBlock.end() && sync != syncs->second.end();
         if (mirrored && (!portable || configurationBySync[sync->second.get()] != SerializedConfiguration(*block))) {
-            // The old settings' transfer under way is let finish, beside the main loop.
-            plan.ending.push_back(TakeSync(serial, *block, 1, plan.released));
+            // The old settings' transfers are let finish, beside the main loop.
+            std::shared_ptr<SharedMemorySync> ending = TakeSync(serial, *block, 1, plan.released);
+            endingSyncs[block].push_back(ending);
+            plan.ending.push_back(std::move(ending));
             QZLOG_INFO("Ending the mirror of '%s' on %s: its block is %s", LogSafeText(block->GetName()).c_str(),
                        LogSafeText(serial).c_str(), portable ? "configured anew" : "no longer portable");
             if (portable) {
@@ -330,6 +358,7 @@ bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& erro
     std::lock_guard<std::mutex> lock(mutex);
     // Nothing may go on mirroring a block that goes away.
     if (SharedMemoryBlock* block = registry.Find(name)) {
+        StopEndingSyncs(block);
         ReleaseBlockSyncs(*block, released);
         syncsByBlock.erase(block);
         ++mirrorEpoch;

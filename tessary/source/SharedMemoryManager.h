@@ -8,6 +8,11 @@
 // again. The manager's mutex guards the blocks against the watcher: a block is only used under
 // it, and is deleted only under it, so the watcher never meets a block that is going away. Lock
 // order: the manager's mutex, then the registry's.
+//
+// Who a block's syncs depend on: a sync reads and writes its block through a plain pointer, so a
+// block is taken away (DeleteBlock, the stop) only after every sync of it has stopped: those that
+// mirror it, which the manager owns, and those still ending beside the main loop after its
+// configuration changed, which their work owns and the manager keeps track of.
 #pragma once
 
 #include <atomic>
@@ -120,7 +125,7 @@ public:
     // told, `released`), and the blocks to connect. `epoch` counts the configuration changes: a
     // plan made under another epoch is out of date.
     struct MirrorPlan {
-        std::vector<std::unique_ptr<SharedMemorySync>> ending;
+        std::vector<std::shared_ptr<SharedMemorySync>> ending;
         std::vector<ReleasedSync> released;
         std::vector<qz::tsy::ServerSharedMemoryChangedEvent> connect;
         uint64_t epoch = 0;
@@ -152,6 +157,9 @@ private:
     void ReleaseBlockSyncs(SharedMemoryBlock& block, std::vector<ReleasedSync>& released);
     void ReleaseSync(const std::string& serial, SharedMemoryBlock& block, std::vector<ReleasedSync>& released);
     void DisconnectEverything();
+    // Stops the syncs of the block that are still ending (all blocks' with null): the block is
+    // going away.
+    void StopEndingSyncs(SharedMemoryBlock* block);
     // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
     // false with `error` naming the limit.
     bool WithinByteLimit(uint64_t bytes, uint64_t released, std::string& error);
@@ -186,6 +194,8 @@ private:
     std::unordered_map<SharedMemorySync*, SyncPorts> portsBySync;
     // The configuration each sync mirrors its block with, serialized.
     std::unordered_map<SharedMemorySync*, std::string> configurationBySync;
+    // The syncs taken out of the mirror that may still be ending, by block.
+    std::unordered_map<SharedMemoryBlock*, std::vector<std::weak_ptr<SharedMemorySync>>> endingSyncs;
     uint64_t mirrorEpoch = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "StringUtils.h"
 #include "ThreadName.h"
+#include "WaitCancellation.h"
 
 namespace {
 
@@ -44,6 +45,22 @@ int64_t ElapsedMs(Clock::time_point since) {
 // The end of [offset, offset + length), or the largest value where that would overflow.
 uint64_t EndOf(uint64_t offset, uint64_t length) { return length <= UINT64_MAX - offset ? offset + length : UINT64_MAX; }
 
+std::string U64Text(uint64_t value) {
+    std::string out;
+    PutU64(out, value);
+    return out;
+}
+
+// Where the last transfer of [from, to) starts, sent in chunks of `maxChunk`: its last chunks,
+// at least one.
+uint64_t FinalStart(uint64_t from, uint64_t to, uint64_t maxChunk) {
+    const uint64_t length = to - from;
+    const uint64_t chunks = length / maxChunk + (length % maxChunk != 0 ? 1 : 0);
+    const uint64_t last = std::max<uint64_t>(
+        1, std::min<uint64_t>(SharedMemorySync::kFinalChunks, SharedMemorySync::kFinalBytes / maxChunk));
+    return chunks > last ? from + (chunks - last) * maxChunk : from;
+}
+
 }  // namespace
 
 SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPort, int32_t localWritePort,
@@ -62,18 +79,7 @@ SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPo
 }
 
 SharedMemorySync::~SharedMemorySync() {
-    completing = true;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        stopping = true;
-    }
-    queueChanged.notify_all();
-    if (controlThread.joinable()) {
-        controlThread.join();
-    }
-    if (readThread.joinable()) {
-        readThread.join();
-    }
+    Stop();
     reader.exchange(nullptr);
     readerSocket.reset();
     writer.exchange(nullptr);
@@ -156,13 +162,14 @@ bool SharedMemorySync::Update(uint64_t offset, uint64_t length) {
 
 void SharedMemorySync::AddPending(Range range) {
     // A sync that is paused, or far behind, keeps one range that covers what it was given rather
-    // than a list that grows without end.
+    // than a list that grows without end. Its generation is read anew when it starts.
     if (!pending.empty() && (paused || pending.size() >= kMaxPendingRanges)) {
         Range& last = pending.back();
         const uint64_t end = std::max(EndOf(last.offset, last.length), EndOf(range.offset, range.length));
         last.offset = std::min(last.offset, range.offset);
         last.length = end - last.offset;
         last.kept = true;
+        last.hasGeneration = false;
         return;
     }
     pending.push_back(range);
@@ -173,11 +180,42 @@ bool SharedMemorySync::WaitForComplete() {
     std::unique_lock<std::mutex> lock(queueMutex);
     completeAsked = true;
     queueChanged.notify_all();
-    if (!queueChanged.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs), [&] { return controlEnded; })) {
-        QZLOG_ERROR("Failed to send wait message (%s)", "the sync is busy; timed out");
-        return false;
+    // A device that takes a large range slowly keeps the sync going for as long as that takes; one
+    // that takes nothing does not.
+    uint64_t seen = advances.load();
+    Clock::time_point lastAdvance = Clock::now();
+    while (!controlEnded) {
+        if (WaitCancellation::IsRequested()) {
+            QZLOG_WARNING("SharedMemorySync for %s: no longer waiting for it to end", LogSafeText(blockName).c_str());
+            return false;
+        }
+        queueChanged.wait_for(lock, std::chrono::milliseconds(WaitCancellation::kCheckPeriodMs));
+        const uint64_t now = advances.load();
+        if (now != seen) {
+            seen = now;
+            lastAdvance = Clock::now();
+        } else if (!controlEnded && ElapsedMs(lastAdvance) >= kCompleteQuietMs) {
+            QZLOG_ERROR("Failed to send wait message (%s)", "the sync got nowhere; timed out");
+            return false;
+        }
     }
     return true;
+}
+
+void SharedMemorySync::Stop() {
+    completing = true;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+    }
+    queueChanged.notify_all();
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (controlThread.joinable()) {
+        controlThread.join();
+    }
+    if (readThread.joinable()) {
+        readThread.join();
+    }
 }
 
 void SharedMemorySync::SyncControlThread() {
@@ -195,16 +233,16 @@ void SharedMemorySync::SyncControlThread() {
             if (stopping) {
                 break;
             }
-            if (completeAsked) {
-                lock.unlock();
-                Complete();
-                return;
-            }
             isPaused = paused;
             if (!isPaused && !pending.empty()) {
                 range = pending.front();
                 pending.pop_front();
                 haveRange = true;
+            } else if (!isPaused && completeAsked) {
+                // Everything it was given went: the ending mirror is done.
+                lock.unlock();
+                Complete();
+                return;
             }
         }
         try {
@@ -212,7 +250,7 @@ void SharedMemorySync::SyncControlThread() {
                 ResumeWhenReading();
             } else if (haveRange && writer.load() == nullptr) {
                 QZLOG_ERROR("Failed to update memory until dealer defined");
-            } else if (haveRange && !completing) {
+            } else if (haveRange) {
                 DoWriteUpdates(range);
             }
         } catch (const zmq::error_t& error) {
@@ -225,17 +263,49 @@ void SharedMemorySync::SyncControlThread() {
 }
 
 void SharedMemorySync::Complete() {
+    // What still waits to go would go with the writer.
+    if (writer.load() != nullptr && !WaitUntilTaken() && !stopping) {
+        QZLOG_WARNING("SharedMemorySync for %s: the device stopped taking what it was sent; ending without it",
+                      LogSafeText(blockName).c_str());
+    }
     // The read thread holds the mutex for a whole incoming transfer: once it can be had, none is
     // under way.
-    bool timedOut = false;
-    if (block->GetMutex().Lock(kWaitTimeoutMs, &timedOut)) {
+    ++advances;
+    if (LockBlock()) {
         block->GetMutex().Unlock();
-    } else {
+    } else if (!stopping) {
         QZLOG_ERROR("Failed to lock mutex in %lld ms", static_cast<long long>(kWaitTimeoutMs));
     }
     std::lock_guard<std::mutex> lock(queueMutex);
     controlEnded = true;
     queueChanged.notify_all();
+}
+
+bool SharedMemorySync::WaitUntilTaken() {
+    // ZeroMQ hands its queue to the system as soon as the system has room: once the system holds
+    // nothing more for the device on two looks, the queue is empty too.
+    const std::chrono::milliseconds kLook(20);
+    Clock::time_point lastProgress = Clock::now();
+    int emptyLooks = 0;
+    while (!stopping && progress != nullptr) {
+        uint64_t unsent = 0;
+        if (!progress->Unsent(unsent)) {
+            // Nothing to judge by.
+            return true;
+        }
+        emptyLooks = unsent == 0 ? emptyLooks + 1 : 0;
+        if (emptyLooks >= 2) {
+            return true;
+        }
+        if (progress->Advanced()) {
+            lastProgress = Clock::now();
+            ++advances;
+        } else if (ElapsedMs(lastProgress) >= kStallTimeoutMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLook);
+    }
+    return progress == nullptr;
 }
 
 void SharedMemorySync::Pause(Range range) {
@@ -266,7 +336,7 @@ void SharedMemorySync::ResumeWhenReading() {
     if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || stopping) {
         return;
     }
-    if (!SendOwedStop()) {
+    if (!SendOwed(Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs))) {
         return;
     }
     uint64_t heldBack = 0;
@@ -278,11 +348,20 @@ void SharedMemorySync::ResumeWhenReading() {
     paused = false;
 }
 
-bool SharedMemorySync::SendOwedStop() {
-    // What the cut piece sent is whole at the generation of its START: it is committed, and the
-    // kept range goes on after it.
-    if (stopOwed && !WritePacket(kStop, std::string(1, owedCancelled ? 1 : 0), nullptr, 0,
-                                 Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs))) {
+bool SharedMemorySync::SendOwed(Clock::time_point deadline) {
+    // A transfer cut short sends no more of its bytes.
+    if (owedCancelled) {
+        owedFrames.clear();
+    }
+    while (!owedFrames.empty()) {
+        if (!SendFrame(owedFrames.front(), deadline)) {
+            return false;
+        }
+        owedFrames.pop_front();
+    }
+    // What the transfer sent is whole at the generation of its START: it is committed, and a kept
+    // range goes on after it.
+    if (stopOwed && !WritePacket(kStop, std::string(1, owedCancelled ? 1 : 0), nullptr, 0, deadline)) {
         return false;
     }
     stopOwed = false;
@@ -293,17 +372,17 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
     stalled = false;
     bool cut = false;
     Clock::time_point released;
+    auto transferDeadline = [] { return Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs); };
     for (bool first = true; !cut && (first || range.length > 0); first = false) {
         if (!first) {
             // What is left of the range is the sync's to keep now: a resize may come between pieces.
             range.kept = true;
-            if (stopping || completing) {
+            if (stopping) {
                 return;
             }
         }
         // The device's pace is waited for without the block's mutex.
-        if (!SendOwedStop() ||
-            !WaitForRoom(Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs), kStallTimeoutMs)) {
+        if (!SendOwed(transferDeadline()) || !WaitForRoom(transferDeadline(), kStallTimeoutMs)) {
             cut = true;
             break;
         }
@@ -313,31 +392,35 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
         const bool written = WritePiece(range);
         released = Clock::now();
         if (!written) {
-            SendOwedStop();
+            SendOwed(transferDeadline());
             return;
         }
-        // A sync being destroyed tells the device the transfer was cut short.
+        // A sync being stopped tells the device the transfer was cut short.
         if (stopOwed && stopping) {
             QZLOG_VERBOSE("Cancelled transmission");
             owedCancelled = true;
         }
-        cut = stalled || !SendOwedStop();
+        cut = stalled || !SendOwed(transferDeadline());
     }
     if (cut && !stopping) {
         Pause(range);
     }
 }
 
-bool SharedMemorySync::WritePiece(Range& range) {
+bool SharedMemorySync::LockBlock() {
     SharedMutex& mutex = block->GetMutex();
-    // In steps, so that a sync being destroyed does not wait for a client that holds the block.
     const Clock::time_point start = Clock::now();
     bool timedOut = false;
     bool locked = false;
     while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut && !stopping &&
            ElapsedMs(start) < kWaitTimeoutMs) {
     }
-    if (!locked) {
+    return locked;
+}
+
+bool SharedMemorySync::WritePiece(Range& range) {
+    // In steps, so that a sync being stopped does not wait for a client that holds the block.
+    if (!LockBlock()) {
         QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
                     LogSafeText(block->GetMemoryName()).c_str(), static_cast<long long>(kWaitTimeoutMs));
         return false;
@@ -349,7 +432,7 @@ bool SharedMemorySync::WritePiece(Range& range) {
     struct Release {
         SharedMutex& mutex;
         ~Release() { mutex.Unlock(); }
-    } release{mutex};
+    } release{block->GetMutex()};
     // The views stay mapped for the next transfer: mapping a block anew costs a page fault every
     // few pages on the first read. Attaching again returns the same view; whoever changes the
     // block's size or needs another access (a resize, the read side) unmaps it under the mutex.
@@ -391,41 +474,75 @@ bool SharedMemorySync::WritePiece(Range& range) {
                   static_cast<const void*>(bytes), static_cast<unsigned long long>(range.offset),
                   static_cast<unsigned long long>(range.offset + range.length),
                   static_cast<unsigned long long>(first));
-    std::string header;
-    PutU64(header, generation);
-    if (!WritePacket(kStart, header, nullptr, 0, deadline)) {
-        return true;
+    if (!range.hasGeneration || generation < range.generation) {
+        // Read by the range's first piece; a block resized since has started again from 0.
+        range.generation = generation;
+        range.hasGeneration = true;
     }
-    stopOwed = true;
-    owedCancelled = false;
     // A chunk size of 0 would never get anywhere.
     const uint64_t maxChunk = std::max<uint64_t>(1, configuration.transmission().max_chunk_size());
     QZLOG_TRACE("Max chunk size: %llu", static_cast<unsigned long long>(maxChunk));
     uint64_t from = range.offset;
     const uint64_t to = range.offset + range.length;
-    bool written = configuration.transmission().compress()
-                       ? DoWriteGzipped(bytes, from, to, maxChunk, deadline)
-                       : DoWriteUncompressed(bytes, from, to, maxChunk, deadline);
-    range.offset = from;
-    range.length = to - from;
-    if (!written) {
-        // The rest cannot be sent; what went is closed as cut short.
-        owedCancelled = true;
-        return false;
+    const uint64_t finalStart = FinalStart(from, to, maxChunk);
+    if (from < finalStart) {
+        // The range's body: the device learns nothing new of its generation from it.
+        if (!WritePacket(kStart, U64Text(deliveredGeneration), nullptr, 0, deadline)) {
+            return true;
+        }
+        stopOwed = true;
+        owedCancelled = false;
+        const bool written = WriteChunks(bytes, from, finalStart, maxChunk, deadline);
+        range.offset = from;
+        range.length = to - from;
+        if (!written) {
+            // The rest cannot be sent; what went is closed as cut short.
+            owedCancelled = true;
+            return false;
+        }
+        if (from < finalStart || stopping || stalled ||
+            !WritePacket(kStop, std::string(1, 0), nullptr, 0, deadline)) {
+            return true;
+        }
+        stopOwed = false;
+        if (Clock::now() >= deadline) {
+            return true;
+        }
     }
+    // The range's last transfer, made whole before its START tells the device the generation.
+    std::deque<zmq::message_t> frames;
+    for (uint64_t at = from; at < to;) {
+        const uint64_t n = std::min(maxChunk, to - at);
+        frames.emplace_back();
+        if (!MakeData(bytes, at, n, frames.back())) {
+            return false;
+        }
+        at += n;
+    }
+    if (!WritePacket(kStart, U64Text(range.generation), nullptr, 0, deadline)) {
+        return true;
+    }
+    deliveredGeneration = range.generation;
+    stopOwed = true;
+    owedCancelled = false;
+    owedFrames = std::move(frames);
+    range.offset = to;
+    range.length = 0;
+    // What does not go while the piece lasts goes once the block is given back.
+    SendOwed(deadline);
     return true;
 }
 
-bool SharedMemorySync::DoWriteUncompressed(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
-                                           Clock::time_point deadline) {
-    while (from < to && !stopping && WaitForRoom(deadline, kStallTimeoutMs)) {
-        uint64_t n = std::min(maxChunk, to - from);
-        QZLOG_VERBOSE("Writing chunk at %llu with %llu bytes", static_cast<unsigned long long>(from),
-                      static_cast<unsigned long long>(n));
-        std::string header;
-        PutU64(header, from);
-        PutU64(header, n);
-        if (!WritePacket(kData, header, data + from, n, deadline)) {
+bool SharedMemorySync::WriteChunks(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
+                                   Clock::time_point deadline) {
+    // Room first: a chunk is made (and compressed) only when it can go at once.
+    while (from < to && !stopping && Clock::now() < deadline && WaitForRoom(deadline, kStallTimeoutMs)) {
+        const uint64_t n = std::min(maxChunk, to - from);
+        zmq::message_t frame;
+        if (!MakeData(data, from, n, frame)) {
+            return false;
+        }
+        if (!SendFrame(frame, deadline)) {
             break;
         }
         from += n;
@@ -433,17 +550,16 @@ bool SharedMemorySync::DoWriteUncompressed(const uint8_t* data, uint64_t& from, 
     return true;
 }
 
-bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
-                                      Clock::time_point deadline) {
-    const uLong bound = compressBound(static_cast<uLong>(maxChunk));
-    if (compressionBuffer.size() < bound) {
-        compressionBuffer.resize(bound);
-    }
-    // Room first: a chunk is compressed only when it can go at once.
-    while (from < to && !stopping && WaitForRoom(deadline, kStallTimeoutMs)) {
-        uint64_t n = std::min(maxChunk, to - from);
+bool SharedMemorySync::MakeData(const uint8_t* data, uint64_t from, uint64_t n, zmq::message_t& frame) {
+    const uint8_t* payload = data + from;
+    uint64_t length = n;
+    if (configuration.transmission().compress()) {
+        const uLong bound = compressBound(static_cast<uLong>(n));
+        if (compressionBuffer.size() < bound) {
+            compressionBuffer.resize(bound);
+        }
         uLongf compressed = static_cast<uLongf>(compressionBuffer.size());
-        int result = compress(compressionBuffer.data(), &compressed, data + from, static_cast<uLong>(n));
+        const int result = compress(compressionBuffer.data(), &compressed, payload, static_cast<uLong>(n));
         if (result != Z_OK) {
             QZLOG_ERROR("Failed to compress data: %s", zError(result));
             return false;
@@ -451,14 +567,20 @@ bool SharedMemorySync::DoWriteGzipped(const uint8_t* data, uint64_t& from, uint6
         QZLOG_VERBOSE("Writing compressed chunk at %llu with %llu (-> %llu) bytes",
                       static_cast<unsigned long long>(from), static_cast<unsigned long long>(n),
                       static_cast<unsigned long long>(compressed));
-        std::string header;
-        PutU64(header, from);
-        PutU64(header, compressed);
-        if (!WritePacket(kData, header, compressionBuffer.data(), compressed, deadline)) {
-            break;
-        }
-        from += n;
+        payload = compressionBuffer.data();
+        length = compressed;
+    } else {
+        QZLOG_VERBOSE("Writing chunk at %llu with %llu bytes", static_cast<unsigned long long>(from),
+                      static_cast<unsigned long long>(n));
     }
+    frame.rebuild(17 + length);
+    auto* bytes = static_cast<uint8_t*>(frame.data());
+    bytes[0] = kData;
+    std::string header;
+    PutU64(header, from);
+    PutU64(header, length);
+    std::memcpy(bytes + 1, header.data(), header.size());
+    std::memcpy(bytes + 17, payload, length);
     return true;
 }
 
@@ -484,6 +606,7 @@ bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) 
         // steadily all the same.
         if (progress != nullptr && progress->Advanced()) {
             lastProgress = now;
+            ++advances;
         }
         const Clock::time_point stallAt = lastProgress + std::chrono::milliseconds(stallMs);
         if (now >= stallAt) {
@@ -513,12 +636,20 @@ bool SharedMemorySync::WritePacket(uint8_t type, const std::string& header, cons
     if (length > 0) {
         std::memcpy(bytes + 1 + header.size(), payload, length);
     }
+    return SendFrame(frame, deadline, stallMs);
+}
+
+bool SharedMemorySync::SendFrame(zmq::message_t& frame, Clock::time_point deadline, int64_t stallMs) {
+    if (!WaitForRoom(deadline, stallMs)) {
+        return false;
+    }
     // The queue has room for whole messages: once the delimiter is taken, so is the frame.
     zmq::socket_t* socket = writerSocket.get();
     if (!socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         return false;
     }
     socket->send(frame, zmq::send_flags::none);
+    ++advances;
     return true;
 }
 

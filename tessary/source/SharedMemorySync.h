@@ -18,18 +18,40 @@
 // devices' syncs to serve. No wait of a caller is unbounded.
 //
 // A device that reads slowly: a range goes in pieces, each a transfer of its own (START, DATA,
-// STOP) that holds the block's named mutex for at most kPieceMs and starts where the last one
-// ended, so local clients get the block in time however long the device takes. Between pieces
-// the sync waits for room without the mutex, and a next piece leaves a waiting client time to
-// take the block first.
+// STOP) that holds the block's named mutex for at most kPieceMs (judged before each chunk, so a
+// piece may go past it by the chunk it is making, compressed or not) and starts where the last one
+// ended, so local clients get the block in time however long the device takes. Between pieces the
+// sync waits for room without the mutex, and a next piece leaves a waiting client time to take the
+// block first.
+//
+// Generations: the device writes a START's generation into its block at once and lets its readers
+// in at the STOP, so a START may only carry a range's generation when all of the range's bytes are
+// sure to follow it before its STOP. The range's last chunks (kFinalChunks at most, and no more
+// than kFinalBytes unless one chunk is larger) therefore go as a transfer of their own, made
+// before its START is sent; should the device stop reading before all of it went, what is left of
+// it is kept and sent before its STOP once the device reads again. That transfer carries the
+// generation the block had when the range's first piece read it: every byte sent since is at
+// least that new. Earlier pieces carry the generation the device last got whole from this mirror,
+// so their STOPs let the device's readers in without telling them anything new. A fresh mirror
+// starts with 0: nothing has reached the device whole through it yet, and 0 is the generation of
+// a new or resized block, which no reader waits for.
 //
 // A device that stops reading: when the device takes nothing for kStallTimeoutMs (judged by the
 // bytes it takes, not by room in the queue, which comes in steps of several packets), the piece
 // under way is cut where it got to, gives the block's mutex back and the sync pauses. The rest of
 // the range, and the ranges that come meanwhile, are kept as one. Once the device takes packets
-// again, the cut piece is closed with its STOP (what it sent is whole at its generation) and the
-// kept range is sent from where it was cut. A range kept across a resize is cut to the block's
-// size then.
+// again, the cut piece is closed with its STOP (its bytes are whole at the generation it carried)
+// and the kept range is sent from where it was cut. A range kept across a resize is cut to the
+// block's size then.
+//
+// Ending: a mirror that ends because its block was configured anew or is no longer portable
+// (WaitForComplete) first sends everything it was given, whole, for as long as the device keeps
+// taking it. A mirror cut short because its block or its device goes away (Stop, or the
+// destructor) closes the transfer under way as cancelled where the device still reads.
+//
+// Whoever takes the block away stops its syncs first: the sync reads the block through a plain
+// pointer and never keeps it alive. The shared-memory manager does so for the syncs it mirrors
+// with and for those still ending beside the main loop.
 //
 // Speed: the write side keeps its view of the block mapped from one transfer to the next (a
 // resize, or an incoming transfer, maps it again): mapping a block anew for every transfer costs
@@ -64,12 +86,19 @@ public:
     static constexpr int64_t kTransferTimeoutMs = 23000;
     // The longest a caller or a transfer waits for the block's mutex or for the control thread.
     static constexpr int64_t kWaitTimeoutMs = 5000;
+    // How long WaitForComplete waits for an ending sync that gets nowhere: longer than the sync's
+    // own wait for the block's mutex, which an incoming transfer may hold.
+    static constexpr int64_t kCompleteQuietMs = kWaitTimeoutMs + 1000;
     // How long the device may take nothing while a packet waits for room before it is taken as not
     // reading. A device that reads at all takes bytes far sooner; a false call costs a pause.
     static constexpr int64_t kStallTimeoutMs = 1000;
-    // The longest one piece of a transfer holds the block's mutex (then local clients get a turn):
-    // well within the 2 s a local client is promised the block, even with a chunk to compress.
+    // The longest one piece of a transfer holds the block's mutex (then local clients get a turn),
+    // judged before each chunk: well within the 2 s a local client is promised the block.
     static constexpr int64_t kPieceMs = 500;
+    // The most chunks, and bytes, of a range's last transfer (see above): made in memory before it
+    // starts. A range no larger goes as one transfer.
+    static constexpr uint64_t kFinalChunks = 16;
+    static constexpr uint64_t kFinalBytes = 1u << 20;
     // Ranges queued behind a busy transfer; beyond this, a new range joins the last one.
     static constexpr size_t kMaxPendingRanges = 64;
 
@@ -77,7 +106,7 @@ public:
     // incoming transfer may go without a packet before it is abandoned.
     SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPort, int32_t localWritePort,
                      int64_t quietTimeoutMs = kTransferTimeoutMs);
-    // Stops both threads (an outgoing packet gives up at once) and closes everything.
+    // Stops (see Stop) and closes everything.
     ~SharedMemorySync();
     SharedMemorySync(const SharedMemorySync&) = delete;
     SharedMemorySync& operator=(const SharedMemorySync&) = delete;
@@ -87,9 +116,15 @@ public:
     bool Connect();
     // Queues [offset, offset + length) for the control thread to send; returns at once.
     bool Update(uint64_t offset, uint64_t length);
-    // Lets the transfer under way finish and ends the control thread (waits at most
-    // kWaitTimeoutMs).
+    // Sends everything given so far, whole, then ends the control thread; waits for as long as the
+    // sync gets on (packets go out or the device takes bytes) and gives up when it has got nowhere
+    // for kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up: the
+    // rest is cut short when the sync is stopped.
     bool WaitForComplete();
+    // Ends both threads now, whatever they were doing: the transfer under way is cut short (closed
+    // as cancelled where the device takes the STOP) and an incoming one is abandoned. Afterwards
+    // the sync no longer touches the block. Any thread may call it, more than once.
+    void Stop();
 
     const std::string& GetBlockName() const { return blockName; }
     int32_t GetLocalReadPort() const { return localReadPort; }
@@ -102,37 +137,50 @@ private:
         // Kept by the sync (merged, or the rest of a cut transfer) rather than as a client gave it:
         // a resize since may have left it partly outside the block, and it is cut to fit.
         bool kept = false;
+        // The generation the range's bytes are at least as new as, read by its first piece.
+        bool hasGeneration = false;
+        uint64_t generation = 0;
     };
 
     void SyncControlThread();
     void SyncReadThread();
     // Queues a range; the caller holds queueMutex.
     void AddPending(Range range);
-    // Ends the control thread on WaitForComplete's request.
+    // Ends the control thread on WaitForComplete's request, once the device took what it was sent.
     void Complete();
+    // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
+    // the system's); false when it stopped taking anything first, or the sync stops.
+    bool WaitUntilTaken();
     // A transfer was cut: keeps what is left of its range (with those queued) for later and pauses.
     void Pause(Range range);
     // While paused: waits a little for the device to take packets again, and resumes when it does.
     void ResumeWhenReading();
     // Sends the range, piece by piece; what is left of it is kept when the device stops reading.
     void DoWriteUpdates(Range range);
-    // One piece under the block's mutex: START and as many chunks of the range as go within
-    // kPieceMs (the range advances past them). False when the range is not to be sent at all.
+    // One piece under the block's mutex: START and as many chunks of the range's body as go within
+    // kPieceMs, and the range's last transfer when its turn comes (the range advances past what
+    // went or is owed). False when the range is not to be sent at all.
     bool WritePiece(Range& range);
-    // Send the chunks of [from, to) until `deadline`; `from` advances past those sent. False on a
-    // compression error.
-    bool DoWriteUncompressed(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
-                             Clock::time_point deadline);
-    bool DoWriteGzipped(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
-                        Clock::time_point deadline);
-    // Sends the STOP that a cut piece still owes, if any.
-    bool SendOwedStop();
+    // Locks the block's mutex in steps, so that a stop is seen; false after kWaitTimeoutMs.
+    bool LockBlock();
+    // Sends the chunks of [from, to) while the piece's time lasts; `from` advances past those sent.
+    // False on a compression error.
+    bool WriteChunks(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
+                     Clock::time_point deadline);
+    // The DATA packet of the n bytes at data + from (compressed when the configuration says so);
+    // false on a compression error.
+    bool MakeData(const uint8_t* data, uint64_t from, uint64_t n, zmq::message_t& frame);
+    // Sends what a transfer still owes (the rest of a last transfer's chunks, then its STOP);
+    // false when it could not all go by `deadline`.
+    bool SendOwed(Clock::time_point deadline);
     // Waits until the writer has room for a packet. False when `deadline` passed, the sync is
     // stopping, or the device took nothing for `stallMs` (then sets stalled).
     bool WaitForRoom(Clock::time_point deadline, int64_t stallMs);
     // Sends one packet once there is room (as WaitForRoom); false when it was not sent.
     bool WritePacket(uint8_t type, const std::string& header, const uint8_t* payload, uint64_t length,
                      Clock::time_point deadline, int64_t stallMs = kStallTimeoutMs);
+    // Sends a whole packet frame once there is room; false when it was not sent (it is kept then).
+    bool SendFrame(zmq::message_t& frame, Clock::time_point deadline, int64_t stallMs = kStallTimeoutMs);
     // One packet from the reader: false when none could be read (logged).
     bool ReadPacket(uint8_t& type, zmq::message_t& frame);
     bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
@@ -158,6 +206,14 @@ private:
     bool stopOwed = false;
     bool owedCancelled = false;
     bool stalled = false;
+    // The chunks of a last transfer that are still to go before its STOP, and the generation the
+    // device last got whole from this mirror.
+    std::deque<zmq::message_t> owedFrames;
+    uint64_t deliveredGeneration = 0;
+    // Counts the sync's steps (packets sent, bytes the device took) for WaitForComplete.
+    std::atomic<uint64_t> advances{0};
+    // Serialises Stop's joins: the destructor and whoever takes the block away may both stop.
+    std::mutex stopMutex;
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
     LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
     zmq::context_t context;

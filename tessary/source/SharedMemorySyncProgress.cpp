@@ -1,7 +1,9 @@
 #include "SharedMemorySyncProgress.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -39,6 +41,16 @@ bool SharedMemorySyncProgress::Advanced() {
         return false;
     }
     acknowledged = now;
+    return true;
+}
+
+bool SharedMemorySyncProgress::Unsent(uint64_t& bytes) {
+    FollowConnection();
+    int queued = 0;
+    if (connection < 0 || ioctl(connection, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return false;
+    }
+    bytes = static_cast<uint64_t>(queued);
     return true;
 }
 

@@ -26,6 +26,9 @@ public:
 
     // Whether the other end acknowledged bytes since the last call.
     bool Advanced();
+    // The bytes the system still holds for the other end (sent and not acknowledged, or not sent
+    // yet); false when it tells none.
+    bool Unsent(uint64_t& bytes);
 
 private:
     // Takes the monitor's events: the connection the writer uses now, if any.

@@ -330,9 +330,12 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
             return nullptr;
         }
         return [work] {
-            // The old settings' transfer under way ends first: the device lets go after it.
-            for (std::unique_ptr<SharedMemorySync>& ending : work->plan.ending) {
-                ending->WaitForComplete();
+            // The old settings' transfers end first, whole: the device lets go after them. A device
+            // that went is not waited for.
+            for (std::shared_ptr<SharedMemorySync>& ending : work->plan.ending) {
+                if (work->client != nullptr) {
+                    ending->WaitForComplete();
+                }
                 ending.reset();
             }
             if (work->client == nullptr) {

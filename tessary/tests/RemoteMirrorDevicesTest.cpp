@@ -291,6 +291,16 @@ protected:
         return *devices.back();
     }
 
+    // Deletes a mirrored block while its old mirror ends (see the tests of mirrors that end).
+    void DeleteWhileItsMirrorEnds(bool incoming);
+    // Deletes a block by request.
+    bool DeleteBlock(const std::string& name) {
+        qz::tsy::DeleteServerSharedMemory remove;
+        remove.set_name(name);
+        qz::tsy::DeleteServerSharedMemory::Reply removed;
+        return client->Request(remove, removed, 30000);
+    }
+
     testsupport::QzlinkStandIn standIn;
     std::vector<std::unique_ptr<RemoteDevice>> devices;
     TestServer server;
@@ -1174,12 +1184,25 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceThatStopsReadingHoldsUpNothingElse) {
     EXPECT_TRUE(whole);
 }
 
+// Writes the whole block as a client does; the generation the write gave it.
+uint64_t WriteWhole(SharedMemoryAccessor& writer, const std::string& bytes) {
+    auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
+    if (data == nullptr) {
+        return 0;
+    }
+    std::memcpy(data, bytes.data(), bytes.size());
+    const uint64_t generation = writer.NextGeneration();
+    writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, bytes.size());
+    return generation;
+}
+
 // --- A device that reads slowly -----------------------------------------------------------------
 
 // A device behind a slow link takes packets of 2 MiB steadily at about 9 MiB/s: it gets a 96 MiB
-// block whole at its pace (no byte sent twice; the pause warnings are recorded, as a machine too
-// busy to run the relays for a second may still cause one), while the client that writes the
-// block still gets it within the 2 s it is promised.
+// block whole at its pace, no byte sent twice, without being taken for a device that stopped
+// reading (no transfer is cut for it), and its readers waiting for the write's generation are let
+// in only once the whole block arrived; meanwhile the client that writes the block still gets it
+// within the 2 s it is promised.
 TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -1190,11 +1213,12 @@ TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
     RemoteDevice& slow = AddDevice("DEV1");
     slow.receiveBuffer = 64 * 1024;
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
-    ConnectMirrored(slow, *writer);
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(slow, *writer));
     SyncDevicePeer& device = slow.Latest();
 
     const std::string bytes = Pattern(1, kSize);
-    ASSERT_TRUE(Write(*writer, bytes));
+    const uint64_t generation = WriteWhole(*writer, bytes);
+    ASSERT_NE(generation, 0u);
     testclient::LockWatch localClient(*writer);
 
     device.SetPace(kPace);
@@ -1203,29 +1227,45 @@ TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
     Packet packet;
     bool whole = false;
     bool fits = true;
+    int early = 0;
+    // Times the device got nothing for about as long as the server waits before it takes a device
+    // for one that stopped: a busy machine may hold up the device or its relays that long, and
+    // only then may a transfer be cut for it.
+    int stalls = 0;
+    Clock::time_point last = start;
     while (!whole && fits && Clock::now() - start < std::chrono::seconds(60) &&
            device.Receive(packet, std::chrono::seconds(20))) {
+        stalls += Clock::now() - last >= milliseconds(SharedMemorySync::kStallTimeoutMs * 4 / 5) ? 1 : 0;
+        last = Clock::now();
         fits = copy.Take(packet);
-        whole = copy.committed && copy.bytes == bytes;
+        if (copy.letIn && copy.generation >= generation) {
+            const bool holds = copy.bytes == bytes;
+            early += holds ? 0 : 1;
+            whole = holds && copy.committed;
+        }
     }
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     localClient.Stop();
     const milliseconds longestLock = localClient.Longest();
     const int failedLocks = localClient.Failed();
 
-    const int warnings = testsupport::Occurrences(server.ReadStderr(), "paused until it reads again");
+    const int cuts = testsupport::Occurrences(server.ReadStderr(), "paused until it reads again");
     RecordProperty("ms until whole or given up", static_cast<int>(took.count()));
     RecordProperty("MiB received", static_cast<int>(copy.received >> 20));
     RecordProperty("MiB received twice", static_cast<int>(copy.repeated >> 20));
     RecordProperty("transfers started", copy.starts);
     RecordProperty("cancelled transfers", copy.cancelled);
-    RecordProperty("pause warnings", warnings);
+    RecordProperty("readers let in early", early);
+    RecordProperty("transfers cut for a device taken as stopped", cuts);
+    RecordProperty("times the device got nothing for a while", stalls);
     RecordProperty("longest lock of the writer ms", static_cast<int>(longestLock.count()));
     EXPECT_TRUE(fits) << "a packet did not fit the block";
     EXPECT_TRUE(whole) << "after " << took.count() << " ms: " << (copy.received >> 20) << " MiB received, "
                        << (copy.repeated >> 20) << " MiB of them twice, " << copy.starts << " transfers started, "
                        << copy.cancelled << " cancelled";
     EXPECT_EQ(copy.repeated, 0u);
+    EXPECT_EQ(early, 0) << "times the device's readers found old bytes under the write's generation";
+    EXPECT_LE(cuts, stalls) << "the device that reads slowly was taken for one that stopped";
     EXPECT_EQ(failedLocks, 0);
     EXPECT_LT(longestLock, milliseconds(2000)) << "the longest wait of the writer for its block";
 }
@@ -1281,6 +1321,282 @@ TEST_F(RemoteMirrorDevicesTest, EveryNewWritersFirstRangeIsMirrored) {
     }
     RecordProperty("first ranges mirrored", reached);
     EXPECT_EQ(reached, kWriters);
+}
+
+// --- Mirrors that end while a block is under way ----------------------------------------------
+
+// Bytes that compress poorly, as most of a real block's do: compressing them takes time.
+std::string Noise(uint64_t size, uint64_t seed) {
+    std::string bytes(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (uint64_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&bytes[i], &x, std::min<uint64_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// The device's side of one mirror, reading on a thread of its own into the block as the device
+// holds it. Whenever the device lets its readers in while the generation word says `wanted` or
+// later, they must find `expected`: each time they would not is counted as a reader let in early.
+class DeviceSide {
+public:
+    DeviceSide(SyncDevicePeer& peer, uint64_t size, bool compressed, uint64_t maxChunk, std::string expected = "",
+               uint64_t wanted = UINT64_MAX)
+        : copy(size, compressed, maxChunk), expected(std::move(expected)), wanted(wanted), thread([this, &peer] {
+              Packet packet;
+              while (reading) {
+                  if (!peer.Receive(packet, std::chrono::milliseconds(100))) {
+                      continue;
+                  }
+                  std::lock_guard<std::mutex> lock(mutex);
+                  fits = copy.Take(packet) && fits;
+                  if (copy.letIn && copy.generation >= this->wanted) {
+                      const bool holds = copy.bytes == this->expected;
+                      early += holds ? 0 : 1;
+                      whole = whole || (holds && copy.committed);
+                  }
+              }
+          }) {}
+    ~DeviceSide() { Stop(); }
+
+    void Stop() {
+        reading = false;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Whether the device's readers were let in to the expected bytes at their generation, within
+    // `timeout`.
+    bool WaitUntilWhole(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return testsupport::WaitFor([&] { return Whole(); }, timeout);
+    }
+    bool Whole() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return whole;
+    }
+    uint64_t Received() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return copy.received;
+    }
+    // Read after Stop.
+    const SyncDevicePeer::Copy& GetCopy() const { return copy; }
+    int Early() const { return early; }
+    bool Fits() const { return fits; }
+
+private:
+    std::mutex mutex;
+    SyncDevicePeer::Copy copy;
+    const std::string expected;
+    const uint64_t wanted;
+    bool fits = true;
+    bool whole = false;
+    int early = 0;
+    std::atomic<bool> reading{true};
+    std::thread thread;
+};
+
+// A block deleted while its old mirror ends: the mirror is sending it to the device (after its
+// configuration changed), or the device's own transfer into it is under way (after a clear). The
+// server goes on serving, every request is answered, and the device is told to let go.
+void RemoteMirrorDevicesTest::DeleteWhileItsMirrorEnds(bool incoming) {
+    const uint64_t kSize = 64u << 20;
+    const uint64_t kChunk = 1u << 20;
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer =
+        MakeBlock(Configuration(kChunk, !incoming), incoming ? kBlockSize : kSize);
+    const std::string name = writer->GetName();
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    DeviceSide side(device.Latest(), incoming ? kBlockSize : kSize, !incoming, kChunk);
+    if (incoming) {
+        // The server's read side takes the block for the device's transfer, which never ends.
+        ASSERT_TRUE(device.Latest().SendFrame(SyncDevicePeer::Start(4444)));
+        ASSERT_TRUE(device.Latest().SendFrame(SyncDevicePeer::Data(0, "half")));
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            bool timedOut = false;
+            if (writer->Lock(SharedMemory::Access::Read, 10, &timedOut) != nullptr) {
+                writer->Unlock();
+                return false;
+            }
+            return timedOut;
+        }));
+    } else {
+        ASSERT_NE(WriteWhole(*writer, Noise(kSize, 1)), 0u);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received() > 0; }));
+    }
+
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(name);
+    *set.mutable_configuration() = Configuration(2 * kChunk, true);
+    qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+    clear.set_name(name);
+    const MessageLite& change = incoming ? static_cast<const MessageLite&>(clear) : set;
+    auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(change, {&device}); });
+    ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+    EXPECT_TRUE(DeleteBlock(name));
+    const std::unique_ptr<AMessage> answer = changed.get();
+    EXPECT_NE(answer, nullptr) << "the configuration change was not answered";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return LastCommandFor(device.socketServer, name) == "MUM"; },
+                                     std::chrono::seconds(30)))
+        << "the device was not told to let go";
+    qz::tsy::Ping::Reply pong;
+    EXPECT_TRUE(client->Request(qz::tsy::Ping(), pong));
+    EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
+}
+
+TEST_F(RemoteMirrorDevicesTest, ABlockDeletedWhileItsOldMirrorSendsItLeavesTheServerServing) {
+    DeleteWhileItsMirrorEnds(false);
+}
+
+TEST_F(RemoteMirrorDevicesTest, ABlockDeletedWhileADevicesTransferIntoItEndsLeavesTheServerServing) {
+    DeleteWhileItsMirrorEnds(true);
+}
+
+// A range under way when its mirror ends reaches the device whole, and the device's readers
+// waiting for its generation are let in only once all of it arrived: the mirror of a 96 MiB block
+// ends after the first piece, at a device that takes 2 MiB packets at about 20 MiB/s.
+TEST_F(RemoteMirrorDevicesTest, ARangeUnderWayWhenItsMirrorEndsReachesTheDeviceWhole) {
+    const uint64_t kSize = 96u << 20;
+    const uint64_t kChunk = 2u << 20;
+    const uint64_t kPace = 20u << 20;
+    struct Case {
+        const char* what;
+        bool clear;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"configured anew", false}, Case{"cleared", true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        device.receiveBuffer = 64 * 1024;
+        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        SyncDevicePeer& peer = device.Latest();
+        const std::string bytes = Pattern(serial, kSize);
+        peer.SetPace(kPace);
+        const uint64_t generation = WriteWhole(*writer, bytes);
+        ASSERT_NE(generation, 0u);
+        DeviceSide side(peer, kSize, false, kChunk, bytes, generation);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received() >= kChunk; }));
+
+        qz::tsy::SetPortableSharedMemoryConfiguration set;
+        set.set_name(name);
+        *set.mutable_configuration() = Configuration(2 * kChunk, false);
+        qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+        clear.set_name(name);
+        const std::unique_ptr<AMessage> answer =
+            ExchangeAttaching(c.clear ? static_cast<const MessageLite&>(clear) : set, {&device});
+        ASSERT_NE(answer, nullptr);
+        EXPECT_TRUE(side.WaitUntilWhole(std::chrono::seconds(40)));
+        side.Stop();
+        const SyncDevicePeer::Copy& copy = side.GetCopy();
+        RecordProperty(std::string("MiB received, ") + c.what, static_cast<int>(copy.received >> 20));
+        RecordProperty(std::string("readers let in early, ") + c.what, side.Early());
+        EXPECT_TRUE(side.Fits());
+        EXPECT_EQ(copy.received, kSize) << (copy.received >> 20) << " MiB of " << (kSize >> 20);
+        EXPECT_EQ(side.Early(), 0) << "times the device's readers found old bytes under the new generation";
+        EXPECT_EQ(copy.cancelled, 0);
+        EXPECT_EQ(copy.generation, generation);
+        EXPECT_TRUE(DeleteBlock(name));
+    }
+}
+
+// While an ending mirror still sends a large block to a slow device, the block is resized or
+// deleted, its device disconnected, or the server stopped: every request is answered and the
+// server serves on, or stops promptly and cleanly.
+TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerServing) {
+    const uint64_t kSize = 64u << 20;
+    const uint64_t kChunk = 2u << 20;
+    enum class Action { kResize, kDelete, kDisconnect, kStop };
+    struct Case {
+        const char* what;
+        Action action;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"resize", Action::kResize}, Case{"delete", Action::kDelete},
+                          Case{"disconnect", Action::kDisconnect}, Case{"stop", Action::kStop}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        device.receiveBuffer = 64 * 1024;
+        auto writer = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("ending"), true);
+        const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, false);
+        ASSERT_TRUE(writer->Create(kSize, &configuration));
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        SyncDevicePeer& peer = device.Latest();
+        peer.SetPace(20u << 20);
+        ASSERT_NE(WriteWhole(*writer, Pattern(serial, kSize)), 0u);
+        DeviceSide side(peer, kSize, false, kChunk);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received() >= kChunk; }));
+
+        qz::tsy::SetPortableSharedMemoryConfiguration set;
+        set.set_name(name);
+        *set.mutable_configuration() = Configuration(2 * kChunk, false);
+        auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
+        ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+        if (c.action == Action::kStop) {
+            EXPECT_EQ(server.Stop(), 0) << server.ReadStderr();
+            changed.get();
+            return;
+        }
+        if (c.action == Action::kResize) {
+            qz::tsy::ResizeServerSharedMemory resize;
+            resize.set_name(name);
+            resize.set_size(kSize / 2);
+            qz::tsy::ResizeServerSharedMemory::Reply resized;
+            EXPECT_TRUE(client->Request(resize, resized, 30000));
+        } else if (c.action == Action::kDelete) {
+            EXPECT_TRUE(DeleteBlock(name));
+        } else {
+            EXPECT_TRUE(Disconnect(device.serial));
+        }
+        const std::unique_ptr<AMessage> answer = changed.get();
+        EXPECT_NE(answer, nullptr) << "the configuration change was not answered";
+        qz::tsy::Ping::Reply pong;
+        EXPECT_TRUE(client->Request(qz::tsy::Ping(), pong));
+        ASSERT_TRUE(server.IsRunning()) << server.ReadStderr();
+        side.Stop();
+        if (c.action != Action::kDelete) {
+            EXPECT_TRUE(DeleteBlock(name));
+        }
+    }
+}
+
+// While a fast device gets a large block, a local client waits for the block at most about a
+// piece's half second, whether the chunks are compressed (compressing is then the slow step) or
+// not.
+TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADeviceReceivesIt) {
+    using std::chrono::milliseconds;
+    const uint64_t kSize = 64u << 20;
+    const uint64_t kChunk = 1u << 20;
+    struct Case {
+        const char* what;
+        bool compressed;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"compressed", true}, Case{"flat", false}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, c.compressed), kSize);
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        const std::string bytes = Noise(kSize, serial);
+        SharedMemoryAccessor local(client->GetPipe(), writer->GetName(), false);
+        ASSERT_TRUE(local.Reset());
+        const uint64_t generation = WriteWhole(*writer, bytes);
+        ASSERT_NE(generation, 0u);
+        DeviceSide side(device.Latest(), kSize, c.compressed, kChunk, bytes, generation);
+        testclient::LockWatch localClient(local);
+        EXPECT_TRUE(side.WaitUntilWhole());
+        localClient.Stop();
+        side.Stop();
+        RecordProperty(std::string("longest lock of a local client ms, ") + c.what,
+                       static_cast<int>(localClient.Longest().count()));
+        EXPECT_EQ(localClient.Failed(), 0);
+        EXPECT_LT(localClient.Longest(), milliseconds(1000)) << "the longest wait of a local client for the block";
+        EXPECT_TRUE(DeleteBlock(writer->GetName()));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,10 +319,9 @@ TEST(SharedMemorySyncTest, ARangeKeptWhilePausedIsCutToTheBlockThatShrank) {
 }
 
 // A device that takes packets steadily but slowly (a few MiB/s, behind a slow link) gets a large
-// block whole at its pace: it is not taken for a device that stopped reading (the pause warnings
-// are recorded; a machine too busy to run the device for a second may still cause one, which only
-// costs a pause), no byte goes twice, and local clients still get the block within the 2 s they
-// are promised.
+// block whole at its pace: it is not taken for a device that stopped reading (no transfer is cut
+// for it), no byte goes twice, and local clients still get the block within the 2 s they are
+// promised.
 TEST(SharedMemorySyncTest, ASlowButSteadyDeviceGetsALargeBlockWhole) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -342,8 +342,15 @@ TEST(SharedMemorySyncTest, ASlowButSteadyDeviceGetsALargeBlockWhole) {
     SyncDevicePeer::Copy copy(size, false, chunk);
     Packet packet;
     bool whole = false;
+    // Times the device got nothing for about as long as the sync waits before it takes a device
+    // for one that stopped (a busy machine may hold the test up that long): only then may a
+    // transfer be cut for it.
+    int stalls = 0;
+    Clock::time_point last = start;
     while (!whole && Clock::now() - start < std::chrono::seconds(60) &&
            setup.peer.Receive(packet, std::chrono::seconds(20))) {
+        stalls += Clock::now() - last >= milliseconds(SharedMemorySync::kStallTimeoutMs * 4 / 5) ? 1 : 0;
+        last = Clock::now();
         ASSERT_TRUE(copy.Take(packet));
         whole = copy.committed && copy.bytes == bytes;
     }
@@ -357,11 +364,14 @@ TEST(SharedMemorySyncTest, ASlowButSteadyDeviceGetsALargeBlockWhole) {
     RecordProperty("MiB received twice", static_cast<int>(copy.repeated >> 20));
     RecordProperty("transfers started", copy.starts);
     RecordProperty("cancelled transfers", copy.cancelled);
-    RecordProperty("pause warnings", log.Count("paused until it reads again"));
+    const int cuts = log.Count("paused until it reads again");
+    RecordProperty("transfers cut for a device taken as stopped", cuts);
+    RecordProperty("times the device got nothing for a while", stalls);
     RecordProperty("longest lock of a local client ms", static_cast<int>(longestLock.count()));
     EXPECT_TRUE(whole) << "after " << took.count() << " ms: " << (copy.received >> 20) << " MiB received, "
                        << (copy.repeated >> 20) << " MiB of them twice, " << copy.starts << " transfers started";
     EXPECT_EQ(copy.repeated, 0u);
+    EXPECT_LE(cuts, stalls) << "the device that reads slowly was taken for one that stopped";
     EXPECT_EQ(failedLocks, 0);
     EXPECT_LT(longestLock, milliseconds(2000)) << "the longest wait of a local client for the block";
 }
@@ -401,6 +411,65 @@ TEST(SharedMemorySyncTest, APausedTransferGoesOnFromWhereItWasCut) {
     EXPECT_EQ(copy.repeated, 0u) << (copy.repeated >> 20) << " MiB sent again";
     EXPECT_GE(warnings, 1);
     EXPECT_LT(warnings, kHolds);
+}
+
+// A range larger than its last transfer goes in two: its body, whose START carries the generation
+// the device last got whole from the sync (0 for a fresh one), then its last chunks, whose START
+// carries the range's generation; so the device's readers never find that generation over bytes
+// still to come.
+TEST(SharedMemorySyncTest, OnlyARangesLastTransferCarriesItsGeneration) {
+    const uint64_t size = 4u << 20;
+    const uint64_t chunk = 256u << 10;
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size);
+    ASSERT_TRUE(setup.connected);
+    uint64_t before = 0;
+    for (int generation : {5, 6}) {
+        SCOPED_TRACE(generation);
+        const std::string bytes = Pattern(size, generation);
+        setup.Fill(bytes, static_cast<uint64_t>(generation));
+        ASSERT_TRUE(setup.sync->Update(0, size));
+        SyncDevicePeer::Copy copy(size, false, chunk);
+        std::vector<uint64_t> starts;
+        Packet packet;
+        while (!(copy.letIn && copy.generation == static_cast<uint64_t>(generation)) && setup.peer.Receive(packet)) {
+            ASSERT_TRUE(copy.Take(packet));
+            if (packet.type == SharedMemorySync::kStart) {
+                starts.push_back(copy.generation);
+            }
+        }
+        EXPECT_TRUE(copy.committed);
+        EXPECT_TRUE(copy.bytes == bytes) << "the device's readers were let in before the range was whole";
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_EQ(starts[0], before);
+        EXPECT_EQ(starts[1], static_cast<uint64_t>(generation));
+        before = static_cast<uint64_t>(generation);
+    }
+}
+
+// A sync that ends because its block was configured anew first sends, whole, what it was given:
+// the range under way and those queued behind it, at the pace of a slow device.
+TEST(SharedMemorySyncTest, AnEndingSyncSendsEverythingItWasGiven) {
+    const uint64_t size = 8u << 20;
+    const uint64_t chunk = 1u << 20;
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(size, 3);
+    setup.Fill(bytes, 9);
+    setup.peer.SetPace(4u << 20);
+    ASSERT_TRUE(setup.sync->Update(0, size / 2));
+    ASSERT_TRUE(setup.sync->Update(size / 2, size / 4));
+    ASSERT_TRUE(setup.sync->Update(3 * size / 4, size / 4));
+    auto completed = std::async(std::launch::async, [&] { return setup.sync->WaitForComplete(); });
+    SyncDevicePeer::Copy copy(size, false, chunk);
+    Packet packet;
+    while (!(copy.committed && copy.bytes == bytes) && setup.peer.Receive(packet)) {
+        ASSERT_TRUE(copy.Take(packet));
+    }
+    EXPECT_TRUE(copy.bytes == bytes) << (copy.received >> 20) << " MiB of " << (size >> 20) << " received";
+    EXPECT_EQ(copy.generation, 9u);
+    EXPECT_EQ(copy.cancelled, 0);
+    EXPECT_TRUE(completed.get());
+    EXPECT_FALSE(setup.peer.Receive(packet, std::chrono::milliseconds(300))) << "a packet after the end";
 }
 
 TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {

@@ -142,8 +142,9 @@ public:
         return std::string(reinterpret_cast<char*>(out.data()), length);
     }
 
-    // The block as the device holds it, put together from the packets it receives: DATA lands as it
-    // comes, and a STOP that is not cancelled commits the generation of its START.
+    // The block as the device holds it, put together from the packets it receives as the device's
+    // server package does: DATA lands as it comes, the generation word takes a START's generation at
+    // once, and the device's readers, kept out during a transfer, are let in by its STOP.
     struct Copy {
         Copy(uint64_t size, bool compressed, uint64_t maxChunk)
             : bytes(size, '\0'), compressed(compressed), maxChunk(maxChunk) {}
@@ -151,15 +152,16 @@ public:
         // Takes one packet; false for one that breaks the protocol or does not fit the block.
         bool Take(const Packet& packet) {
             committed = false;
+            letIn = false;
             if (packet.type == 1 && packet.bytes.size() == 9) {
-                started = packet.U64(1);
+                generation = packet.U64(1);
                 ++starts;
                 return true;
             }
             if (packet.type == 3 && packet.bytes.size() == 2) {
+                letIn = true;
                 committed = packet.bytes[1] == 0;
                 cancelled += committed ? 0 : 1;
-                generation = committed ? started : generation;
                 return true;
             }
             if (packet.type != 2 || packet.bytes.size() < 17 || packet.Length() != packet.bytes.size() - 17) {
@@ -176,8 +178,11 @@ public:
         }
 
         std::string bytes;
+        // The generation word: the generation of the last START.
         uint64_t generation = 0;
-        // The last packet taken was a STOP that committed its transfer.
+        // The last packet taken was a STOP (the device's readers were let in), and one that was not
+        // cancelled.
+        bool letIn = false;
         bool committed = false;
         // Block bytes received in DATA packets, and of them those at an offset received before.
         uint64_t received = 0;
@@ -188,7 +193,6 @@ public:
     private:
         const bool compressed;
         const uint64_t maxChunk;
-        uint64_t started = 0;
         std::set<uint64_t> offsets;
     };
 
