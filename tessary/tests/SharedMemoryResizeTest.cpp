@@ -5,7 +5,7 @@
 // apart, a starting server removes what a killed one left, and only that (never another program's
 // files, nor anything in a folder it fell back to), and another user's file is never taken away.
 // While a resize waits for a block a local client holds, the requests its client sent after it take
-// effect after it.
+// effect after it, and are answered, like it, when the server stops first.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -573,14 +573,15 @@ class SharedMemoryResizeOrderTest : public SharedMemoryResizeTest {
 protected:
     void SetUp() override { ASSERT_TRUE(Start(server, client, {"-V4"})); }
 
-    // Waits until the server, since its output was `mark` bytes long, received a request of the
-    // type of `request`: it took it up, or holds it until the client's earlier one is answered.
-    bool Received(size_t mark, const MessageLite& request) {
+    // Waits until the server, since its output was `mark` bytes long, received `count` requests of
+    // the type of `request`: it took each up, or holds it until the client's earlier one is answered.
+    bool Received(size_t mark, const MessageLite& request, int count = 1) {
         const std::string type = request.GetTypeName();
         return testsupport::WaitFor([&] {
-            const std::string output = server.ReadStdout();
-            return output.find("got message: " + type, mark) != std::string::npos ||
-                   output.find("Holding " + type + " ", mark) != std::string::npos;
+            const std::string output = server.ReadStdout().substr(mark);
+            return testsupport::Occurrences(output, "got message: " + type) +
+                       testsupport::Occurrences(output, "Holding " + type + " ") >=
+                   count;
         });
     }
 
@@ -689,6 +690,38 @@ TEST_F(SharedMemoryResizeOrderTest, AClientsRequestsTakeEffectInItsOrderWhileARe
         EXPECT_EQ(asLastSaid, kTrials);
         EXPECT_LT(slowestOtherMs, 1500);
     }
+}
+
+// A resize still waiting for its block when the server stops, and the requests its client sent
+// after it, are each answered that the server stops, in order and once.
+TEST_F(SharedMemoryResizeOrderTest, RequestsStillWaitingWhenTheServerStopsAreToldItStops) {
+    const std::string name = testsupport::UniqueName("stopping");
+    auto holder = Accessor(*client, name);
+    ASSERT_TRUE(holder->Create(kPage));
+    ASSERT_NE(holder->Lock(Access::Read, 1000), nullptr);
+    PipelinedClient pipelined(server.GetAddressText());
+    const qz::tsy::ResizeServerSharedMemory resize = ResizeRequest(name, 2 * kPage);
+    const qz::tsy::Ping ping;
+    const qz::tsy::ResizeServerSharedMemory again = ResizeRequest(name, 3 * kPage);
+    const std::vector<const MessageLite*> requests = {&resize, &ping, &again};
+    const size_t mark = server.ReadStdout().size();
+    for (const MessageLite* request : requests) {
+        pipelined.Send(*request);
+    }
+    ASSERT_TRUE(Received(mark, resize, 2));
+    ASSERT_TRUE(Received(mark, ping));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Stop(), 0);
+    RecordProperty("exit_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - signalled)
+                                                         .count()));
+    for (const MessageLite* request : requests) {
+        const PipelinedClient::Answer answer = pipelined.Receive(10000);
+        EXPECT_EQ(answer.ErrorText(), "server stopping") << request->GetTypeName() << " answered " << answer.type;
+    }
+    EXPECT_EQ(pipelined.Receive(1000).type, "") << "an answer more than was asked for";
+    EXPECT_TRUE(holder->Unlock());
 }
 
 }  // namespace
