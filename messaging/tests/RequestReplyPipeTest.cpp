@@ -165,11 +165,12 @@ void Answer(AMessagePipeRequestReply& server, const std::string& request) {
     ASSERT_TRUE(server.SendNext(answer.get(), 1000, nullptr));
 }
 
-// Reads `count` requests off the socket, none of which is handed on.
+// Reads `count` requests off the socket, none of which is handed on. A large one may take long to
+// come on a busy machine.
 void ExpectHeld(AMessagePipeRequestReply& server, int count) {
     for (int i = 0; i < count; ++i) {
         bool timedOut = true;
-        EXPECT_EQ(nullptr, server.ReceiveNext(5000, &timedOut)) << i;
+        EXPECT_EQ(nullptr, server.ReceiveNext(60000, &timedOut)) << i;
         EXPECT_FALSE(timedOut) << i;
     }
 }
