@@ -364,6 +364,9 @@ TEST_F(RemoteDeviceWaitTest, AFloodForOneDeviceIsRefusedBeyondItsBoundAndTheStop
         }
         return received == static_cast<size_t>(kRefusedClients * kEach);
     }, std::chrono::seconds(30)));
+    // The later requests of the first client and of the queued ones reached the server, and wait
+    // for their client's first answer.
+    ASSERT_TRUE(WaitUntilLogged("Holding qz.tsy.ConnectRemoteDevice ", kBound * (kEach - 1)));
     // A device id is bounded as other names are: none is copied into queued work at any length.
     const std::string tooLong = frontEnd->RequestError(ConnectRequest(std::string(64 * 1024, 'L')));
     EXPECT_NE(tooLong.find("above the limit of 1024 bytes"), std::string::npos) << tooLong;
