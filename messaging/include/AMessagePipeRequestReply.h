@@ -33,6 +33,12 @@ public:
     virtual bool IsOwingAnswer() const { return false; }
     // The bytes of the routing envelope of the request being handled.
     virtual size_t GetOwedEnvelopeBytes() const { return 0; }
+    // Whether a server holds a request whose turn came, which the next receive hands on without
+    // waiting: a requester's next request waits in the pipe until its earlier one is answered.
+    virtual bool HasRequestReady() const { return false; }
+    // Answers every request still waiting for its turn with the error `text`, each in its turn,
+    // for a server that stops before taking them up.
+    virtual void RefuseWaitingRequests(const std::string& /*text*/) {}
 
     // Sent as the first frame of everything this pipe sends.
     std::string senderIdentity;

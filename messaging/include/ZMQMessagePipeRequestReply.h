@@ -4,9 +4,12 @@
 // A server answers as a REP socket would: every request gets one answer, and a peer's answers
 // leave in the order of its requests. It keeps each requester's envelope (routing id and the
 // frames up to the empty delimiter) itself, one per answer owed, so that an answer can be set
-// aside while further requests are served, and sent when it is ready; sending a resumed answer
-// never touches another. A request without the delimiter is dropped, as REP drops it, and so is
-// one whose envelope is longer than routing ids and a few relays make it.
+// aside while other peers' requests are served, and sent when it is ready; sending a resumed
+// answer never touches another. Like REP, it takes up a peer's next request only once the earlier
+// one is answered: requests that come meanwhile wait in the pipe (see ZMQWaitingRequests) and are
+// handed on in order, so that they take effect in the order the peer sent them. A request without
+// the delimiter is dropped, as REP drops it, and so is one whose envelope is longer than routing
+// ids and a few relays make it.
 //
 // A server bounds, in bytes, the replies that wait for each client (each connection) and for all
 // of them together: a client that sends requests without reading their replies would otherwise
@@ -33,6 +36,7 @@
 #include "ZMQMessagePipeBase.h"
 #include "ZMQOwedAnswers.h"
 #include "ZMQSendBudget.h"
+#include "ZMQWaitingRequests.h"
 
 class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {
 public:
@@ -56,6 +60,8 @@ public:
     void EndResumedAnswer(const std::string& token) override;
     bool IsOwingAnswer() const override { return current != 0; }
     size_t GetOwedEnvelopeBytes() const override;
+    bool HasRequestReady() const override { return waiting.HasReady(); }
+    void RefuseWaitingRequests(const std::string& text) override;
 
     // Bytes of replies a server holds for one client that does not read them: one of the largest
     // replies the server sends always fits.
@@ -72,8 +78,15 @@ public:
     uint64_t GetDroppedReplyCount() const { return droppedReplies; }
 
 private:
-    // The server's receive: the envelope is kept for the answer.
+    // The server's receive: a request whose turn came, else one from the socket; the envelope is
+    // kept for the answer. A request of a peer owed an earlier answer is kept to wait its turn.
     std::unique_ptr<AMessage> ReceiveRequest(int64_t timeoutMs, bool* timedOut);
+    // Hands on the request owed under `ticket` (of `bytes`, its envelope included) when its peer
+    // is owed no earlier answer; else keeps it to wait its turn, or refuses it in its turn when
+    // it does not fit in what may wait.
+    std::unique_ptr<AMessage> Admit(ZMQOwedAnswers::Ticket ticket, std::unique_ptr<AMessage> request, size_t bytes);
+    // Makes `ticket` the request being handled; one left unanswered before gets no answer.
+    void TakeUp(ZMQOwedAnswers::Ticket ticket);
     // Takes the reply's payload, with `alongside` bytes of the frames sent with it, out of the
     // budgets of the client that asked and of all clients; false, with the bound it did not fit
     // in as `limit`, when it does not fit.
@@ -86,6 +99,12 @@ private:
     ZMQOwedAnswers::Sender Sending(int flags);
     // The ticket is answered or given up: it is no longer current or resumed.
     void Settle(ZMQOwedAnswers::Ticket ticket);
+    // The ticket will get no answer; its peer's next request may have its turn.
+    void Forget(ZMQOwedAnswers::Ticket ticket);
+    // An answer of `peer` was given or given up: its next request, if it waits, has its turn.
+    void PassTurn(const std::string& peer);
+    // The three frames (identity, type name, payload) of a qz.tsy.Error with `text`.
+    std::vector<zmq::message_t> ErrorFrames(const std::string& text) const;
     void DropRequest(const char* why);
 
     // A client drops its socket (and with it any late reply) and connects a fresh one.
@@ -109,4 +128,6 @@ private:
     ZMQOwedAnswers::Ticket current = 0;
     std::unordered_set<ZMQOwedAnswers::Ticket> aside;
     std::vector<ZMQOwedAnswers::Ticket> resumed;
+    // Requests of peers that are owed an earlier answer.
+    ZMQWaitingRequests waiting;
 };

@@ -41,6 +41,8 @@ public:
     // Records a request; 0 when its peer is owed kMaxOwedPerPeer answers already.
     Ticket Add(std::vector<std::string> envelope, int source);
     const Owed* Find(Ticket ticket) const;
+    // The earliest request of `peer` whose answer is not sent yet; 0 when there is none.
+    Ticket FirstOf(const std::string& peer) const;
 
     // Sends the answer of `ticket` (its frames, envelope first) when the peer's earlier answers are
     // sent, or else holds it until they are; then sends what was held behind it. Returns the error

@@ -78,7 +78,24 @@ void ZMQMessagePipeRequestReply::DropRequest(const char* why) {
     }
 }
 
+void ZMQMessagePipeRequestReply::TakeUp(ZMQOwedAnswers::Ticket ticket) {
+    if (current != 0) {
+        // The request before was neither answered nor set aside: its peer's later answers must
+        // not wait for it.
+        QZLOG_VERBOSE("A request on %s was left without an answer", GetAddress().ToString().c_str());
+        Forget(current);
+    }
+    current = ticket;
+}
+
 std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t timeoutMs, bool* timedOut) {
+    ZMQOwedAnswers::Ticket ticket = 0;
+    std::unique_ptr<AMessage> ready;
+    if (waiting.TakeReady(ticket, ready)) {
+        TakeUp(ticket);
+        // Null for a request of the wrong shape: its requester is owed an answer all the same.
+        return ready;
+    }
     zmq::message_t first;
     RecvResult result = ReceiveMessage(timeoutMs, &first, 1, timedOut, true);
     if (result != RecvResult::Ok) {
@@ -138,28 +155,67 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t tim
         DropRequest("its envelope is beyond 8 frames of 255 bytes");
         return nullptr;
     }
-    if (current != 0) {
-        // The request before was neither answered nor set aside: its peer's later answers must
-        // not wait for it.
-        QZLOG_VERBOSE("A request on %s was left without an answer", GetAddress().ToString().c_str());
-        owed.Forget(current, Sending(0));
-        current = 0;
+    size_t bytes = 0;
+    for (const std::string& frame : envelope) {
+        bytes += frame.size();
     }
     // From here on the requester is owed an answer, also for a request of the wrong shape.
-    current = owed.Add(std::move(envelope), source);
-    if (current == 0) {
+    ticket = owed.Add(std::move(envelope), source);
+    if (ticket == 0) {
         DropRequest("its client already waits for as many answers as one client may");
         return nullptr;
     }
+    std::unique_ptr<ZMQMessage> message;
     if (body.size() + extraFrames != 3) {
         QZLOG_ERROR("expected a request of 3 frames, got %zu", body.size() + extraFrames);
+    } else {
+        bytes += body[0].size() + body[1].size() + body[2].size();
+        message = std::make_unique<ZMQMessage>(
+            std::string(static_cast<const char*>(body[0].data()), body[0].size()),
+            std::string(static_cast<const char*>(body[1].data()), body[1].size()), std::move(body[2]));
+        QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
+    }
+    return Admit(ticket, std::move(message), bytes);
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::Admit(ZMQOwedAnswers::Ticket ticket,
+                                                            std::unique_ptr<AMessage> request, size_t bytes) {
+    const std::string peer = owed.Find(ticket)->peer;
+    if (owed.FirstOf(peer) == ticket) {
+        TakeUp(ticket);
+        return request;
+    }
+    // The peer is owed an earlier answer: this request waits its turn, as in REP's queue.
+    const std::string type = request ? LogSafeText(request->GetTypeName()) : std::string("a request of the wrong shape");
+    size_t limit = 0;
+    if (waiting.Fits(peer, bytes, limit)) {
+        QZLOG_VERBOSE("Holding %s on %s until its client's earlier request is answered", type.c_str(),
+                      GetAddress().ToString().c_str());
+        waiting.Add(ticket, peer, std::move(request), bytes);
         return nullptr;
     }
-    auto message = std::make_unique<ZMQMessage>(
-        std::string(static_cast<const char*>(body[0].data()), body[0].size()),
-        std::string(static_cast<const char*>(body[1].data()), body[1].size()), std::move(body[2]));
-    QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
-    return message;
+    uint64_t heldBack = 0;
+    if (requestDropWarnings.Allow(&heldBack)) {
+        QZLOG_WARNING("Refused %s of %zu bytes on %s: %zu bytes of requests already wait for their turn%s",
+                      type.c_str(), bytes, GetAddress().ToString().c_str(), waiting.GetBytes(),
+                      LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
+    // Sent in its turn, after the answers its client is owed before it.
+    std::vector<zmq::message_t> refusal = ErrorFrames("request of " + std::to_string(bytes) + " bytes refused: " +
+                                                      std::to_string(limit) + " bytes of requests already wait for their turn");
+    if (SendAnswer(ticket, 0, refusal) != 0) {
+        Forget(ticket);
+    }
+    return nullptr;
+}
+
+void ZMQMessagePipeRequestReply::RefuseWaitingRequests(const std::string& text) {
+    for (ZMQOwedAnswers::Ticket ticket : waiting.TakeAll()) {
+        std::vector<zmq::message_t> frames = ErrorFrames(text);
+        if (SendAnswer(ticket, 0, frames) != 0) {
+            Forget(ticket);
+        }
+    }
 }
 
 size_t ZMQMessagePipeRequestReply::GetOwedEnvelopeBytes() const {
@@ -208,18 +264,37 @@ void ZMQMessagePipeRequestReply::EndResumedAnswer(const std::string& token) {
         return;  // answered
     }
     QZLOG_ERROR("A request set aside on %s got no answer; answering it with an error", GetAddress().ToString().c_str());
+    std::vector<zmq::message_t> frames = ErrorFrames("the server made no answer to this request");
+    if (SendAnswer(ticket, 0, frames) != 0) {
+        Forget(ticket);
+    }
+    Settle(ticket);
+}
+
+std::vector<zmq::message_t> ZMQMessagePipeRequestReply::ErrorFrames(const std::string& text) const {
     qz::tsy::Error error;
-    error.set_message("the server made no answer to this request");
+    error.set_message(text);
     const std::string typeName = error.GetTypeName();
     const std::string payload = error.SerializeAsString();
     std::vector<zmq::message_t> frames;
     frames.emplace_back(senderIdentity.data(), senderIdentity.size());
     frames.emplace_back(typeName.data(), typeName.size());
     frames.emplace_back(payload.data(), payload.size());
-    if (SendAnswer(ticket, 0, frames) != 0) {
-        owed.Forget(ticket, Sending(0));
+    return frames;
+}
+
+void ZMQMessagePipeRequestReply::Forget(ZMQOwedAnswers::Ticket ticket) {
+    const ZMQOwedAnswers::Owed* request = owed.Find(ticket);
+    if (request == nullptr) {
+        return;
     }
-    Settle(ticket);
+    const std::string peer = request->peer;
+    owed.Forget(ticket, Sending(0));
+    PassTurn(peer);
+}
+
+void ZMQMessagePipeRequestReply::PassTurn(const std::string& peer) {
+    waiting.TurnCame(owed.FirstOf(peer));
 }
 
 ZMQOwedAnswers::Sender ZMQMessagePipeRequestReply::Sending(int flags) {
@@ -265,7 +340,12 @@ int ZMQMessagePipeRequestReply::SendAnswer(ZMQOwedAnswers::Ticket ticket, int fl
     for (zmq::message_t& frame : frames) {
         whole.push_back(std::move(frame));
     }
-    return owed.Deliver(ticket, std::move(whole), Sending(flags));
+    const std::string peer = request->peer;
+    const int error = owed.Deliver(ticket, std::move(whole), Sending(flags));
+    if (error == 0) {
+        PassTurn(peer);
+    }
+    return error;
 }
 
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {

@@ -37,6 +37,11 @@ const ZMQOwedAnswers::Owed* ZMQOwedAnswers::Find(Ticket ticket) const {
     return found != owed.end() ? &found->second : nullptr;
 }
 
+ZMQOwedAnswers::Ticket ZMQOwedAnswers::FirstOf(const std::string& peer) const {
+    auto found = peers.find(peer);
+    return found != peers.end() && !found->second.order.empty() ? found->second.order.front() : 0;
+}
+
 int ZMQOwedAnswers::Deliver(Ticket ticket, std::vector<zmq::message_t> frames, const Sender& send) {
     auto found = owed.find(ticket);
     if (found == owed.end()) {

@@ -9,6 +9,8 @@
 #include "MessageTimeout.h"
 #include "TestPipes.h"
 #include "ZMQMessage.h"
+#include "ZMQWaitingRequests.h"
+#include "tsy.pb.h"
 
 using namespace testpipes;
 
@@ -126,6 +128,193 @@ TEST(RequestReplyPipeTest, AServerSetsAnAnswerAsideAndSendsItLater) {
         ASSERT_TRUE(server->SendNext(answer.get(), 1000, nullptr));
         EXPECT_EQ((std::vector<std::string>{"", "qz.tsy.Slow.Reply", "for " + std::to_string(i)}),
                   ReceiveFrames(peers[i]));
+    }
+}
+
+namespace {
+
+// A DEALER peer of `server` that sends requests without waiting for their answers.
+zmq::socket_t PipelinedPeer(TestContext& test, AMessagePipeRequestReply& server) {
+    zmq::socket_t peer(test.Zmq(), zmq::socket_type::dealer);
+    peer.set(zmq::sockopt::linger, 0);
+    peer.set(zmq::sockopt::rcvtimeo, 5000);
+    peer.connect("tcp://" + server.GetAddress().address);
+    return peer;
+}
+
+void SendPipelined(zmq::socket_t& peer, const std::string& payload) {
+    SendFrames(peer, {"", "", "qz.tsy.Slow", payload});
+}
+
+// The payload of the answer a pipelined peer received next: its reply's, or the error's text.
+std::string AnswerOf(zmq::socket_t& peer) {
+    const std::vector<std::string> frames = ReceiveFrames(peer);
+    if (frames.size() != 4) {
+        return "<no answer>";
+    }
+    qz::tsy::Error error;
+    if (frames[2] == error.GetTypeName()) {
+        return error.ParseFromString(frames[3]) ? "error: " + error.message() : "<undecodable error>";
+    }
+    return frames[3];
+}
+
+// Answers the request being handled (or resumed) with a reply that names it.
+void Answer(AMessagePipeRequestReply& server, const std::string& request) {
+    auto answer = MakeRequest("qz.tsy.Slow.Reply", "for " + request.substr(0, 16));
+    ASSERT_TRUE(server.SendNext(answer.get(), 1000, nullptr));
+}
+
+// Reads `count` requests off the socket, none of which is handed on. A large one may take long to
+// come on a busy machine.
+void ExpectHeld(AMessagePipeRequestReply& server, int count) {
+    for (int i = 0; i < count; ++i) {
+        bool timedOut = true;
+        EXPECT_EQ(nullptr, server.ReceiveNext(60000, &timedOut)) << i;
+        EXPECT_FALSE(timedOut) << i;
+    }
+}
+
+}  // namespace
+
+// A peer's next request is taken up only once its earlier one is answered, as REP takes them: while
+// an answer is set aside, the peer's later requests wait in the pipe, another peer is served, and
+// once the answer is given they are handed on in order without the socket. A stop answers those
+// that still wait, each in its turn.
+TEST(RequestReplyPipeTest, APeersNextRequestWaitsUntilItsEarlierOneIsAnswered) {
+    LogCapture log;
+    TestContext test;
+    AMessagePipeRequestReply* server = test.Provider().GetRequestReplyServer(LoopbackSocket(), "server");
+    ASSERT_NE(nullptr, server);
+    zmq::socket_t pipelined = PipelinedPeer(test, *server);
+    zmq::socket_t other(test.Zmq(), zmq::socket_type::req);
+    other.set(zmq::sockopt::linger, 0);
+    other.set(zmq::sockopt::rcvtimeo, 5000);
+    other.connect("tcp://" + server->GetAddress().address);
+
+    SendPipelined(pipelined, "a");
+    std::unique_ptr<AMessage> request = server->ReceiveNext(5000, nullptr);
+    ASSERT_NE(nullptr, request);
+    const std::string first = server->SetAnswerAside();
+    SendPipelined(pipelined, "b");
+    SendPipelined(pipelined, "c");
+    SendFrames(other, {"", "qz.tsy.Slow", "x"});
+    // Three reads: the other peer's request is handed on, in whichever place it came.
+    for (int i = 0; i < 3; ++i) {
+        bool timedOut = true;
+        request = server->ReceiveNext(5000, &timedOut);
+        ASSERT_FALSE(timedOut) << i;
+        if (request != nullptr) {
+            EXPECT_EQ("x", PayloadOf(*request));
+            Answer(*server, "x");
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"", "qz.tsy.Slow.Reply", "for x"}), ReceiveFrames(other));
+    EXPECT_FALSE(server->HasRequestReady());
+
+    ASSERT_TRUE(server->ResumeAnswer(first));
+    Answer(*server, "a");
+    server->EndResumedAnswer(first);
+    EXPECT_TRUE(server->HasRequestReady());
+    request = server->ReceiveNext(kNoWait, nullptr);
+    ASSERT_NE(nullptr, request);
+    EXPECT_EQ("b", PayloadOf(*request));
+    EXPECT_FALSE(server->HasRequestReady());
+    Answer(*server, "b");
+    request = server->ReceiveNext(kNoWait, nullptr);
+    ASSERT_NE(nullptr, request);
+    EXPECT_EQ("c", PayloadOf(*request));
+
+    // The server stops while c waits: what comes after it is refused, after c's answer.
+    const std::string third = server->SetAnswerAside();
+    SendPipelined(pipelined, "d");
+    SendPipelined(pipelined, "e");
+    ExpectHeld(*server, 2);
+    server->RefuseWaitingRequests("server stopping");
+    EXPECT_FALSE(server->HasRequestReady());
+    ASSERT_TRUE(server->ResumeAnswer(third));
+    Answer(*server, "c");
+    server->EndResumedAnswer(third);
+
+    for (const char* expected : {"for a", "for b", "for c", "error: server stopping", "error: server stopping"}) {
+        EXPECT_EQ(expected, AnswerOf(pipelined));
+    }
+    bool timedOut = false;
+    EXPECT_EQ(nullptr, server->ReceiveNext(100, &timedOut));
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(0, log.Count("got no answer"));
+}
+
+// What waits for one peer is bounded: beyond the answers one peer may be owed its requests are
+// dropped, as they always were, and a request beyond the bytes that may wait is refused in its
+// turn; what fits is handed on in order.
+TEST(RequestReplyPipeTest, WhatWaitsForAPeerIsBounded) {
+    // Two large requests are more than may wait for one peer; they share the bytes of one buffer.
+    const std::string large(130u << 20, 'L');
+    struct Case {
+        const char* what;
+        // Per request: 's' a small numbered one, 'L' a large one.
+        std::string kinds;
+        // Per request: 'h' handed on, 'r' refused with an error, 'd' dropped unanswered.
+        std::string fates;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"more requests than a peer may be owed", std::string(70, 's'), std::string(63, 'h') + std::string(7, 'd'),
+         "already waits for as many answers as one client may"},
+        {"more bytes than may wait for a peer", "LLs", "hrh", "bytes of requests already wait for their turn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        TestContext test;
+        AMessagePipeRequestReply* server = test.Provider().GetRequestReplyServer(LoopbackSocket(), "server");
+        ASSERT_NE(nullptr, server);
+        zmq::socket_t pipelined = PipelinedPeer(test, *server);
+        SendPipelined(pipelined, "first");
+        ASSERT_NE(nullptr, server->ReceiveNext(5000, nullptr));
+        const std::string first = server->SetAnswerAside();
+
+        auto payloadOf = [&](size_t i) { return c.kinds[i] == 'L' ? large : std::to_string(i); };
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            pipelined.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+            pipelined.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+            pipelined.send(zmq::str_buffer("qz.tsy.Slow"), zmq::send_flags::sndmore);
+            if (c.kinds[i] == 'L') {
+                zmq::message_t shared(const_cast<char*>(large.data()), large.size(), nullptr);
+                pipelined.send(shared, zmq::send_flags::none);
+            } else {
+                pipelined.send(zmq::buffer(std::to_string(i)), zmq::send_flags::none);
+            }
+        }
+        ExpectHeld(*server, static_cast<int>(c.kinds.size()));
+        EXPECT_TRUE(log.Contains(c.logged));
+
+        ASSERT_TRUE(server->ResumeAnswer(first));
+        Answer(*server, "first");
+        server->EndResumedAnswer(first);
+        std::vector<std::string> expected{"for first"};
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            if (c.fates[i] == 'h') {
+                std::unique_ptr<AMessage> request = server->ReceiveNext(kNoWait, nullptr);
+                ASSERT_NE(nullptr, request) << i;
+                const std::string payload = PayloadOf(*request);
+                EXPECT_TRUE(payload == payloadOf(i)) << i << ": " << payload.size() << " bytes";
+                Answer(*server, payload);
+                expected.push_back("for " + payload.substr(0, 16));
+            } else if (c.fates[i] == 'r') {
+                // The bytes of its envelope (a routing id of 5 bytes), type name and payload.
+                expected.push_back("error: request of " + std::to_string(5 + 11 + large.size()) + " bytes refused: " +
+                                   std::to_string(ZMQWaitingRequests::kMaxPeerBytes) +
+                                   " bytes of requests already wait for their turn");
+            }
+        }
+        bool timedOut = false;
+        EXPECT_EQ(nullptr, server->ReceiveNext(100, &timedOut));
+        EXPECT_TRUE(timedOut);
+        for (const std::string& answer : expected) {
+            EXPECT_EQ(answer, AnswerOf(pipelined));
+        }
     }
 }
 

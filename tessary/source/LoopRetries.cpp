@@ -20,7 +20,7 @@ void LoopRetries::RunDue() {
     std::vector<Waiting> round;
     round.swap(waiting);
     for (Waiting& entry : round) {
-        if (!entry.attempt(now >= entry.deadline)) {
+        if (!entry.attempt(now >= entry.deadline ? Try::kTimeUp : Try::kAgain)) {
             waiting.push_back(std::move(entry));
         }
     }
@@ -39,6 +39,6 @@ void LoopRetries::FinishAll() {
     std::vector<Waiting> round;
     round.swap(waiting);
     for (Waiting& entry : round) {
-        entry.attempt(true);
+        entry.attempt(Try::kStopping);
     }
 }

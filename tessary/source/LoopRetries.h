@@ -15,9 +15,11 @@
 class LoopRetries {
 public:
     using Clock = std::chrono::steady_clock;
-    // Tries once; true when done. `last` is set for the last try (the time ran out, or the server
-    // stops): the attempt then ends one way or the other.
-    using Attempt = std::function<bool(bool last)>;
+    // Which try an attempt is given: one of many, or the last, because its time ran out or
+    // because the server stops. The last try ends the attempt one way or the other.
+    enum class Try { kAgain, kTimeUp, kStopping };
+    // Tries once; true when done.
+    using Attempt = std::function<bool(Try how)>;
 
     // Tries that may wait at once; each holds a request's answer.
     static constexpr size_t kMaxWaiting = 256;
@@ -31,7 +33,7 @@ public:
     void RunDue();
     // Milliseconds until the next try is due; -1 when nothing waits.
     int64_t MillisecondsUntilNext() const;
-    // Tries every waiting attempt a last time.
+    // Tries every waiting attempt a last time, as the server stops.
     void FinishAll();
 
 private:

@@ -96,18 +96,26 @@ bool ProtocolCommandHandler::OnResizeServerSharedMemory(AMessage* message) {
         return true;
     }
     // A client holds the block locked: the resize is tried again on the main loop's passes until
-    // the lock is let go or the wait a resize is given runs out; other requests are served
-    // meanwhile, and the state is judged anew at each try.
+    // the lock is let go or the wait a resize is given runs out; other clients' requests are
+    // served meanwhile (this client's later ones wait for its answer in the request pipe), and the
+    // state is judged anew at each try.
     const std::string token = SetAnswerAside();
-    const bool queued = comms->RetryOnLoop(SharedMemoryBlock::kResizeLockTimeoutMs,
-                                           [this, token, resize, answer](bool last) {
-                                               const Outcome outcome = resize();
-                                               if (outcome.busy && !last) {
-                                                   return false;
-                                               }
-                                               AnswerSetAside(token, [&] { answer(outcome); });
-                                               return true;
-                                           });
+    const bool queued = comms->RetryOnLoop(
+        SharedMemoryBlock::kResizeLockTimeoutMs, [this, token, resize, answer](LoopRetries::Try how) {
+            const Outcome outcome = resize();
+            if (outcome.busy && how == LoopRetries::Try::kAgain) {
+                return false;
+            }
+            AnswerSetAside(token, [&] {
+                if (outcome.busy && how == LoopRetries::Try::kStopping) {
+                    // Cut short as all work that waits at the stop is, in the same words.
+                    SendGenericError(RemoteDeviceWork::kStoppingText);
+                } else {
+                    answer(outcome);
+                }
+            });
+            return true;
+        });
     if (!queued) {
         AnswerSetAside(token, [&] { SendGenericError("too many resizes wait for their blocks' locks; try again later"); });
     }

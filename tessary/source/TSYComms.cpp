@@ -380,6 +380,10 @@ int64_t TSYComms::MillisecondsUntilNextPeriodicStep() const {
 }
 
 void TSYComms::WaitForActivity(int64_t timeoutMs, int wakeDescriptor) {
+    if (replyServer != nullptr && replyServer->HasRequestReady()) {
+        // A client's request whose turn came waits in the pipe, not on the socket.
+        timeoutMs = 0;
+    }
     std::vector<zmq_pollitem_t> items;
     if (void* socket = SocketOf(replyServer)) {
         items.push_back({socket, 0, ZMQ_POLLIN, 0});
@@ -526,6 +530,11 @@ void TSYComms::Shutdown() {
     // The watcher reads a pipe of the transport, which closes after this shutdown.
     if (sharedMemoryManager) {
         sharedMemoryManager->Stop();
+    }
+    // Requests that wait for their client's earlier ones are answered, as queued work is, instead
+    // of being taken up.
+    if (replyServer != nullptr) {
+        replyServer->RefuseWaitingRequests(RemoteDeviceWork::kStoppingText);
     }
     if (eventsSender != nullptr) {
         qz::tsy::ServerStoppingEvent stopping;

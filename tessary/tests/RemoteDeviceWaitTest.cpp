@@ -18,6 +18,7 @@
 
 #include "../../testing/deviceserver/DeviceServerPeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
+#include "RemoteDeviceWork.h"
 #include "ServerDescriptor.h"
 #include "TestClient.h"
 #include "TestServer.h"
@@ -307,7 +308,8 @@ TEST_F(RemoteDeviceWaitTest, AClientWithRequestsInFlightGetsItsAnswersInOrder) {
     pipelined.Send(qz::tsy::Ping());
     qz::tsy::GetVersion version;
     pipelined.Send(version);
-    ASSERT_TRUE(WaitUntilLogged("got message: qz.tsy.GetVersion"));
+    // Both wait in the server until the connect is answered.
+    ASSERT_TRUE(WaitUntilLogged("Holding qz.tsy.GetVersion "));
     standIn.ClearRules();
 
     const std::vector<std::string> expected{qz::tsy::ConnectRemoteDevice::Reply().GetTypeName(),
@@ -319,33 +321,52 @@ TEST_F(RemoteDeviceWaitTest, AClientWithRequestsInFlightGetsItsAnswersInOrder) {
     }
 }
 
-// One device's queue of requests is bounded: a flood for one serial is refused beyond a few,
-// each request gets its own answer in its client's order, and a stop answers the queued ones
-// instead of running them, ending the server promptly and cleanly.
+// One device's queue of requests is bounded: of clients that flood one serial, those beyond the
+// bound are refused at once, every request; each request gets its own answer in its client's
+// order, and a stop answers the queued and waiting ones instead of running them, ending the server
+// promptly and cleanly.
 TEST_F(RemoteDeviceWaitTest, AFloodForOneDeviceIsRefusedBeyondItsBoundAndTheStopStaysPrompt) {
     standIn.AddHang({"devices"});
-    const int kClients = 10;
-    const int kEach = 60;
+    const int kBound = static_cast<int>(RemoteDeviceWork::kMaxRequestsPerDevice);
+    const int kClients = kBound + 4;
+    const int kEach = 4;
     std::vector<std::unique_ptr<PipelinedClient>> flood;
     for (int i = 0; i < kClients; ++i) {
         flood.push_back(std::make_unique<PipelinedClient>(server.GetAddressText()));
     }
+    // The first client's first request is under way; its others wait for its answer.
     for (int j = 0; j < kEach; ++j) {
         flood[0]->Send(ConnectRequest("FLOOD"));
     }
-    ASSERT_TRUE(WaitUntilLogged("Connect remote device FLOOD", kEach));
+    ASSERT_TRUE(WaitUntilLogged("Connect remote device FLOOD"));
     for (int i = 1; i < kClients; ++i) {
         for (int j = 0; j < kEach; ++j) {
             flood[i]->Send(ConnectRequest("FLOOD"));
         }
     }
-    // The later clients are refused at once, every request.
-    for (int i = 1; i < kClients; ++i) {
-        for (int j = 0; j < kEach; ++j) {
-            const PipelinedClient::Answer answer = flood[i]->Receive();
-            ASSERT_EQ(answer.ErrorText(), kBusy) << "client " << i << " request " << j << ": " << answer.type;
+    // Each other client's first request is queued while there is room; the clients beyond it are
+    // refused at once, every request, and the others hear nothing yet.
+    const int kRefusedClients = kClients - kBound;
+    std::vector<std::vector<std::string>> answers(kClients);
+    auto take = [&](int client, int64_t timeoutMs) {
+        const PipelinedClient::Answer answer = flood[client]->Receive(timeoutMs);
+        if (!answer.type.empty()) {
+            answers[client].push_back(answer.type == "qz.tsy.Error" ? answer.ErrorText() : answer.type);
         }
-    }
+        return !answer.type.empty();
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        size_t received = 0;
+        for (int i = 0; i < kClients; ++i) {
+            while (take(i, 1)) {
+            }
+            received += answers[i].size();
+        }
+        return received == static_cast<size_t>(kRefusedClients * kEach);
+    }, std::chrono::seconds(30)));
+    // The later requests of the first client and of the queued ones reached the server, and wait
+    // for their client's first answer.
+    ASSERT_TRUE(WaitUntilLogged("Holding qz.tsy.ConnectRemoteDevice ", kBound * (kEach - 1)));
     // A device id is bounded as other names are: none is copied into queued work at any length.
     const std::string tooLong = frontEnd->RequestError(ConnectRequest(std::string(64 * 1024, 'L')));
     EXPECT_NE(tooLong.find("above the limit of 1024 bytes"), std::string::npos) << tooLong;
@@ -361,28 +382,27 @@ TEST_F(RemoteDeviceWaitTest, AFloodForOneDeviceIsRefusedBeyondItsBoundAndTheStop
     ServerDescriptor entry;
     EXPECT_FALSE(server.GetRegistry().FindServerByAddress(server.GetAddress(), entry, 3000));
 
-    // The first client: its request under way fails, the queued ones hear that the server stops,
-    // the rest were refused; in the order it sent them.
-    int stopping = 0;
-    int busy = 0;
-    for (int j = 0; j < kEach; ++j) {
-        const PipelinedClient::Answer answer = flood[0]->Receive(10000);
-        ASSERT_EQ(answer.type, "qz.tsy.Error") << "request " << j;
-        const std::string text = answer.ErrorText();
-        if (j == 0) {
-            EXPECT_NE(text, kStopping);
-            EXPECT_NE(text, kBusy);
-        } else if (text == kStopping) {
-            EXPECT_EQ(busy, 0) << "a refusal came before a queued request's answer";
-            ++stopping;
-        } else {
-            EXPECT_EQ(text, kBusy) << "request " << j;
-            ++busy;
+    // The first client's request under way fails and its others hear that the server stops; every
+    // other client was refused each time, or hears for each request that the server stops.
+    int refused = 0;
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        while (answers[i].size() < static_cast<size_t>(kEach) && take(i, 10000)) {
+        }
+        ASSERT_EQ(answers[i].size(), static_cast<size_t>(kEach));
+        const bool wasRefused = i > 0 && answers[i][0] == kBusy;
+        refused += wasRefused ? 1 : 0;
+        for (int j = 0; j < kEach; ++j) {
+            if (i == 0 && j == 0) {
+                EXPECT_NE(answers[i][j], kStopping);
+                EXPECT_NE(answers[i][j], kBusy);
+            } else {
+                EXPECT_EQ(answers[i][j], wasRefused ? kBusy : kStopping) << "request " << j;
+            }
         }
     }
-    RecordProperty("queued", stopping + 1);
-    EXPECT_GE(stopping, 1);
-    EXPECT_LE(stopping + 1, 16);
+    RecordProperty("refused_clients", refused);
+    EXPECT_EQ(refused, kRefusedClients);
 }
 
 }  // namespace

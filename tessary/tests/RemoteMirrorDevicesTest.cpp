@@ -600,8 +600,9 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
         connect.set_port(device.socketServer.Port());
         return connect;
     };
+    // Each through a relay of its own, as clients behind a proxy: each is a client of its own.
     for (int i = 0; i < kThreads; ++i) {
-        ghosts.Send(ghost(i));
+        ghosts.Send(ghost(i), {"ghost-" + std::to_string(i)});
     }
     ASSERT_TRUE(testsupport::WaitFor([&] { return standIn.Calls().size() >= kThreads; }, std::chrono::seconds(30)));
     EXPECT_EQ(frontEnd->RequestError(ghost(kThreads)), "Too much remote-device work is under way; try again later");
@@ -697,11 +698,12 @@ TEST_F(RemoteMirrorDevicesTest, ConfigurationsInQuickSuccessionLeaveTheLastOneMi
     for (const Case& c : {Case{"two configurations", {512, 700}}, Case{"the same one twice", {900, 900}}}) {
         SCOPED_TRACE(c.what);
         testclient::PipelinedClient pipelined(server.GetAddressText());
-        for (uint64_t chunk : c.chunks) {
+        // From two clients behind one relay: the second need not wait for the first's answer.
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
             qz::tsy::SetPortableSharedMemoryConfiguration set;
             set.set_name(writer->GetName());
-            *set.mutable_configuration() = Configuration(chunk, false);
-            pipelined.Send(set);
+            *set.mutable_configuration() = Configuration(c.chunks[i], false);
+            pipelined.Send(set, {"client-" + std::to_string(i)});
         }
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             testclient::PipelinedClient::Answer answer;

@@ -4,6 +4,8 @@
 // while another resizes it sees the size the block has, two servers of one user keep their blocks
 // apart, a starting server removes what a killed one left, and only that (never another program's
 // files, nor anything in a folder it fell back to), and another user's file is never taken away.
+// While a resize waits for a block a local client holds, the requests its client sent after it take
+// effect after it, and are answered, like it, when the server stops first.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,7 +37,9 @@
 
 namespace {
 
+using google::protobuf::MessageLite;
 using testclient::FillBlock;
+using testclient::PipelinedClient;
 using testclient::TestClient;
 using testclient::TestServer;
 using Access = SharedMemory::Access;
@@ -98,6 +104,12 @@ qz::tsy::ResizeServerSharedMemory ResizeRequest(const std::string& name, uint64_
     return request;
 }
 
+qz::tsy::DeleteServerSharedMemory DeleteRequest(const std::string& name) {
+    qz::tsy::DeleteServerSharedMemory request;
+    request.set_name(name);
+    return request;
+}
+
 // Whether a named object of `kind` ('m' mutex, 's' memory) goes by `name`.
 bool ObjectNamed(char kind, const std::string& name) {
     return access(SharedObjectHandle::ObjectPath(kind, name).c_str(), F_OK) == 0;
@@ -114,10 +126,12 @@ class SharedMemoryResizeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(Start(server, client)); }
 
-    static bool Start(TestServer& server, std::unique_ptr<TestClient>& client) {
+    static bool Start(TestServer& server, std::unique_ptr<TestClient>& client,
+                      std::vector<std::string> arguments = {}) {
         // The largest limit of the server's bytes, so that sizes too large for a file or a disk
         // reach the block itself.
-        if (!server.Start({"-P", "0", "--shared-memory-limit", "8796093022207"})) {
+        arguments.insert(arguments.end(), {"-P", "0", "--shared-memory-limit", "8796093022207"});
+        if (!server.Start(arguments)) {
             ADD_FAILURE() << server.ReadStderr();
             return false;
         }
@@ -549,6 +563,165 @@ TEST_F(SharedMemoryResizeTest, AClientOpeningWhileAnotherResizesWithinOnePageCou
         EXPECT_TRUE(reader->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, SharedMemoryAccessor::kToEnd));
     }
     RecordProperty("stale_sizes", std::to_string(stale) + " of " + std::to_string(kRounds));
+}
+
+// --- A client's requests while a resize waits for its block --------------------------------------
+
+// A server whose log shows which requests it received, and a client that sends its requests without
+// waiting for their answers, as a DEALER socket does.
+class SharedMemoryResizeOrderTest : public SharedMemoryResizeTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(Start(server, client, {"-V4"})); }
+
+    // Waits until the server, since its output was `mark` bytes long, received `count` requests of
+    // the type of `request`: it took each up, or holds it until the client's earlier one is answered.
+    bool Received(size_t mark, const MessageLite& request, int count = 1) {
+        const std::string type = request.GetTypeName();
+        return testsupport::WaitFor([&] {
+            const std::string output = server.ReadStdout().substr(mark);
+            return testsupport::Occurrences(output, "got message: " + type) +
+                       testsupport::Occurrences(output, "Holding " + type + " ") >=
+                   count;
+        });
+    }
+
+    // The size an answer gives (for a resize or a create), else 0.
+    static uint64_t SizeIn(const PipelinedClient::Answer& answer) {
+        qz::tsy::ResizeServerSharedMemory::Reply resized;
+        qz::tsy::CreateServerSharedMemory::Reply created;
+        if (answer.type == resized.GetTypeName() && resized.ParseFromString(answer.payload)) {
+            return resized.size();
+        }
+        if (answer.type == created.GetTypeName() && created.ParseFromString(answer.payload)) {
+            return created.size();
+        }
+        return 0;
+    }
+};
+
+// One client's requests take effect in the order it sent them while a resize waits for the lock of
+// a block a local client holds, in every trial: a later resize is not undone by the earlier one,
+// and a resize never lands on a block created after it. Every answer comes, in order, and another
+// client is answered meanwhile.
+TEST_F(SharedMemoryResizeOrderTest, AClientsRequestsTakeEffectInItsOrderWhileAResizeWaits) {
+    struct Step {
+        std::unique_ptr<MessageLite> request;
+        // The type of its answer, and the size that answer gives (0 for none).
+        std::string answer;
+        uint64_t size;
+    };
+    auto resize = [](const std::string& name, uint64_t size) {
+        return Step{std::make_unique<qz::tsy::ResizeServerSharedMemory>(ResizeRequest(name, size)),
+                    qz::tsy::ResizeServerSharedMemory::Reply().GetTypeName(), size};
+    };
+    struct Case {
+        const char* what;
+        // The requests for a block of the name, of which the first `whileHeld` are sent while the
+        // block is held and the others once it is let go.
+        std::function<std::vector<Step>(const std::string& name)> steps;
+        size_t whileHeld;
+        // The size of the block at the end, as the last request says.
+        uint64_t endSize;
+    };
+    const Case cases[] = {
+        {"resize, resize",
+         [&](const std::string& name) {
+             std::vector<Step> steps;
+             steps.push_back(resize(name, 2 * kPage));
+             steps.push_back(resize(name, 4 * kPage));
+             return steps;
+         },
+         1, 4 * kPage},
+        {"resize, delete, create",
+         [&](const std::string& name) {
+             std::vector<Step> steps;
+             steps.push_back(resize(name, 2 * kPage));
+             steps.push_back({std::make_unique<qz::tsy::DeleteServerSharedMemory>(DeleteRequest(name)),
+                              qz::tsy::DeleteServerSharedMemory::Reply().GetTypeName(), 0});
+             steps.push_back({std::make_unique<qz::tsy::CreateServerSharedMemory>(CreateRequest(name, kPage)),
+                              qz::tsy::CreateServerSharedMemory::Reply().GetTypeName(), kPage});
+             return steps;
+         },
+         3, kPage},
+    };
+    const int kTrials = 20;
+    TestClient other(server.GetAddressText());
+    PipelinedClient pipelined(server.GetAddressText());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int asLastSaid = 0;
+        int64_t slowestOtherMs = 0;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            SCOPED_TRACE(trial);
+            const std::string name = testsupport::UniqueName("order");
+            auto holder = Accessor(*client, name);
+            ASSERT_TRUE(holder->Create(kPage));
+            ASSERT_NE(holder->Lock(Access::Read, 1000), nullptr);
+            const std::vector<Step> steps = c.steps(name);
+            const size_t mark = server.ReadStdout().size();
+            for (size_t i = 0; i < c.whileHeld; ++i) {
+                pipelined.Send(*steps[i].request);
+            }
+            for (size_t i = 0; i < c.whileHeld; ++i) {
+                ASSERT_TRUE(Received(mark, *steps[i].request)) << steps[i].request->GetTypeName();
+            }
+            const auto sent = std::chrono::steady_clock::now();
+            qz::tsy::Ping::Reply pong;
+            EXPECT_TRUE(other.Request(qz::tsy::Ping(), pong));
+            slowestOtherMs = std::max<int64_t>(slowestOtherMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   std::chrono::steady_clock::now() - sent)
+                                                                   .count());
+            ASSERT_TRUE(holder->Unlock());
+            for (size_t i = c.whileHeld; i < steps.size(); ++i) {
+                pipelined.Send(*steps[i].request);
+            }
+            for (const Step& step : steps) {
+                const PipelinedClient::Answer answer = pipelined.Receive();
+                ASSERT_EQ(answer.type, step.answer) << answer.ErrorText();
+                EXPECT_EQ(SizeIn(answer), step.size) << step.answer;
+            }
+            const qz::tsy::FindServerSharedMemory::Reply found = Find(*client, name);
+            EXPECT_EQ(found.size(), c.endSize) << (found.exists() ? "" : "no block");
+            asLastSaid += found.exists() && found.size() == c.endSize ? 1 : 0;
+        }
+        RecordProperty(std::string("as_the_last_request_said_") + c.what,
+                       std::to_string(asLastSaid) + " of " + std::to_string(kTrials));
+        RecordProperty(std::string("slowest_other_client_ms_") + c.what, static_cast<int>(slowestOtherMs));
+        EXPECT_EQ(asLastSaid, kTrials);
+        EXPECT_LT(slowestOtherMs, 1500);
+    }
+}
+
+// A resize still waiting for its block when the server stops, and the requests its client sent
+// after it, are each answered that the server stops, in order and once.
+TEST_F(SharedMemoryResizeOrderTest, RequestsStillWaitingWhenTheServerStopsAreToldItStops) {
+    const std::string name = testsupport::UniqueName("stopping");
+    auto holder = Accessor(*client, name);
+    ASSERT_TRUE(holder->Create(kPage));
+    ASSERT_NE(holder->Lock(Access::Read, 1000), nullptr);
+    PipelinedClient pipelined(server.GetAddressText());
+    const qz::tsy::ResizeServerSharedMemory resize = ResizeRequest(name, 2 * kPage);
+    const qz::tsy::Ping ping;
+    const qz::tsy::ResizeServerSharedMemory again = ResizeRequest(name, 3 * kPage);
+    const std::vector<const MessageLite*> requests = {&resize, &ping, &again};
+    const size_t mark = server.ReadStdout().size();
+    for (const MessageLite* request : requests) {
+        pipelined.Send(*request);
+    }
+    ASSERT_TRUE(Received(mark, resize, 2));
+    ASSERT_TRUE(Received(mark, ping));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Stop(), 0);
+    RecordProperty("exit_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - signalled)
+                                                         .count()));
+    for (const MessageLite* request : requests) {
+        const PipelinedClient::Answer answer = pipelined.Receive(10000);
+        EXPECT_EQ(answer.ErrorText(), "server stopping") << request->GetTypeName() << " answered " << answer.type;
+    }
+    EXPECT_EQ(pipelined.Receive(1000).type, "") << "an answer more than was asked for";
+    EXPECT_TRUE(holder->Unlock());
 }
 
 }  // namespace
