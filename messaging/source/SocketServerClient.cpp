@@ -18,6 +18,13 @@ int32_t FreeLocalPort() {
     return GetEphemeralPort(port) ? static_cast<int32_t>(port) : -1;
 }
 
+// A port that the server binds itself once the device was told of it: nobody else may take it
+// meanwhile.
+int32_t ReservedLocalPort() {
+    uint32_t port = 0;
+    return GetReservedPort(port) ? static_cast<int32_t>(port) : -1;
+}
+
 // A command frame starts with its name; the fields follow.
 std::string Frame(const char* name, size_t fieldBytes) {
     std::string frame(name);
@@ -292,7 +299,7 @@ bool SocketServerClient::ConnectSharedMemory(const google::protobuf::MessageLite
                                              int32_t& deviceReadPort) {
     localReadPort = localWritePort = deviceWritePort = deviceReadPort = -1;
 
-    if (!MapWithFreshPorts([&] { return (localReadPort = FreeLocalPort()) >= 0 && GetRemotePort(deviceReadPort); },
+    if (!MapWithFreshPorts([&] { return (localReadPort = ReservedLocalPort()) >= 0 && GetRemotePort(deviceReadPort); },
                            [&] { return PerformPortForwardReverse(kHostRoleReverse, localReadPort, deviceReadPort); })) {
         QZLOG_ERROR("Failed to allocate read port to device");
         return false;

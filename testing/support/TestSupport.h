@@ -2,6 +2,8 @@
 // condition with a deadline, locating the build tree, and ports that stay free until used.
 #pragma once
 
+#include "EphemeralPort.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -87,46 +89,15 @@ inline std::string UniqueName(const std::string& prefix) {
     return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-// A port of 127.0.0.1 that is free, and kept out of the system's own choices for a while: a
-// connection to it is closed from its listening side first, which leaves the port in TIME_WAIT
-// (about a minute). Any process asking the system for a free port (a bind to port 0, as servers,
-// clients and the qzlink stand-in's relays do) passes it by meanwhile, while a listener that allows
-// address reuse (the stand-in's, any ZeroMQ socket's) binds it at once. A port only found free and
-// let go can be taken by another test on a busy machine before the one that chose it binds it.
-// 0 when the system gives none.
+// A port of 127.0.0.1 that is free, and kept out of the system's own choices for a while (see
+// GetReservedPort): any process asking the system for a free port (servers, clients and the
+// qzlink stand-in's relays) passes it by, while a listener that allows address reuse (the
+// stand-in's, any ZeroMQ socket's) binds it at once. A port only found free and let go can be
+// taken by another test on a busy machine before the one that chose it binds it. 0 when the
+// system gives none.
 inline uint16_t ReservedPort() {
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    };
-    Descriptor listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const int on = 1;
-    // Reuse is allowed only after the bind, so that the system picks a port nobody holds at all;
-    // the accepted connection inherits it, and so does its TIME_WAIT.
-    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::listen(listener.fd, 1) != 0) {
-        return 0;
-    }
-    Descriptor client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (client.fd < 0 || ::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return 0;
-    }
-    Descriptor accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (accepted.fd < 0) {
-        return 0;
-    }
-    ::close(accepted.fd);  // the listening side closes first
-    accepted.fd = -1;
-    return ntohs(address.sin_port);
+    uint32_t port = 0;
+    return GetReservedPort(port) ? static_cast<uint16_t>(port) : 0;
 }
 
 }  // namespace testsupport

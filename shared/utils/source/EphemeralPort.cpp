@@ -34,3 +34,35 @@ bool GetEphemeralPort(uint32_t& port) {
     port = ntohs(address.sin_port);
     return true;
 }
+
+bool GetReservedPort(uint32_t& port) {
+    port = 0;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int on = 1;
+    // Reuse is allowed only after the bind, so that the system picks a port nobody holds at all;
+    // the accepted connection inherits it, and so does its TIME_WAIT.
+    if (!listener.IsValid() || ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::listen(listener.Get(), 1) != 0) {
+        QZLOG_ERROR("Failed to reserve a port: %s", GetSystemErrorText(GetLastSocketError()).c_str());
+        return false;
+    }
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client.IsValid() || ::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        QZLOG_ERROR("Failed to reserve a port: %s", GetSystemErrorText(GetLastSocketError()).c_str());
+        return false;
+    }
+    UniqueFd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.IsValid()) {
+        QZLOG_ERROR("Failed to reserve a port: %s", GetSystemErrorText(GetLastSocketError()).c_str());
+        return false;
+    }
+    // The listening side closes first.
+    accepted.Reset();
+    port = ntohs(address.sin_port);
+    return true;
+}
