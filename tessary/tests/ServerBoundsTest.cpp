@@ -864,7 +864,8 @@ TEST(ServerBoundsTest, RepliesWaitingForAClientThatDoesNotReadAreBounded) {
 // A request's routing envelope is bounded: within the bound (a routing id and six relays of up to
 // 255 bytes) the request is answered and the envelope echoed; beyond it, in frames or in a
 // frame's length, the request is dropped unanswered without the server copying it, and the
-// client's next request is answered as the first.
+// client's next request is answered as the first. A copy shows as memory beyond what ZeroMQ
+// received, or as the copy's failure under the memory cap, which the server logs and serves on.
 TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
     TestServer server;
     ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
@@ -893,6 +894,11 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        long relayKiB = 0;
+        for (const std::string& relay : c.relays) {
+            relayKiB += static_cast<long>(relay.size() / 1024);
+        }
+        const long residentKiB = StatusKiB(server.GetPid(), "VmRSS");
         PipelinedClient pipelined(server.GetAddressText());
         pipelined.Send(qz::tsy::Ping(), c.relays);
         pipelined.Send(qz::tsy::GetDataPath());
@@ -906,8 +912,12 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
         EXPECT_TRUE(first.relays.empty());
         EXPECT_TRUE(server.IsRunning());
         EXPECT_TRUE(Ping(other));
+        const long peakGrowthKiB = StatusKiB(server.GetPid(), "VmHWM") - residentKiB;
+        RecordProperty(std::string("peak_growth_kib: ") + c.what, static_cast<int>(peakGrowthKiB));
+        EXPECT_LT(peakGrowthKiB, relayKiB + 64 * 1024) << "KiB at the peak above what the server held before";
     }
     EXPECT_TRUE(server.WaitForStderr("its envelope is beyond")) << server.ReadStderr();
+    EXPECT_EQ(server.ReadStderr().find("out of memory"), std::string::npos) << server.ReadStderr();
 }
 
 TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {
