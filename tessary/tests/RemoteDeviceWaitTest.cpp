@@ -109,8 +109,8 @@ protected:
         const int64_t longestGapMs = heartbeats->LongestGap().count();
         RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(longestGapMs));
         RecordProperty("slowest_ping_ms", static_cast<int>(pings.slowestMs));
-        EXPECT_LT(longestGapMs, 1500);
-        EXPECT_LT(pings.slowestMs, 1500);
+        EXPECT_LT(longestGapMs, testclient::kServedWithin.count());
+        EXPECT_LT(pings.slowestMs, testclient::kServedWithin.count());
         EXPECT_GE(pings.sent, 2);
 
         TestServer second;
