@@ -54,7 +54,8 @@ const char kHelpFormat[] =
     "                           - MiB of shared memory that all blocks may hold\n"
     "                             together (default: a quarter of the machine's\n"
     "                             memory, or half of /dev/shm or of the configuration\n"
-    "                             folder's file system when that is less)\n";
+    "                             folder's file system when that is less; one that\n"
+    "                             reports no size bounds nothing)\n";
 
 const char kVerbosityEntry[] =
     "  [-V... | --verbosity ...]\n"

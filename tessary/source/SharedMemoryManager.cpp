@@ -24,7 +24,7 @@ uint64_t SharedMemoryManager::DefaultByteLimit() {
                                                : 1ull << 30;
     for (const std::string& directory : {std::string(SharedObjectHandle::ObjectDirectory()), GetConfigDirectory()}) {
         uint64_t size = 0;
-        if (GetFileSystemSize(directory, size) && size / 2 < limit) {
+        if (GetFileSystemSize(directory, size) && size != 0 && size / 2 < limit) {
             limit = size / 2;
         }
     }

@@ -66,6 +66,7 @@ public:
     // container's /dev/shm is often far smaller (64 MiB) than that: half of it still leaves the
     // other half to the other programs that need it (the server's own mutexes and generation
     // words, its registry, its clients' own memory), so that one server's clients never fill it.
+    // A file system that reports no size (a tmpfs mounted with size=0, ramfs) bounds nothing.
     static uint64_t DefaultByteLimit();
 
     // Subscribes the comms hub's memory listener (on the calling thread) and starts the watcher.

@@ -110,6 +110,10 @@ public:
 
     using RemoteOutcome = std::function<void(bool success, const std::string& error)>;
     using AddressOutcome = std::function<void(bool success, const MessageAddress& mapped, const std::string& error)>;
+    // An AddressOutcome that also tells a pairing refused before it was tried (too much device
+    // work queued, the server stopping; the reason in `error`) from one that failed.
+    using PairingOutcome =
+        std::function<void(bool success, const MessageAddress& mapped, const std::string& error, bool refused)>;
 
     // Connects the device's socket server (on `port` of the device), announces the server to it
     // and mirrors every portable shared-memory block to it; the error names what failed.
@@ -146,7 +150,7 @@ public:
                                 AddressOutcome finished);
     // The local address through which this machine reaches `address`, where a sparse device on
     // the connected device `serial` listens: `address` itself for a device on this machine.
-    void MapDeviceAddressToHost(const std::string& serial, const MessageAddress& address, AddressOutcome finished);
+    void MapDeviceAddressToHost(const std::string& serial, const MessageAddress& address, PairingOutcome finished);
     // Ends the remote-device work whose waits ended (main loop).
     void ApplyRemoteDeviceWork();
     // Queues an attempt that is tried again on the main loop's passes, a few milliseconds apart,
@@ -218,7 +222,7 @@ private:
     // Pairs `address`'s port with a port of the other side: a local port for a device that listens
     // (`deviceListens`), else a device port for a requester on the device.
     void MapDevicePort(const std::string& serial, const MessageAddress& address, int hostRole, bool deviceListens,
-                       AddressOutcome finished);
+                       PairingOutcome finished);
     static int64_t NowNanoseconds();
     static bool Elapsed(int64_t since, int64_t now, int64_t periodMs);
 

@@ -423,20 +423,23 @@ void TSYComms::MapAddressForRequester(const std::string& sender, const MessageAd
         finished(true, resolved, "");
         return;
     }
-    MapDevicePort(sender, resolved, hostRole, false, finished);
+    MapDevicePort(sender, resolved, hostRole, false,
+                  [finished](bool success, const MessageAddress& mapped, const std::string& error, bool /*refused*/) {
+                      finished(success, mapped, error);
+                  });
 }
 
 void TSYComms::MapDeviceAddressToHost(const std::string& serial, const MessageAddress& address,
-                                      AddressOutcome finished) {
+                                      PairingOutcome finished) {
     if (serial.empty()) {
-        finished(true, address, "");
+        finished(true, address, "", false);
         return;
     }
     MapDevicePort(serial, address, TessaryUtils::kHostRoleForward, true, finished);
 }
 
 void TSYComms::MapDevicePort(const std::string& serial, const MessageAddress& address, int hostRole,
-                             bool deviceListens, AddressOutcome finished) {
+                             bool deviceListens, PairingOutcome finished) {
     const int32_t port = address.GetPort();
     struct Mapping {
         int32_t pairedPort = 0;
@@ -455,16 +458,17 @@ void TSYComms::MapDevicePort(const std::string& serial, const MessageAddress& ad
     };
     auto done = [mapping, address, serial, port, deviceListens, finished](bool found, const std::string& refusal) {
         if (!refusal.empty()) {
-            finished(false, MessageAddress(), refusal);
+            finished(false, MessageAddress(), refusal, true);
         } else if (!found) {
-            finished(false, MessageAddress(), "Remote device '" + serial + "' is not registered");
+            finished(false, MessageAddress(), "Remote device '" + serial + "' is not registered", false);
         } else if (port < 0) {
-            finished(false, MessageAddress(), "Address '" + address.ToString() + "' does not have a port");
+            finished(false, MessageAddress(), "Address '" + address.ToString() + "' does not have a port", false);
         } else if (!mapping->mapped) {
             finished(false, MessageAddress(),
-                     deviceListens ? "Failed to map remote port to local" : "Failed to map local port to remote");
+                     deviceListens ? "Failed to map remote port to local" : "Failed to map local port to remote",
+                     false);
         } else {
-            finished(true, TessaryUtils::LocalhostAddress(mapping->pairedPort), "");
+            finished(true, TessaryUtils::LocalhostAddress(mapping->pairedPort), "", false);
         }
     };
     RunWithRemoteClient(serial, work, done);

@@ -114,8 +114,15 @@ bool TSYSparseDeviceCommandHandler::OnRegisterSparseDevice(AMessage* message) {
     const std::string token = SetAnswerAside();
     comms->MapDeviceAddressToHost(
         sender, MessageAddress::FromString(request.address()),
-        [this, token, request, sender](bool success, const MessageAddress& mapped, const std::string& error) {
+        [this, token, request, sender](bool success, const MessageAddress& mapped, const std::string& error,
+                                       bool refused) {
             AnswerSetAside(token, [&] {
+                // A pairing never tried says nothing of the endpoint: the requester is told why, as
+                // any request whose device work was refused, rather than given a device without a pipe.
+                if (refused) {
+                    SendGenericError(error);
+                    return;
+                }
                 const std::string& name = request.description().name();
                 // Another registration of the name may have come in while the pairing waited.
                 if (IsNameTaken(name)) {

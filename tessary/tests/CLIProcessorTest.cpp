@@ -200,7 +200,8 @@ TEST(CLIProcessor, HelpTextLayout) {
     const std::string last =
         "                             together (default: a quarter of the machine's\n"
         "                             memory, or half of /dev/shm or of the configuration\n"
-        "                             folder's file system when that is less)\n";
+        "                             folder's file system when that is less; one that\n"
+        "                             reports no size bounds nothing)\n";
     ASSERT_GE(help.size(), last.size());
     EXPECT_EQ(help.substr(help.size() - last.size()), last);
     EXPECT_EQ(help.find("logfile"), std::string::npos);

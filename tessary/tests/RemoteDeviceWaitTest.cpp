@@ -110,8 +110,8 @@ protected:
         const int64_t longestGapMs = heartbeats->LongestGap().count();
         RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(longestGapMs));
         RecordProperty("slowest_ping_ms", static_cast<int>(pings.slowestMs));
-        EXPECT_LT(longestGapMs, 1500);
-        EXPECT_LT(pings.slowestMs, 1500);
+        EXPECT_LT(longestGapMs, testclient::kServedWithin.count());
+        EXPECT_LT(pings.slowestMs, testclient::kServedWithin.count());
         EXPECT_GE(pings.sent, 2);
 
         TestServer second;
@@ -403,6 +403,56 @@ TEST_F(RemoteDeviceWaitTest, AFloodForOneDeviceIsRefusedBeyondItsBoundAndTheStop
     }
     RecordProperty("refused_clients", refused);
     EXPECT_EQ(refused, kRefusedClients);
+}
+
+// A device on the remote device whose port pairing was refused, not tried, is not registered: the
+// refusal is the answer, as for every other request, and not taken for an endpoint that cannot be
+// reached. Refused at once when the device's queue is full, and when the server stops while the
+// registration waits in it.
+TEST_F(RemoteDeviceWaitTest, ARegistrationWhosePairingIsRefusedIsAnError) {
+    ASSERT_TRUE(Connect());
+    standIn.AddHang({"forward", "--no-rebind"});
+    standIn.ClearCalls();
+    // The device's queue filled: one pairing under way (it hangs), the others behind it, the last
+    // of them a registration.
+    const size_t kQueued = 8;
+    std::vector<qz::tsy::MapRemotePort> maps(kQueued - 1);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<Answer> answers;
+    for (size_t i = 0; i < kQueued; ++i) {
+        clients.push_back(std::make_unique<TestClient>(server.GetAddressText()));
+        clients.back()->GetPipe()->senderIdentity = kSerial;
+    }
+    for (size_t i = 0; i + 1 < kQueued; ++i) {
+        maps[i].set_port(static_cast<uint32_t>(testsupport::ReservedPort()));
+        maps[i].set_host_role(true);
+        answers.push_back(SendAside(*clients[i], maps[i]));
+        if (i == 0) {
+            ASSERT_TRUE(testsupport::WaitFor([&] { return ToolRan({"forward", "--no-rebind"}); }));
+        }
+    }
+    ASSERT_TRUE(WaitUntilLogged("got message: qz.tsy.MapRemotePort", static_cast<int>(kQueued) - 1));
+    const qz::tsy::RegisterSparseDevice queued = DeviceOnTheDevice("queued.device", testsupport::ReservedPort());
+    Answer queuedAnswer = SendAside(*clients.back(), queued);
+    ASSERT_TRUE(WaitUntilLogged("About to register queued.device"));
+
+    // Full: refused at once.
+    EXPECT_EQ(onDevice->RequestError(DeviceOnTheDevice("refused.device", testsupport::ReservedPort())), kBusy);
+    qz::tsy::GetDeviceRequestReplyAddress address;
+    address.set_device_name("refused.device");
+    address.set_for_server(false);
+    EXPECT_EQ(frontEnd->RequestError(address), "no sparse device with name refused.device");
+
+    // Stopping: the queued registration is refused, the pairing under way fails.
+    ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
+    int code = -1;
+    EXPECT_TRUE(server.WaitForExit(code, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 0);
+    const std::unique_ptr<AMessage> registration = queuedAnswer.get();
+    EXPECT_EQ(clients.back()->ErrorText(registration.get()), kStopping);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(Answered<qz::tsy::MapRemotePort::Reply>(*clients[i], answers[i]), "error") << "pairing " << i;
+    }
 }
 
 }  // namespace

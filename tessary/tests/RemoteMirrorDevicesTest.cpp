@@ -132,7 +132,8 @@ bool StaysQuiet(SyncDevicePeer& device) {
 class RemoteMirrorDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+        // Verbose: a test can see which requests the server took.
+        ASSERT_TRUE(server.Start({"-V4", "-P", "0"})) << server.ReadStderr();
         client = std::make_unique<TestClient>(server.GetAddressText());
         frontEnd = std::make_unique<TestClient>(server.GetAddressText());
     }
@@ -593,16 +594,18 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     standIn.AddHang({"devices"});
     standIn.ClearCalls();
     const int kThreads = 64;
-    testclient::PipelinedClient ghosts(server.GetAddressText());
+    // A client each, so that every request is taken at once: one client's requests may be taken one
+    // after another.
+    std::vector<std::unique_ptr<testclient::PipelinedClient>> ghosts;
     auto ghost = [&](int i) {
         qz::tsy::ConnectRemoteDevice connect;
         connect.set_device_id("GHOST-" + std::to_string(i));
         connect.set_port(device.socketServer.Port());
         return connect;
     };
-    // Each through a relay of its own, as clients behind a proxy: each is a client of its own.
     for (int i = 0; i < kThreads; ++i) {
-        ghosts.Send(ghost(i), {"ghost-" + std::to_string(i)});
+        ghosts.push_back(std::make_unique<testclient::PipelinedClient>(server.GetAddressText()));
+        ghosts.back()->Send(ghost(i));
     }
     ASSERT_TRUE(testsupport::WaitFor([&] { return standIn.Calls().size() >= kThreads; }, std::chrono::seconds(30)));
     EXPECT_EQ(frontEnd->RequestError(ghost(kThreads)), "Too much remote-device work is under way; try again later");
@@ -612,11 +615,12 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     qz::tsy::SetPortableSharedMemoryConfiguration set;
     set.set_name(writer->GetName());
     *set.mutable_configuration() = Configuration(512, true);
+    const std::string taken = "got message: " + set.GetTypeName();
+    const int takenBefore = testsupport::Occurrences(server.ReadStdout(), taken);
     auto answer = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
-    for (int i = 0; i < 3; ++i) {
-        qz::tsy::Ping::Reply pong;
-        ASSERT_TRUE(client->Request(qz::tsy::Ping(), pong));
-    }
+    // Taken, and its work for the device queued, while every thread is still busy.
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > takenBefore; }));
     standIn.ClearRules();
     const std::unique_ptr<AMessage> reply = answer.get();
     ASSERT_NE(reply, nullptr);
@@ -631,7 +635,7 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     EXPECT_EQ(ReceiveTransfer(device.Latest(), true, 512), bytes);
     // Each made-up device's request got its own answer.
     for (int i = 0; i < kThreads; ++i) {
-        EXPECT_EQ(ghosts.Receive().type, "qz.tsy.Error") << i;
+        EXPECT_EQ(ghosts[i]->Receive().type, "qz.tsy.Error") << i;
     }
 }
 
@@ -807,10 +811,10 @@ TEST_F(RemoteMirrorDevicesTest, ChangesOfAHeldBlockWaitBesideTheMainLoop) {
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->GetTypeName(), c.request.GetTypeName() + ".Reply") << frontEnd->ErrorText(reply.get());
         RecordProperty(std::string("slowest_ping_ms_") + c.what, static_cast<int>(slowestPingMs));
-        EXPECT_LT(slowestPingMs, 1000);
+        EXPECT_LT(slowestPingMs, testclient::kServedWithin.count());
     }
     RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(heartbeat.LongestGap().count()));
-    EXPECT_LT(heartbeat.LongestGap().count(), 1000);
+    EXPECT_LT(heartbeat.LongestGap(), testclient::kServedWithin);
 }
 
 // A configuration change must not hang on a block that someone holds: the wait for the old sync

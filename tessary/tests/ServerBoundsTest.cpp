@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,43 @@ size_t OpenFiles(pid_t pid) {
         closedir(listing);
     }
     return count;
+}
+
+// The established TCP connections of the process to 127.0.0.1:`port`, by socket inode: its open
+// sockets, found in the system's table of connections.
+std::set<std::string> ConnectionsTo(pid_t pid, int port) {
+    std::set<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* listing = opendir(fds.c_str())) {
+        while (const struct dirent* entry = readdir(listing)) {
+            char target[64] = {};
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string text(target, length > 0 ? static_cast<size_t>(length) : 0);
+            if (text.compare(0, 8, "socket:[") == 0) {
+                sockets.insert(text.substr(8, text.size() - 9));
+            }
+        }
+        closedir(listing);
+    }
+    std::set<std::string> connections;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char remote[16] = {};
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        // slot, local address, remote address, state, queues, timer, retransmits, uid, time-out, inode
+        std::istringstream fields(line);
+        std::string skipped, remoteAddress, state, inode;
+        fields >> skipped >> skipped >> remoteAddress >> state >> skipped >> skipped >> skipped >> skipped >> skipped >>
+            inode;
+        const bool established = state == "01";
+        if (established && remoteAddress == remote && sockets.count(inode) != 0) {
+            connections.insert(inode);
+        }
+    }
+    return connections;
 }
 
 std::string ListenerFor(TestClient& client, int32_t deviceId, std::string* error) {
@@ -361,41 +399,45 @@ TEST(ServerBoundsTest, DevicesThatLeaveTakeTheirPipeWithThem) {
                                      std::chrono::seconds(10), std::chrono::milliseconds(100)))
         << OpenFiles(server.GetPid()) << " open files, " << baseline << " before";
 
-    // Two devices at one endpoint share a pipe: it closes when the second one leaves.
+    // Two devices at one endpoint share a pipe: it closes when the second one leaves. What the
+    // endpoint accepts does not tell: on a busy machine, the pipe of another server's device that
+    // retries a port nobody listened on comes to it once the system hands that port out again.
+    // The server's own connections tell, as its open sockets show them.
     zmq::context_t context;
     zmq::socket_t endpoint(context, zmq::socket_type::rep);
     endpoint.set(zmq::sockopt::linger, 0);
-    zmq::socket_t monitor(context, zmq::socket_type::pair);
-    ASSERT_EQ(zmq_socket_monitor(endpoint.handle(), "inproc://bounds-monitor",
-                                 ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED),
-              0);
-    monitor.connect("inproc://bounds-monitor");
     endpoint.bind("tcp://127.0.0.1:*");
     const std::string bound = endpoint.get(zmq::sockopt::last_endpoint);
-    const std::string address = "SOCKET:127.0.0.1:" + bound.substr(bound.rfind(':') + 1);
-    // The next event of the endpoint's monitor, or 0 when none came in time.
-    auto nextEvent = [&](std::chrono::milliseconds timeout) -> uint16_t {
-        monitor.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
-        zmq::message_t event;
-        zmq::message_t where;
-        if (!monitor.recv(event) || !monitor.recv(where)) {
-            return 0;
-        }
-        uint16_t kind = 0;
-        std::memcpy(&kind, event.data(), sizeof kind);
-        return kind;
-    };
+    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    const std::string address = "SOCKET:127.0.0.1:" + std::to_string(port);
+    auto connections = [&] { return ConnectionsTo(server.GetPid(), port); };
     const int32_t first = registerAt("bounds.shared.a", address);
     const int32_t second = registerAt("bounds.shared.b", address);
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
-    EXPECT_EQ(nextEvent(std::chrono::seconds(20)), ZMQ_EVENT_ACCEPTED);
+    std::set<std::string> shared;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            shared = connections();
+            return !shared.empty();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(shared.size(), 1u);
     ASSERT_TRUE(unregister(first, "bounds.shared.a"));
-    // Asked something after the first left, the server still has its connection.
+    // Asked something after the first left, the server still has its connection: the same one,
+    // neither closed nor made anew.
     EXPECT_TRUE(Ping(client));
-    EXPECT_EQ(nextEvent(std::chrono::milliseconds(500)), 0);
+    std::set<std::string> after;
+    EXPECT_FALSE(testsupport::WaitFor(
+        [&] {
+            after = connections();
+            return after != shared;
+        },
+        std::chrono::milliseconds(500)))
+        << after.size() << " connections, the one before " << (after.count(*shared.begin()) != 0 ? "among them" : "gone");
     ASSERT_TRUE(unregister(second, "bounds.shared.b"));
-    EXPECT_EQ(nextEvent(std::chrono::seconds(20)), ZMQ_EVENT_DISCONNECTED);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return connections().empty(); }, std::chrono::seconds(20)))
+        << connections().size() << " connections stay";
 }
 
 TEST(ServerBoundsTest, DevicesAtEverNewAddressesDoNotGrowTheServer) {
@@ -864,7 +906,8 @@ TEST(ServerBoundsTest, RepliesWaitingForAClientThatDoesNotReadAreBounded) {
 // A request's routing envelope is bounded: within the bound (a routing id and six relays of up to
 // 255 bytes) the request is answered and the envelope echoed; beyond it, in frames or in a
 // frame's length, the request is dropped unanswered without the server copying it, and the
-// client's next request is answered as the first.
+// client's next request is answered as the first. A copy shows as memory beyond what ZeroMQ
+// received, or as the copy's failure under the memory cap, which the server logs and serves on.
 TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
     TestServer server;
     ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
@@ -893,6 +936,11 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        long relayKiB = 0;
+        for (const std::string& relay : c.relays) {
+            relayKiB += static_cast<long>(relay.size() / 1024);
+        }
+        const long residentKiB = StatusKiB(server.GetPid(), "VmRSS");
         PipelinedClient pipelined(server.GetAddressText());
         pipelined.Send(qz::tsy::Ping(), c.relays);
         pipelined.Send(qz::tsy::GetDataPath());
@@ -906,8 +954,12 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
         EXPECT_TRUE(first.relays.empty());
         EXPECT_TRUE(server.IsRunning());
         EXPECT_TRUE(Ping(other));
+        const long peakGrowthKiB = StatusKiB(server.GetPid(), "VmHWM") - residentKiB;
+        RecordProperty(std::string("peak_growth_kib: ") + c.what, static_cast<int>(peakGrowthKiB));
+        EXPECT_LT(peakGrowthKiB, relayKiB + 64 * 1024) << "KiB at the peak above what the server held before";
     }
     EXPECT_TRUE(server.WaitForStderr("its envelope is beyond")) << server.ReadStderr();
+    EXPECT_EQ(server.ReadStderr().find("out of memory"), std::string::npos) << server.ReadStderr();
 }
 
 TEST(ServerBoundsTest, MadeUpIdsInHellosAndUnmappedDataDoNotGrowTheServer) {

@@ -436,6 +436,21 @@ TEST(SharedMemoryServersTest, AServerOutsideItsOwnFolderRemovesNothingOfTheFolde
     if (!home.IsMounted()) {
         GTEST_SKIP() << home.SkipReason();
     }
+    // A starting server removes only files it finds its mark on (an extended attribute), which a
+    // tmpfs keeps from Linux 6.6 on: without marks nothing is removed in any case.
+    {
+        const std::string probe = home / "probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const bool marked = SharedObjectHandle::SetMark(fd, "user.probe", "1");
+        const int error = errno;
+        close(fd);
+        unlink(probe.c_str());
+        if (!marked) {
+            GTEST_SKIP() << "the home's file system keeps no marks on files (" << std::strerror(error)
+                         << "): there is nothing a server could take for its own";
+        }
+    }
     const std::string configDirectory = home.Path() + "/.config/qztsy/";
     const std::string left = testsupport::UniqueName("left");
     {
@@ -450,6 +465,13 @@ TEST(SharedMemoryServersTest, AServerOutsideItsOwnFolderRemovesNothingOfTheFolde
     }
     const std::vector<std::string> files = BackingFiles(configDirectory, left);
     ASSERT_EQ(files.size(), 1u);
+    {
+        const int fd = open((configDirectory + files[0]).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string mark = SharedObjectHandle::ReadMark(fd, "user.qztsy.server-block");
+        close(fd);
+        ASSERT_FALSE(mark.empty()) << "the left-over file carries no mark of the server that made it";
+    }
     // The same file in ~/.config, where other programs keep theirs; the program's folder gone,
     // and no inode left to make it again.
     const std::string fallback = home.Path() + "/.config/" + files[0];

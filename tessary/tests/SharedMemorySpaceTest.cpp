@@ -1,10 +1,12 @@
 // The room shared-memory blocks take against the real server program on a small /dev/shm (a
 // container's 64 MiB): by default its clients cannot fill it, and every refusal names its cause.
+// A file system that reports no size bounds nothing.
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "FullFileSystem.h"
@@ -107,6 +109,47 @@ TEST_F(SharedMemorySpaceTest, RefusalsNameTheirCause) {
     EXPECT_EQ(refusal.rfind("shared memory allocation failure: ", 0), 0u) << refusal;
     EXPECT_NE(refusal.find(GetSystemErrorText(ENOSPC)), std::string::npos) << refusal;
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A file system that reports no size (a tmpfs mounted with size=0, which has no bound; ramfs;
+// some FUSE file systems) does not bound the default limit, whether it holds the configuration
+// folder (the files of resizable blocks) or /dev/shm (fixed blocks): the machine's memory does.
+TEST(SharedMemoryDefaultLimitTest, AFileSystemThatReportsNoSizeBoundsNothing) {
+    testsupport::SmallFileSystem home(0);
+    if (!home.IsMounted()) {
+        GTEST_SKIP() << home.SkipReason();
+    }
+    const std::string reason = testsupport::CheckPrivateSharedMemoryLauncher();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    struct statvfs status = {};
+    ASSERT_EQ(statvfs(home.Path().c_str(), &status), 0);
+    if (status.f_blocks != 0) {
+        GTEST_SKIP() << "a tmpfs mounted with size=0 reports a size on this kernel";
+    }
+    struct Case {
+        const char* where;
+        bool configurationFolder;
+    };
+    for (const Case& c : {Case{"the configuration folder", true}, Case{"/dev/shm", false}}) {
+        SCOPED_TRACE(c.where);
+        TestServer server;
+        if (c.configurationFolder) {
+            server.SetEnvironment("HOME", home.Path());
+        } else {
+            server.SetLauncher(testsupport::PrivateSharedMemoryLauncher(0, false));
+        }
+        ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+        TestClient client(server.GetAddressText());
+        for (bool resizable : {false, true}) {
+            qz::tsy::CreateServerSharedMemory request = FixedBlock(testsupport::UniqueName("unbounded"), kMiB);
+            request.set_resizable(resizable);
+            EXPECT_EQ(client.RefusalOf<qz::tsy::CreateServerSharedMemory::Reply>(request), "")
+                << (resizable ? "resizable" : "fixed");
+        }
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 }  // namespace

@@ -158,6 +158,11 @@ private:
     zmq::socket_t socket;
 };
 
+// How long a heartbeat, or another client's answer, may be late while the server's main loop
+// serves on beside work that waits: room for a busy machine, where a main loop held up by the
+// work misses it by seconds.
+constexpr std::chrono::milliseconds kServedWithin{1500};
+
 // Watches the server's heartbeat on a thread of its own and keeps the longest time between two
 // heartbeats, for tests that show the server's main loop goes on while something waits.
 class HeartbeatWatch {

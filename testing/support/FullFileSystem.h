@@ -51,7 +51,7 @@ public:
     enum class Kind { kMemory, kDisk };
 
     // A file system of `bytes`; a memory one holds at most `inodes` files and folders when that
-    // is not 0.
+    // is not 0. A memory one of 0 bytes has no bound, and reports no size (as ramfs does).
     explicit SmallFileSystem(size_t bytes, Kind kind = Kind::kMemory, size_t inodes = 0) {
         if (kind == Kind::kMemory) {
             std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
