@@ -11,11 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <ftw.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace testsupport {
