@@ -7,9 +7,12 @@
 // aside while other peers' requests are served, and sent when it is ready; sending a resumed
 // answer never touches another. Like REP, it takes up a peer's next request only once the earlier
 // one is answered: requests that come meanwhile wait in the pipe (see ZMQWaitingRequests) and are
-// handed on in order, so that they take effect in the order the peer sent them. A request without
+// handed on in order, so that they take effect in the order the peer sent them. As REP serves its
+// peers in turn, the requests whose turn came and those on the socket are handed on in turn, one
+// each, so that a backlog of some peers' requests never keeps the others out. A request without
 // the delimiter is dropped, as REP drops it, and so is one whose envelope is longer than routing
-// ids and a few relays make it.
+// ids and a few relays make it. A request the server has no memory to take in is answered with an
+// error in its turn, and its peer's later requests are served as any.
 //
 // A server bounds, in bytes, the replies that wait for each client (each connection) and for all
 // of them together: a client that sends requests without reading their replies would otherwise
@@ -78,9 +81,18 @@ public:
     uint64_t GetDroppedReplyCount() const { return droppedReplies; }
 
 private:
-    // The server's receive: a request whose turn came, else one from the socket; the envelope is
-    // kept for the answer. A request of a peer owed an earlier answer is kept to wait its turn.
+    // The server's receive: requests whose turn came and requests on the socket in turn, one each;
+    // when only one kind is there, that one.
     std::unique_ptr<AMessage> ReceiveRequest(int64_t timeoutMs, bool* timedOut);
+    // Reads one request from the socket; the envelope is kept for the answer. A request of a peer
+    // owed an earlier answer is kept to wait its turn.
+    std::unique_ptr<AMessage> ReceiveFromSocket(int64_t timeoutMs, bool* timedOut);
+    // Takes up the request whose turn came first (null for one of the wrong shape); one must be ready.
+    std::unique_ptr<AMessage> TakeReady();
+    // The request's own frames (sender identity, type name, payload) as a message; null, after a
+    // log line, for a request of the wrong shape. Adds their bytes to `bytes`. May throw
+    // std::bad_alloc.
+    static std::unique_ptr<AMessage> TakeIn(std::vector<zmq::message_t>& body, size_t extraFrames, size_t& bytes);
     // Hands on the request owed under `ticket` (of `bytes`, its envelope included) when its peer
     // is owed no earlier answer; else keeps it to wait its turn, or refuses it in its turn when
     // it does not fit in what may wait.
@@ -105,6 +117,8 @@ private:
     void PassTurn(const std::string& peer);
     // The three frames (identity, type name, payload) of a qz.tsy.Error with `text`.
     std::vector<zmq::message_t> ErrorFrames(const std::string& text) const;
+    // Answers `ticket` with an error of `text` in its turn; given up when it cannot be sent.
+    void AnswerWithError(ZMQOwedAnswers::Ticket ticket, const std::string& text);
     void DropRequest(const char* why);
 
     // A client drops its socket (and with it any late reply) and connects a fresh one.
@@ -130,4 +144,6 @@ private:
     std::vector<ZMQOwedAnswers::Ticket> resumed;
     // Requests of peers that are owed an earlier answer.
     ZMQWaitingRequests waiting;
+    // While requests whose turn came wait, whether the socket has the next turn.
+    bool socketsTurn = false;
 };

@@ -1,8 +1,10 @@
 // The requests a request/reply server received from a peer while it still owed that peer an
 // earlier answer. As a REP socket leaves them in its queue, each waits until the answers before it
-// are given, and is then handed on in its peer's order, so that what a peer's requests do happens
-// in the order it sent them, whatever one of them waits for. Other peers' requests never wait for
-// them.
+// are given, and is then ready to be handed on in its peer's order, so that what a peer's requests
+// do happens in the order it sent them, whatever one of them waits for. Those that are ready are
+// handed on one at a time, in the order their turn came; the pipe takes them and the requests on
+// its socket in turn, one each, so that however many are ready, another peer's request waits for
+// at most one of them.
 //
 // What waits is bounded: in count through what a peer may be owed (ZMQOwedAnswers), and in bytes
 // here, for each peer and for all of them together.
@@ -31,9 +33,9 @@ public:
     // Bytes of requests that may wait for all peers: no more than two peers' worth.
     static constexpr size_t kMaxAllBytes = 2 * kMaxPeerBytes;
 
-    // Whether a request of `bytes` from `peer` may wait; false, with the bound it does not fit in
-    // as `limit`, when it may not.
-    bool Fits(const std::string& peer, size_t bytes, size_t& limit) const;
+    // Whether a request of `bytes` from `peer` may wait; false when it may not, with the bound it
+    // does not fit in as `limit` and the bytes that wait under that bound as `waitingBytes`.
+    bool Fits(const std::string& peer, size_t bytes, size_t& waitingBytes, size_t& limit) const;
     // Keeps the request owed under `ticket` until its turn; a null request stands for one of the
     // wrong shape, which is owed an answer all the same.
     void Add(Ticket ticket, const std::string& peer, std::unique_ptr<AMessage> request, size_t bytes);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,32 @@ void ZMQMessagePipeRequestReply::TakeUp(ZMQOwedAnswers::Ticket ticket) {
 }
 
 std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t timeoutMs, bool* timedOut) {
+    if (!waiting.HasReady()) {
+        return ReceiveFromSocket(timeoutMs, timedOut);
+    }
+    // A backlog of ready requests would otherwise keep the socket, and every other client, waiting
+    // until it is gone: each answer readies its client's next request at once.
+    socketsTurn = !socketsTurn;
+    if (socketsTurn) {
+        bool nothingThere = false;
+        std::unique_ptr<AMessage> request = ReceiveFromSocket(kNoWait, &nothingThere);
+        if (!nothingThere) {
+            return request;
+        }
+    }
+    return TakeReady();
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::TakeReady() {
     ZMQOwedAnswers::Ticket ticket = 0;
     std::unique_ptr<AMessage> ready;
-    if (waiting.TakeReady(ticket, ready)) {
-        TakeUp(ticket);
-        // Null for a request of the wrong shape: its requester is owed an answer all the same.
-        return ready;
-    }
+    waiting.TakeReady(ticket, ready);
+    TakeUp(ticket);
+    // Null for a request of the wrong shape: its requester is owed an answer all the same.
+    return ready;
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveFromSocket(int64_t timeoutMs, bool* timedOut) {
     zmq::message_t first;
     RecvResult result = ReceiveMessage(timeoutMs, &first, 1, timedOut, true);
     if (result != RecvResult::Ok) {
@@ -160,22 +180,36 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveRequest(int64_t tim
         bytes += frame.size();
     }
     // From here on the requester is owed an answer, also for a request of the wrong shape.
-    ticket = owed.Add(std::move(envelope), source);
+    const ZMQOwedAnswers::Ticket ticket = owed.Add(std::move(envelope), source);
     if (ticket == 0) {
         DropRequest("its client already waits for as many answers as one client may");
         return nullptr;
     }
-    std::unique_ptr<ZMQMessage> message;
+    try {
+        std::unique_ptr<AMessage> message = TakeIn(body, extraFrames, bytes);
+        return Admit(ticket, std::move(message), bytes);
+    } catch (const std::bad_alloc&) {
+        // A request may come larger than the process can hold. What was received of it is let go
+        // first; its client is told in its turn and served on.
+        body.clear();
+        QZLOG_ERROR("out of memory receiving a request");
+        AnswerWithError(ticket, "out of memory receiving a request");
+        return nullptr;
+    }
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::TakeIn(std::vector<zmq::message_t>& body, size_t extraFrames,
+                                                             size_t& bytes) {
     if (body.size() + extraFrames != 3) {
         QZLOG_ERROR("expected a request of 3 frames, got %zu", body.size() + extraFrames);
-    } else {
-        bytes += body[0].size() + body[1].size() + body[2].size();
-        message = std::make_unique<ZMQMessage>(
-            std::string(static_cast<const char*>(body[0].data()), body[0].size()),
-            std::string(static_cast<const char*>(body[1].data()), body[1].size()), std::move(body[2]));
-        QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
+        return nullptr;
     }
-    return Admit(ticket, std::move(message), bytes);
+    bytes += body[0].size() + body[1].size() + body[2].size();
+    auto message = std::make_unique<ZMQMessage>(
+        std::string(static_cast<const char*>(body[0].data()), body[0].size()),
+        std::string(static_cast<const char*>(body[1].data()), body[1].size()), std::move(body[2]));
+    QZLOG_TRACE("Read req/rep type + message frame: %s", LogSafeText(message->ToString()).c_str());
+    return message;
 }
 
 std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::Admit(ZMQOwedAnswers::Ticket ticket,
@@ -187,34 +221,36 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::Admit(ZMQOwedAnswers::Tick
     }
     // The peer is owed an earlier answer: this request waits its turn, as in REP's queue.
     const std::string type = request ? LogSafeText(request->GetTypeName()) : std::string("a request of the wrong shape");
+    size_t waitingBytes = 0;
     size_t limit = 0;
-    if (waiting.Fits(peer, bytes, limit)) {
+    if (waiting.Fits(peer, bytes, waitingBytes, limit)) {
         QZLOG_VERBOSE("Holding %s on %s until its client's earlier request is answered", type.c_str(),
                       GetAddress().ToString().c_str());
         waiting.Add(ticket, peer, std::move(request), bytes);
         return nullptr;
     }
+    const std::string why = std::to_string(waitingBytes) + " bytes of requests already wait for their turn; at most " +
+                            std::to_string(limit) + " may wait";
     uint64_t heldBack = 0;
     if (requestDropWarnings.Allow(&heldBack)) {
-        QZLOG_WARNING("Refused %s of %zu bytes on %s: %zu bytes of requests already wait for their turn%s",
-                      type.c_str(), bytes, GetAddress().ToString().c_str(), waiting.GetBytes(),
-                      LogRateLimit::HeldBackNote(heldBack).c_str());
+        QZLOG_WARNING("Refused %s of %zu bytes on %s: %s%s", type.c_str(), bytes, GetAddress().ToString().c_str(),
+                      why.c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
     }
     // Sent in its turn, after the answers its client is owed before it.
-    std::vector<zmq::message_t> refusal = ErrorFrames("request of " + std::to_string(bytes) + " bytes refused: " +
-                                                      std::to_string(limit) + " bytes of requests already wait for their turn");
-    if (SendAnswer(ticket, 0, refusal) != 0) {
+    AnswerWithError(ticket, "request of " + std::to_string(bytes) + " bytes refused: " + why);
+    return nullptr;
+}
+
+void ZMQMessagePipeRequestReply::AnswerWithError(ZMQOwedAnswers::Ticket ticket, const std::string& text) {
+    std::vector<zmq::message_t> frames = ErrorFrames(text);
+    if (SendAnswer(ticket, 0, frames) != 0) {
         Forget(ticket);
     }
-    return nullptr;
 }
 
 void ZMQMessagePipeRequestReply::RefuseWaitingRequests(const std::string& text) {
     for (ZMQOwedAnswers::Ticket ticket : waiting.TakeAll()) {
-        std::vector<zmq::message_t> frames = ErrorFrames(text);
-        if (SendAnswer(ticket, 0, frames) != 0) {
-            Forget(ticket);
-        }
+        AnswerWithError(ticket, text);
     }
 }
 
@@ -264,10 +300,7 @@ void ZMQMessagePipeRequestReply::EndResumedAnswer(const std::string& token) {
         return;  // answered
     }
     QZLOG_ERROR("A request set aside on %s got no answer; answering it with an error", GetAddress().ToString().c_str());
-    std::vector<zmq::message_t> frames = ErrorFrames("the server made no answer to this request");
-    if (SendAnswer(ticket, 0, frames) != 0) {
-        Forget(ticket);
-    }
+    AnswerWithError(ticket, "the server made no answer to this request");
     Settle(ticket);
 }
 

@@ -2,14 +2,16 @@
 
 #include <utility>
 
-bool ZMQWaitingRequests::Fits(const std::string& peer, size_t bytes, size_t& limit) const {
+bool ZMQWaitingRequests::Fits(const std::string& peer, size_t bytes, size_t& waitingBytes, size_t& limit) const {
     auto own = peerBytes.find(peer);
     const size_t ownBytes = own != peerBytes.end() ? own->second : 0;
     if (ownBytes + bytes > kMaxPeerBytes) {
+        waitingBytes = ownBytes;
         limit = kMaxPeerBytes;
         return false;
     }
     if (allBytes + bytes > kMaxAllBytes) {
+        waitingBytes = allBytes;
         limit = kMaxAllBytes;
         return false;
     }
@@ -18,9 +20,12 @@ bool ZMQWaitingRequests::Fits(const std::string& peer, size_t bytes, size_t& lim
 
 void ZMQWaitingRequests::Add(Ticket ticket, const std::string& peer, std::unique_ptr<AMessage> request,
                              size_t bytes) {
-    peerBytes[peer] += bytes;
-    allBytes += bytes;
+    // Counted only once it is kept: memory may run out on the way, and a request that could not be
+    // kept holds no bytes (a peer's count of 0 holds none either).
+    size_t& own = peerBytes[peer];
     waiting[ticket] = Waiting{peer, std::move(request), bytes};
+    own += bytes;
+    allBytes += bytes;
 }
 
 void ZMQWaitingRequests::TurnCame(Ticket ticket) {

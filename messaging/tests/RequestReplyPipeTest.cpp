@@ -2,6 +2,7 @@
 // a client that never stays wedged after a lost reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "MessageTimeout.h"
 #include "TestPipes.h"
 #include "ZMQMessage.h"
+#include "ZMQMessagePipeBase.h"
 #include "ZMQWaitingRequests.h"
 #include "tsy.pb.h"
 
@@ -245,6 +247,57 @@ TEST(RequestReplyPipeTest, APeersNextRequestWaitsUntilItsEarlierOneIsAnswered) {
     EXPECT_EQ(0, log.Count("got no answer"));
 }
 
+// While requests whose turn came wait to be handed on, the socket still has every other turn: a
+// peer's backlog, each of whose answers readies its next request, keeps no other peer waiting
+// beyond one of its requests, and is itself handed on in its order.
+TEST(RequestReplyPipeTest, ReadyRequestsAndTheSocketTakeTurns) {
+    TestContext test;
+    AMessagePipeRequestReply* server = test.Provider().GetRequestReplyServer(LoopbackSocket(), "server");
+    ASSERT_NE(nullptr, server);
+    zmq::socket_t pipelined = PipelinedPeer(test, *server);
+    zmq::socket_t other(test.Zmq(), zmq::socket_type::req);
+    other.set(zmq::sockopt::linger, 0);
+    other.set(zmq::sockopt::rcvtimeo, 5000);
+    other.connect("tcp://" + server->GetAddress().address);
+
+    SendPipelined(pipelined, "a");
+    ASSERT_NE(nullptr, server->ReceiveNext(5000, nullptr));
+    const std::string first = server->SetAnswerAside();
+    const std::vector<std::string> backlog = {"b", "c", "d", "e"};
+    for (const std::string& payload : backlog) {
+        SendPipelined(pipelined, payload);
+    }
+    ExpectHeld(*server, static_cast<int>(backlog.size()));
+    ASSERT_TRUE(server->ResumeAnswer(first));
+    Answer(*server, "a");
+    server->EndResumedAnswer(first);
+    ASSERT_TRUE(server->HasRequestReady());
+
+    SendFrames(other, {"", "qz.tsy.Slow", "x"});
+    auto* socket = dynamic_cast<ZMQMessagePipeBase*>(server);
+    ASSERT_NE(nullptr, socket);
+    zmq_pollitem_t item{socket->GetSocketHandle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(1, zmq_poll(&item, 1, 5000)) << "the other peer's request never reached the socket";
+    // Each request handed on is answered at once, which readies the backlog's next one.
+    std::vector<std::string> handedOn;
+    while (handedOn.size() < backlog.size() + 1) {
+        std::unique_ptr<AMessage> request = server->ReceiveNext(kNoWait, nullptr);
+        ASSERT_NE(nullptr, request) << handedOn.size();
+        handedOn.push_back(PayloadOf(*request));
+        Answer(*server, handedOn.back());
+    }
+    const auto otherAt = std::find(handedOn.begin(), handedOn.end(), "x");
+    ASSERT_NE(otherAt, handedOn.end());
+    EXPECT_LE(otherAt - handedOn.begin(), 1) << "the other peer waited for " << (otherAt - handedOn.begin())
+                                             << " of the backlog";
+    handedOn.erase(otherAt);
+    EXPECT_EQ(backlog, handedOn);
+    EXPECT_EQ((std::vector<std::string>{"", "qz.tsy.Slow.Reply", "for x"}), ReceiveFrames(other));
+    for (const char* expected : {"for a", "for b", "for c", "for d", "for e"}) {
+        EXPECT_EQ(expected, AnswerOf(pipelined));
+    }
+}
+
 // What waits for one peer is bounded: beyond the answers one peer may be owed its requests are
 // dropped, as they always were, and a request beyond the bytes that may wait is refused in its
 // turn; what fits is handed on in order.
@@ -304,9 +357,11 @@ TEST(RequestReplyPipeTest, WhatWaitsForAPeerIsBounded) {
                 expected.push_back("for " + payload.substr(0, 16));
             } else if (c.fates[i] == 'r') {
                 // The bytes of its envelope (a routing id of 5 bytes), type name and payload.
-                expected.push_back("error: request of " + std::to_string(5 + 11 + large.size()) + " bytes refused: " +
-                                   std::to_string(ZMQWaitingRequests::kMaxPeerBytes) +
-                                   " bytes of requests already wait for their turn");
+                // The first large request waits: the refusal names its bytes, and the bound beside them.
+                const std::string bytes = std::to_string(5 + 11 + large.size());
+                expected.push_back("error: request of " + bytes + " bytes refused: " + bytes +
+                                   " bytes of requests already wait for their turn; at most " +
+                                   std::to_string(ZMQWaitingRequests::kMaxPeerBytes) + " may wait");
             }
         }
         bool timedOut = false;
@@ -315,6 +370,46 @@ TEST(RequestReplyPipeTest, WhatWaitsForAPeerIsBounded) {
         for (const std::string& answer : expected) {
             EXPECT_EQ(answer, AnswerOf(pipelined));
         }
+    }
+}
+
+// A request fits when what waits for its peer, and for all peers, stays within the bounds with it;
+// one that does not fit names the bytes that wait under the bound it would pass, and that bound.
+TEST(RequestReplyPipeTest, WhatWaitsIsMeasuredAgainstTheBoundItWouldPass) {
+    const size_t kMiB = 1024 * 1024;
+    const size_t peerBound = ZMQWaitingRequests::kMaxPeerBytes;
+    const size_t allBound = ZMQWaitingRequests::kMaxAllBytes;
+    struct Case {
+        const char* what;
+        // Bytes already waiting for the peer and for two others; the new request's bytes.
+        size_t own;
+        size_t others;
+        size_t request;
+        bool fits;
+        size_t waitingBytes;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {"nothing waits", 0, 0, peerBound, true, 0, 0},
+        {"up to the peer's bound", 100 * kMiB, 0, peerBound - 100 * kMiB, true, 0, 0},
+        {"beyond the peer's bound", 240 * kMiB, 100 * kMiB, 20 * kMiB, false, 240 * kMiB, peerBound},
+        {"beyond all peers' bound", 10 * kMiB, 490 * kMiB, 20 * kMiB, false, 500 * kMiB, allBound},
+        {"up to all peers' bound", 10 * kMiB, 490 * kMiB, 12 * kMiB, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZMQWaitingRequests waiting;
+        ZMQWaitingRequests::Ticket ticket = 1;
+        if (c.own != 0) {
+            waiting.Add(ticket++, "peer", nullptr, c.own);
+        }
+        waiting.Add(ticket++, "second", nullptr, c.others / 2);
+        waiting.Add(ticket++, "third", nullptr, c.others - c.others / 2);
+        size_t waitingBytes = 0;
+        size_t limit = 0;
+        EXPECT_EQ(c.fits, waiting.Fits("peer", c.request, waitingBytes, limit));
+        EXPECT_EQ(c.waitingBytes, waitingBytes);
+        EXPECT_EQ(c.limit, limit);
     }
 }
 

@@ -843,6 +843,49 @@ TEST(ServerBoundsTest, AnAllocationThatFailsIsAnErrorToItsClientOnly) {
     EXPECT_EQ(latest.Answered(8), 8);
 }
 
+// A request the server has no memory to take in is answered with an error in its turn, and its
+// client is served on: the requests it sent behind it are answered, in its order. The server's
+// address space is bounded to what it maps and 300 MiB: a type name of 200 MiB, which the server
+// copies, does not fit twice. Two such clients one after the other, each also in the room the
+// first one's request had.
+TEST(ServerBoundsTest, ARequestTheServerHadNoMemoryForIsAnsweredAndItsClientServedOn) {
+    TestServer server;
+    ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
+    TestClient other(server.GetAddressText());
+    ASSERT_TRUE(Ping(other));
+    const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
+    ASSERT_GT(mappedKiB, 0);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 300 * 1024) * 1024;
+    ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+    const std::string huge(200u << 20, 'T');
+    const qz::tsy::Ping ping;
+    const qz::tsy::GetDataPath dataPath;
+    const std::vector<const MessageLite*> behind = {&ping, &dataPath, &ping};
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        PipelinedClient pipelined(server.GetAddressText());
+        zmq::socket_t& socket = pipelined.Socket();
+        socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        socket.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        zmq::message_t typeName(const_cast<char*>(huge.data()), huge.size(), nullptr);
+        socket.send(typeName, zmq::send_flags::sndmore);
+        socket.send(zmq::str_buffer(""), zmq::send_flags::none);
+        for (const MessageLite* request : behind) {
+            pipelined.Send(*request);
+        }
+        const PipelinedClient::Answer refused = pipelined.Receive(30000);
+        ASSERT_EQ(refused.ErrorText(), "out of memory receiving a request") << refused.type;
+        for (const MessageLite* request : behind) {
+            EXPECT_EQ(pipelined.Receive().type, request->GetTypeName() + ".Reply");
+        }
+        EXPECT_TRUE(Ping(other));
+    }
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_TRUE(server.WaitForStderr("out of memory receiving a request")) << server.ReadStderr();
+}
+
 TEST(ServerBoundsTest, RepliesWaitingForAClientThatDoesNotReadAreBounded) {
     // One client, and one process with four connections: each connection has a bound of its own,
     // and all of them one together.

@@ -5,7 +5,8 @@
 // apart, a starting server removes what a killed one left, and only that (never another program's
 // files, nor anything in a folder it fell back to), and another user's file is never taken away.
 // While a resize waits for a block a local client holds, the requests its client sent after it take
-// effect after it, and are answered, like it, when the server stops first.
+// effect after it, and are answered, like it, when the server stops first; a backlog of such
+// requests, once handed on, keeps no other client waiting.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,7 +23,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <zmq.hpp>
 
 #include "FileUtils.h"
 #include "FullFileSystem.h"
@@ -597,14 +601,17 @@ protected:
 
     // Waits until the server, since its output was `mark` bytes long, received `count` requests of
     // the type of `request`: it took each up, or holds it until the client's earlier one is answered.
-    bool Received(size_t mark, const MessageLite& request, int count = 1) {
+    bool Received(size_t mark, const MessageLite& request, int count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const std::string type = request.GetTypeName();
-        return testsupport::WaitFor([&] {
-            const std::string output = server.ReadStdout().substr(mark);
-            return testsupport::Occurrences(output, "got message: " + type) +
-                       testsupport::Occurrences(output, "Holding " + type + " ") >=
-                   count;
-        });
+        return testsupport::WaitFor(
+            [&] {
+                const std::string output = server.ReadStdout().substr(mark);
+                return testsupport::Occurrences(output, "got message: " + type) +
+                           testsupport::Occurrences(output, "Holding " + type + " ") >=
+                       count;
+            },
+            timeout);
     }
 
     // The size an answer gives (for a resize or a create), else 0.
@@ -712,6 +719,103 @@ TEST_F(SharedMemoryResizeOrderTest, AClientsRequestsTakeEffectInItsOrderWhileARe
         EXPECT_EQ(asLastSaid, kTrials);
         EXPECT_LT(slowestOtherMs, 1500);
     }
+}
+
+// Many clients each send a resize of a block a local client holds, and behind it as many requests
+// as one client may be owed. Once the block is let go, the server hands on thousands of waiting
+// requests, each answer readying its client's next one; meanwhile another client's pings are
+// answered within half a second each, and a KillServer at once. Every client gets each of its
+// answers once, in its order: what the stop cut short is told that the server stops.
+TEST_F(SharedMemoryResizeOrderTest, OtherClientsAreServedWhileABacklogOfWaitingRequestsIsHandedOn) {
+    // Enough that handing the backlog on takes seconds, even on an idle machine.
+    const int kClients = 100;
+    // Create and delete pairs behind each resize: 63 requests owed to each client.
+    const int kPairs = 31;
+    const int kPings = 20;
+    const std::string name = testsupport::UniqueName("backlog");
+    auto holder = Accessor(*client, name);
+    ASSERT_TRUE(holder->Create(kPage));
+    ASSERT_NE(holder->Lock(Access::Read, 1000), nullptr);
+    TestClient other(server.GetAddressText());
+    TestClient killer(server.GetAddressText());
+    qz::tsy::Ping::Reply pong;
+    ASSERT_TRUE(other.Request(qz::tsy::Ping(), pong));
+    ASSERT_TRUE(killer.Request(qz::tsy::Ping(), pong));
+
+    const qz::tsy::ResizeServerSharedMemory resize = ResizeRequest(name, 2 * kPage);
+    const size_t mark = server.ReadStdout().size();
+    std::vector<std::unique_ptr<PipelinedClient>> pipelined;
+    for (int c = 0; c < kClients; ++c) {
+        pipelined.push_back(std::make_unique<PipelinedClient>(server.GetAddressText()));
+        pipelined.back()->Send(resize);
+        const std::string own = name + "." + std::to_string(c);
+        for (int i = 0; i < kPairs; ++i) {
+            pipelined.back()->Send(CreateRequest(own, kPage));
+            pipelined.back()->Send(DeleteRequest(own));
+        }
+    }
+    const auto busy = std::chrono::seconds(60);
+    ASSERT_TRUE(Received(mark, resize, kClients, busy));
+    ASSERT_TRUE(Received(mark, CreateRequest(name, kPage), kClients * kPairs, busy));
+    ASSERT_TRUE(Received(mark, DeleteRequest(name), kClients * kPairs, busy));
+
+    ASSERT_TRUE(holder->Unlock());
+    auto sinceMs = [](std::chrono::steady_clock::time_point start) {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    int slowestPingMs = 0;
+    for (int i = 0; i < kPings; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_TRUE(other.Request(qz::tsy::Ping(), pong)) << i;
+        slowestPingMs = std::max(slowestPingMs, sinceMs(sent));
+        // One ping every 10 ms, as a client that polls the server.
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(10));
+    }
+    const auto killSent = std::chrono::steady_clock::now();
+    qz::tsy::KillServer::Reply killed;
+    EXPECT_TRUE(killer.Request(qz::tsy::KillServer(), killed));
+    const int killMs = sinceMs(killSent);
+    int exitCode = -1;
+    EXPECT_TRUE(server.WaitForExit(exitCode, busy));
+    EXPECT_EQ(exitCode, 0);
+
+    // Answers in each client's order: the resize's, then a create's and a delete's by turns, each
+    // either served or, from some point on, told that the server stops.
+    int served = 0;
+    int stopped = 0;
+    for (int c = 0; c < kClients; ++c) {
+        SCOPED_TRACE(c);
+        bool stopping = false;
+        for (int i = 0; i < 1 + 2 * kPairs; ++i) {
+            const PipelinedClient::Answer answer = pipelined[c]->Receive(10000);
+            if (answer.ErrorText() == "server stopping") {
+                stopping = true;
+                ++stopped;
+                continue;
+            }
+            ASSERT_FALSE(stopping) << "answer " << i << " came after the stop: " << answer.type;
+            const std::string expected = i == 0       ? qz::tsy::ResizeServerSharedMemory::Reply().GetTypeName()
+                                         : i % 2 == 1 ? qz::tsy::CreateServerSharedMemory::Reply().GetTypeName()
+                                                      : qz::tsy::DeleteServerSharedMemory::Reply().GetTypeName();
+            ASSERT_EQ(answer.type, expected) << "answer " << i << ": " << answer.ErrorText();
+            EXPECT_EQ(SizeIn(answer), i == 0 ? 2 * kPage : i % 2 == 1 ? kPage : 0) << "answer " << i;
+            ++served;
+        }
+    }
+    // Nothing more than was asked for.
+    std::vector<zmq::pollitem_t> items;
+    for (const auto& each : pipelined) {
+        items.push_back({each->Socket().handle(), 0, ZMQ_POLLIN, 0});
+    }
+    EXPECT_EQ(zmq::poll(items, std::chrono::milliseconds(500)), 0) << "an answer more than was asked for";
+
+    RecordProperty("slowest_ping_ms", slowestPingMs);
+    RecordProperty("kill_answered_ms", killMs);
+    RecordProperty("served_before_the_stop", served);
+    RecordProperty("told_the_server_stops", stopped);
+    EXPECT_LT(slowestPingMs, 500) << served << " requests served, " << stopped << " told the server stops";
+    EXPECT_LT(killMs, 500);
 }
 
 // A resize still waiting for its block when the server stops, and the requests its client sent
