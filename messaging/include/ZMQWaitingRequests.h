@@ -3,8 +3,8 @@
 // are given, and is then ready to be handed on in its peer's order, so that what a peer's requests
 // do happens in the order it sent them, whatever one of them waits for. Those that are ready are
 // handed on one at a time, in the order their turn came; the pipe takes them and the requests on
-// its socket in turn, one each, so that however many are ready, another peer's request waits for
-// at most one of them.
+// its socket in turn, one each, so that however many are ready, its socket is read at every other
+// turn and other peers' requests do not wait for them all.
 //
 // What waits is bounded: in count through what a peer may be owed (ZMQOwedAnswers), and in bytes
 // here, for each peer and for all of them together.
