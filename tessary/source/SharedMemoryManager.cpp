@@ -155,8 +155,8 @@ void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
             ++entry;
             continue;
         }
-        for (const std::weak_ptr<SharedMemorySync>& ending : entry->second) {
-            if (std::shared_ptr<SharedMemorySync> sync = ending.lock()) {
+        for (const EndingSync& ending : entry->second) {
+            if (std::shared_ptr<SharedMemorySync> sync = ending.sync.lock()) {
                 QZLOG_INFO("Cutting short the ending mirror of '%s': the block goes away",
                            LogSafeText(sync->GetBlockName()).c_str());
                 sync->Stop();
@@ -166,18 +166,48 @@ void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
     }
 }
 
+void SharedMemoryManager::CutEndingSyncs(const std::string& serial) {
+    std::vector<std::shared_ptr<SharedMemorySync>> cut;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : endingSyncs) {
+            for (const EndingSync& ending : entry.second) {
+                std::shared_ptr<SharedMemorySync> sync = ending.serial == serial ? ending.sync.lock() : nullptr;
+                if (sync) {
+                    cut.push_back(std::move(sync));
+                }
+            }
+        }
+    }
+    // Stopped without the manager's mutex, which the watcher needs for every other device: the
+    // main thread, which alone takes blocks away, is the one stopping them.
+    for (const std::shared_ptr<SharedMemorySync>& sync : cut) {
+        QZLOG_INFO("Cutting short the ending mirror of '%s' on %s: the device leaves",
+                   LogSafeText(sync->GetBlockName()).c_str(), LogSafeText(serial).c_str());
+        sync->Stop();
+    }
+}
+
+void SharedMemoryManager::AddEndingSync(SharedMemoryBlock* block, const std::string& serial,
+                                        const std::shared_ptr<SharedMemorySync>& sync) {
+    endingSyncs[block].push_back(EndingSync{serial, sync});
+}
+
+void SharedMemoryManager::ForgetEndedSyncs() {
+    for (auto entry = endingSyncs.begin(); entry != endingSyncs.end();) {
+        auto& syncs = entry->second;
+        syncs.erase(std::remove_if(syncs.begin(), syncs.end(),
+                                   [](const EndingSync& ending) { return ending.sync.expired(); }),
+                    syncs.end());
+        entry = syncs.empty() ? endingSyncs.erase(entry) : std::next(entry);
+    }
+}
+
 SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::string& serial) {
     std::lock_guard<std::mutex> lock(mutex);
     MirrorPlan plan;
     plan.epoch = mirrorEpoch;
-    // Those that ended since are forgotten.
-    for (auto entry = endingSyncs.begin(); entry != endingSyncs.end();) {
-        auto& syncs = entry->second;
-        syncs.erase(std::remove_if(syncs.begin(), syncs.end(),
-                                   [](const std::weak_ptr<SharedMemorySync>& sync) { return sync.expired(); }),
-                    syncs.end());
-        entry = syncs.empty() ? endingSyncs.erase(entry) : std::next(entry);
-    }
+    ForgetEndedSyncs();
     for (SharedMemoryBlock* block : registry.Blocks()) {
         const bool portable = block->GetPortableConfiguration() != nullptr;
         auto syncs = syncsByBlock.find(block);
@@ -186,7 +216,7 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
         if (mirrored && (!portable || configurationBySync[sync->second.get()] != SerializedConfiguration(*block))) {
             // The old settings' transfers are let finish, beside the main loop.
             std::shared_ptr<SharedMemorySync> ending = TakeSync(serial, *block, 1, plan.released);
-            endingSyncs[block].push_back(ending);
+            AddEndingSync(block, serial, ending);
             plan.ending.push_back(std::move(ending));
             QZLOG_INFO("Ending the mirror of '%s' on %s: its block is %s", LogSafeText(block->GetName()).c_str(),
                        LogSafeText(serial).c_str(), portable ? "configured anew" : "no longer portable");

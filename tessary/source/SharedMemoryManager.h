@@ -142,6 +142,9 @@ public:
     // Takes every sync of the device out of the mirror, whether or not the handler still lists
     // the device.
     std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial);
+    // Stops the device's mirrors that are still ending, at once: the device leaves, and nothing
+    // it is still sent or still sends is waited for. Their work then finds them stopped.
+    void CutEndingSyncs(const std::string& serial);
     // How many syncs mirror the block (0 for a block that is not there).
     size_t CountSyncs(const std::string& name);
 
@@ -161,6 +164,11 @@ private:
     // Stops the syncs of the block that are still ending (all blocks' with null): the block is
     // going away.
     void StopEndingSyncs(SharedMemoryBlock* block);
+    // Keeps track of a sync taken out of the mirror of `block` to `serial` while it ends.
+    void AddEndingSync(SharedMemoryBlock* block, const std::string& serial,
+                       const std::shared_ptr<SharedMemorySync>& sync);
+    // Forgets the ending syncs that were destroyed since.
+    void ForgetEndedSyncs();
     // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
     // false with `error` naming the limit.
     bool WithinByteLimit(uint64_t bytes, uint64_t released, std::string& error);
@@ -195,8 +203,12 @@ private:
     std::unordered_map<SharedMemorySync*, SyncPorts> portsBySync;
     // The configuration each sync mirrors its block with, serialized.
     std::unordered_map<SharedMemorySync*, std::string> configurationBySync;
-    // The syncs taken out of the mirror that may still be ending, by block.
-    std::unordered_map<SharedMemoryBlock*, std::vector<std::weak_ptr<SharedMemorySync>>> endingSyncs;
+    // The syncs taken out of the mirror that may still be ending, by block, with their device.
+    struct EndingSync {
+        std::string serial;
+        std::weak_ptr<SharedMemorySync> sync;
+    };
+    std::unordered_map<SharedMemoryBlock*, std::vector<EndingSync>> endingSyncs;
     uint64_t mirrorEpoch = 0;
 };
 

@@ -199,7 +199,31 @@ bool SharedMemorySync::WaitForComplete() {
             return false;
         }
     }
-    return true;
+    lock.unlock();
+    return !stopping && WaitForIncoming();
+}
+
+bool SharedMemorySync::WaitForIncoming() {
+    // The read thread counts every packet it takes: a device that keeps sending keeps the wait
+    // going, one that went quiet in the middle of its transfer does not.
+    uint64_t seen = received.load();
+    Clock::time_point lastPacket = Clock::now();
+    while (receiving && !stopping) {
+        if (WaitCancellation::IsRequested()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(WaitCancellation::kCheckPeriodMs));
+        const uint64_t now = received.load();
+        if (now != seen) {
+            seen = now;
+            lastPacket = Clock::now();
+        } else if (receiving && ElapsedMs(lastPacket) >= kCompleteQuietMs) {
+            QZLOG_WARNING("SharedMemorySync for %s: the device's transfer got nowhere for %lld ms; not waiting for it",
+                          LogSafeText(blockName).c_str(), static_cast<long long>(kCompleteQuietMs));
+            return false;
+        }
+    }
+    return !stopping;
 }
 
 void SharedMemorySync::Stop() {
@@ -740,10 +764,12 @@ void SharedMemorySync::SyncReadThread() {
         data.Detach();
         mutex.Unlock();
         active = false;
+        receiving = false;
         bytes = nullptr;
     };
     auto end = [&]() {
         finish(false);
+        receiving = false;
         QZLOG_ERROR("***** exiting SyncReadThread *****");
     };
     while (!stopping && reader.load() != nullptr) {
@@ -756,9 +782,6 @@ void SharedMemorySync::SyncReadThread() {
                                   static_cast<long long>(quietTimeoutMs));
                     finish(false);
                 }
-                if (completing && !active) {
-                    break;
-                }
                 continue;
             }
             uint8_t type = 0;
@@ -767,12 +790,12 @@ void SharedMemorySync::SyncReadThread() {
                 continue;
             }
             lastPacket = Clock::now();
+            ++received;
             const auto* packet = static_cast<const uint8_t*>(frame.data());
             const uint64_t frameSize = frame.size();
             if (type == kStart) {
-                if (completing) {
-                    continue;
-                }
+                // Also while the mirror ends: the device's own transfers are taken until the sync
+                // is destroyed, which comes only after the device was told to let go.
                 if (active) {
                     QZLOG_WARNING("Got START packet while still processing generation %llu",
                                   static_cast<unsigned long long>(generation));
@@ -783,6 +806,8 @@ void SharedMemorySync::SyncReadThread() {
                     return end();
                 }
                 generation = GetU64(packet + 1);
+                // Under way from here, also while it waits for the block.
+                receiving = true;
                 bool timedOut = false;
                 // Bounded, so that a stop request is seen while a local client keeps the block.
                 while (!mutex.Lock(kPollMs, &timedOut)) {
@@ -791,6 +816,7 @@ void SharedMemorySync::SyncReadThread() {
                         return end();
                     }
                     if (stopping) {
+                        receiving = false;
                         return;
                     }
                 }

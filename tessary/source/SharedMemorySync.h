@@ -46,8 +46,11 @@
 //
 // Ending: a mirror that ends because its block was configured anew or is no longer portable
 // (WaitForComplete) first sends everything it was given, whole, for as long as the device keeps
-// taking it. A mirror cut short because its block or its device goes away (Stop, or the
-// destructor) closes the transfer under way as cancelled where the device still reads.
+// taking it, and lets a transfer the device is sending finish for as long as its packets keep
+// coming. Until the sync is destroyed, which its owner does only once the device was told to let
+// go, the read side takes the device's transfers as ever: what the device wrote is never dropped
+// for the mirror ending. A mirror cut short because its block or its device goes away (Stop, or
+// the destructor) closes the transfer under way as cancelled where the device still reads.
 //
 // Whoever takes the block away stops its syncs first: the sync reads the block through a plain
 // pointer and never keeps it alive. The shared-memory manager does so for the syncs it mirrors
@@ -116,10 +119,11 @@ public:
     bool Connect();
     // Queues [offset, offset + length) for the control thread to send; returns at once.
     bool Update(uint64_t offset, uint64_t length);
-    // Sends everything given so far, whole, then ends the control thread; waits for as long as the
-    // sync gets on (packets go out or the device takes bytes) and gives up when it has got nowhere
-    // for kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up: the
-    // rest is cut short when the sync is stopped.
+    // Sends everything given so far, whole, then ends the control thread, and waits for a
+    // transfer the device is sending to end; waits for as long as the sync gets on (packets go
+    // out, the device takes bytes or sends them) and gives up when it has got nowhere for
+    // kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up or the
+    // sync was stopped meanwhile: the rest is cut short when the sync is stopped.
     bool WaitForComplete();
     // Ends both threads now, whatever they were doing: the transfer under way is cut short (closed
     // as cancelled where the device takes the STOP) and an incoming one is abandoned. Afterwards
@@ -148,6 +152,9 @@ private:
     void AddPending(Range range);
     // Ends the control thread on WaitForComplete's request, once the device took what it was sent.
     void Complete();
+    // WaitForComplete's last step: waits while a transfer from the device is under way and its
+    // packets keep coming; false when it went quiet, the wait was cancelled or the sync stops.
+    bool WaitForIncoming();
     // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
     // the system's); false when it stopped taking anything first, or the sync stops.
     bool WaitUntilTaken();
@@ -212,6 +219,10 @@ private:
     uint64_t deliveredGeneration = 0;
     // Counts the sync's steps (packets sent, bytes the device took) for WaitForComplete.
     std::atomic<uint64_t> advances{0};
+    // Written by the read thread: a transfer from the device is under way (from its START, also
+    // while it waits for the block, to its end), and the packets taken, for WaitForComplete.
+    std::atomic<bool> receiving{false};
+    std::atomic<uint64_t> received{0};
     // Serialises Stop's joins: the destructor and whoever takes the block away may both stop.
     std::mutex stopMutex;
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};

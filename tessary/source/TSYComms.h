@@ -10,6 +10,7 @@
 // Used on the main thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -283,8 +284,17 @@ private:
     };
     std::unordered_map<std::string, std::shared_ptr<QueuedFollow>> queuedFollows;
     // Per device: blocks it was given that the server does not mirror to it (configured anew or
-    // gone while they were given): the next FollowBlocks tells it to let go of them.
+    // gone while they were given, or left to its disconnect): the next FollowBlocks, or its
+    // disconnect, tells it to let go of them.
     std::unordered_map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> strayMirrors;
+    // Per device: raised when the device leaves, for its FollowBlocks job whose waiting part runs,
+    // so that it tells the device nothing more (raised on the main loop, read by the job's thread).
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> followsUnderWay;
+    // Per device: its disconnects queued and not prepared yet. A FollowBlocks job prepared
+    // meanwhile leaves the device alone: it is about to go.
+    std::unordered_map<std::string, size_t> leavingDevices;
+    // One disconnect of the device was prepared or refused.
+    void StopLeaving(const std::string& serial);
     void PostFollow(const std::string& serial, bool connect, MirrorOutcome finished);
     // Remote applications whose check by the purge is under way.
     std::set<uint32_t> remotePurgesUnderWay;

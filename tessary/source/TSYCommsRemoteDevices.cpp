@@ -3,6 +3,7 @@
 // tool or on a device's socket server runs beside the main loop as remote-device work; what comes
 // of it is applied to the server's state on the main loop.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "StringUtils.h"
 #include "TSYComms.h"
 #include "TessaryUtils.h"
+#include "WaitCancellation.h"
 
 namespace {
 
@@ -199,9 +201,16 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
     };
     auto teardown = std::make_shared<Teardown>();
     auto prepare = [this, teardown, serial, reachable]() -> RemoteDeviceWork::Wait {
+        StopLeaving(serial);
         // The manager's own record is walked even for a device the handler no longer lists, and
         // the mirrors go before the client, so that nothing keeps pointing at a client that is gone.
         teardown->syncs = sharedMemoryManager->ReleaseRemoteSyncs(serial);
+        // With what it was given but no longer mirrored: a follow cut short by its leaving.
+        auto stray = strayMirrors.find(serial);
+        if (stray != strayMirrors.end()) {
+            teardown->syncs.insert(teardown->syncs.end(), stray->second.begin(), stray->second.end());
+            strayMirrors.erase(stray);
+        }
         RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
         teardown->client = remotes != nullptr ? remotes->ReleaseRemoteClient(serial) : nullptr;
         if (!teardown->client) {
@@ -223,11 +232,30 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
             finished(true, "");
         }
     };
-    remoteWork->Post(serial, origin, prepare, finish, [finished](const std::string& reason) {
+    ++leavingDevices[serial];
+    auto refused = [this, serial, finished](const std::string& reason) {
+        StopLeaving(serial);
         if (finished) {
             finished(false, reason);
         }
-    });
+    };
+    const bool queued = remoteWork->Post(serial, origin, prepare, finish, refused);
+    if (queued) {
+        // The device leaves now, not when the disconnect's turn in its queue comes: the follow
+        // work under way is told, and its ending mirrors are cut, so that it ends at once.
+        auto follow = followsUnderWay.find(serial);
+        if (follow != followsUnderWay.end()) {
+            *follow->second = true;
+        }
+        sharedMemoryManager->CutEndingSyncs(serial);
+    }
+}
+
+void TSYComms::StopLeaving(const std::string& serial) {
+    auto leaving = leavingDevices.find(serial);
+    if (leaving != leavingDevices.end() && --leaving->second == 0) {
+        leavingDevices.erase(leaving);
+    }
 }
 
 void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished) {
@@ -301,6 +329,11 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         std::vector<SharedMemoryManager::SyncPorts> ports;
         std::vector<char> connected;
         std::vector<MirrorOutcome> waiting;
+        // Raised when the device leaves: the work tells it nothing more.
+        std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
+        // The device was told to let go of `letGo`; the stop cut the work short.
+        bool toldToLetGo = false;
+        bool stopped = false;
     };
     auto work = std::make_shared<Work>();
     auto prepare = [this, serial, follow, work]() -> RemoteDeviceWork::Wait {
@@ -310,6 +343,11 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         }
         work->connect = follow->connect;
         work->waiting = std::move(follow->waiting);
+        if (leavingDevices.count(serial) != 0) {
+            // Its disconnect comes next: what it was given goes with it.
+            *work->leaving = true;
+            return nullptr;
+        }
         RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
         work->client = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
         auto stray = strayMirrors.find(serial);
@@ -329,37 +367,67 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         if (work->plan.ending.empty() && work->letGo.empty() && work->plan.connect.empty()) {
             return nullptr;
         }
+        followsUnderWay[serial] = work->leaving;
         return [work] {
+            const std::atomic<bool>& leaving = *work->leaving;
             // The old settings' transfers end first, whole: the device lets go after them. A device
-            // that went is not waited for.
+            // that went, or leaves (its ending mirrors are cut then), is not waited for.
             for (std::shared_ptr<SharedMemorySync>& ending : work->plan.ending) {
-                if (work->client != nullptr) {
+                if (work->client != nullptr && !leaving) {
                     ending->WaitForComplete();
                 }
-                ending.reset();
             }
-            if (work->client == nullptr) {
+            work->stopped = WaitCancellation::IsRequested();
+            if (work->client != nullptr && !leaving && !work->stopped) {
+                TellToLetGo(*work->client, work->letGo);
+                work->toldToLetGo = true;
+            }
+            // Destroyed only now: until the device was told to let go, what it sent was taken.
+            work->plan.ending.clear();
+            if (work->client == nullptr || leaving || work->stopped) {
                 return;
             }
-            TellToLetGo(*work->client, work->letGo);
             const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
             work->ports.assign(blocks.size(), SharedMemoryManager::SyncPorts{{-1, -1, -1, -1}});
             work->connected.assign(blocks.size(), 0);
-            for (size_t i = 0; i < blocks.size(); ++i) {
+            for (size_t i = 0; i < blocks.size() && !leaving; ++i) {
                 SharedMemoryManager::SyncPorts& p = work->ports[i];
                 QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].name()).c_str(),
                            LogSafeText(work->client->GetDeviceSerial()).c_str());
                 work->connected[i] = work->client->ConnectSharedMemory(blocks[i], p[0], p[1], p[2], p[3]) ? 1 : 0;
             }
+            work->stopped = WaitCancellation::IsRequested();
         };
     };
     auto finish = [this, serial, work] {
+        auto underWay = followsUnderWay.find(serial);
+        if (underWay != followsUnderWay.end() && underWay->second == work->leaving) {
+            followsUnderWay.erase(underWay);
+        }
+        // A device that leaves, or the stop, lets go of what it was given with its disconnect.
+        const bool left = *work->leaving || work->stopped;
+        if (left && !work->toldToLetGo && !work->letGo.empty()) {
+            std::vector<SharedMemoryManager::ReleasedSync>& stray = strayMirrors[serial];
+            for (SharedMemoryManager::ReleasedSync& sync : work->letGo) {
+                sync.flag = 0;  // its transfers were not awaited
+                stray.push_back(std::move(sync));
+            }
+        }
         MirrorFailures failures;
+        if (work->stopped) {
+            failures[std::string()] = RemoteDeviceWork::kStoppingText;
+        }
         const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
         for (size_t i = 0; i < work->connected.size(); ++i) {
             const std::string& name = blocks[i].name();
             if (!work->connected[i]) {
-                failures[name] = "Failed to connect sync pipes for " + name;
+                if (!left) {
+                    failures[name] = "Failed to connect sync pipes for " + name;
+                }
+                continue;
+            }
+            if (left) {
+                strayMirrors[serial].push_back(SharedMemoryManager::ReleasedSync{serial, name, work->ports[i], 0});
                 continue;
             }
             std::string error;
@@ -373,10 +441,13 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         }
         // Judged again against the blocks as they are now: a change that came meanwhile is
         // followed, and what the device was given in vain is let go.
-        if (work->client != nullptr && work->connect && sharedMemoryManager->GetMirrorEpoch() != work->plan.epoch) {
-            PostFollow(serial, true, nullptr);
-        } else if (strayMirrors.count(serial) != 0) {
-            PostFollow(serial, false, nullptr);
+        if (!left) {
+            if (work->client != nullptr && work->connect &&
+                sharedMemoryManager->GetMirrorEpoch() != work->plan.epoch) {
+                PostFollow(serial, true, nullptr);
+            } else if (strayMirrors.count(serial) != 0) {
+                PostFollow(serial, false, nullptr);
+            }
         }
         for (const MirrorOutcome& outcome : work->waiting) {
             outcome(failures);

@@ -27,6 +27,7 @@
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
 #include "AMessagePipeProvider.h"
+#include "RemoteDeviceWork.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
 #include "SharedMemoryTestSupport.h"
@@ -1544,7 +1545,10 @@ TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerSer
         ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
         if (c.action == Action::kStop) {
             EXPECT_EQ(server.Stop(), 0) << server.ReadStderr();
-            changed.get();
+            // The change the stop cut short says so, as the rest of the stop does.
+            const std::unique_ptr<AMessage> answer = changed.get();
+            ASSERT_NE(answer, nullptr) << "the configuration change was not answered";
+            EXPECT_EQ(frontEnd->ErrorText(answer.get()), std::string(RemoteDeviceWork::kStoppingText));
             return;
         }
         if (c.action == Action::kResize) {
@@ -1603,6 +1607,103 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
         EXPECT_LT(localClient.Longest(), milliseconds(1000)) << "the longest wait of a local client for the block";
         EXPECT_TRUE(DeleteBlock(writer->GetName()));
     }
+}
+
+// --- Devices whose old mirror still ends ------------------------------------------------------
+
+class EndingMirrorDeviceTest : public RemoteMirrorDevicesTest {
+protected:
+    static constexpr uint64_t kSize = 64u << 20;
+    static constexpr uint64_t kChunk = 2u << 20;
+
+    // Mirrors a 64 MiB block to a device that reads about 10 MiB/s, writes it whole and, once the
+    // first chunk arrived, configures it anew: returns when the server ends the old mirror, which
+    // still has most of the block to send. `changed` answers the change.
+    void StartEnding() {
+        device = &AddDevice("DEV1");
+        device->receiveBuffer = 64 * 1024;
+        writer = MakeBlock(Configuration(kChunk, false), kSize);
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(*device, *writer));
+        peer = &device->Latest();
+        peer->SetPace(10u << 20);
+        ASSERT_NE(WriteWhole(*writer, Noise(kSize, 5)), 0u);
+        side = std::make_unique<DeviceSide>(*peer, kSize, false, kChunk);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kChunk; }));
+        set.set_name(writer->GetName());
+        *set.mutable_configuration() = Configuration(2 * kChunk, false);
+        changed = std::async(std::launch::async, [this] { return ExchangeAttaching(set, {device}); });
+        ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + writer->GetName() + "' on " + device->serial));
+    }
+
+    RemoteDevice* device = nullptr;
+    // The old mirror's peer: the device's list grows while the change is answered.
+    SyncDevicePeer* peer = nullptr;
+    std::unique_ptr<SharedMemoryAccessor> writer;
+    std::unique_ptr<DeviceSide> side;
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    std::future<std::unique_ptr<AMessage>> changed;
+};
+
+// A transfer the device sends while its old mirror still sends the block lands in the block under
+// the device's generation.
+TEST_F(EndingMirrorDeviceTest, ADevicesTransferIsTakenWhileItsOldMirrorEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartEnding());
+    const uint64_t atEnding = side->Received();
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return side->Received() >= atEnding + 4 * kChunk; }, std::chrono::seconds(30)));
+    const uint64_t sentAt = side->Received();
+    const std::string text = "written on the device while its old mirror ends";
+    ASSERT_TRUE(SendTransfer(*peer, 42, 0, text));
+    RecordProperty("MiB the old mirror had sent when the device sent", static_cast<int>(sentAt >> 20));
+    EXPECT_LT(sentAt, kSize) << "the old mirror had ended";
+    EXPECT_TRUE(BlockHolds(writer->GetName(), 0, text, 42)) << "the device's transfer was dropped";
+    EXPECT_NE(changed.get(), nullptr) << "the configuration change was not answered";
+    EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
+}
+
+// A device that leaves while its old mirror still sends the block is let go at once: the
+// disconnect is answered in a moment, other clients are served meanwhile, and the device is left
+// with no mirror, given nothing more.
+TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    };
+    ASSERT_NO_FATAL_FAILURE(StartEnding());
+    const size_t mems = device->socketServer.Frames("MEM").size();
+    TestClient leaver(server.GetAddressText());
+    TestClient other(server.GetAddressText());
+    std::atomic<bool> pinging{true};
+    int64_t slowestPingMs = 0;
+    std::thread pinger([&] {
+        while (pinging) {
+            const Clock::time_point sent = Clock::now();
+            qz::tsy::Ping::Reply pong;
+            const bool answered = other.Request(qz::tsy::Ping(), pong, 20000);
+            slowestPingMs = std::max<int64_t>(slowestPingMs, answered ? msSince(sent) : 20000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const uint64_t receivedAtLeave = side->Received();
+    const Clock::time_point asked = Clock::now();
+    qz::tsy::DisconnectRemoteDevice disconnect;
+    disconnect.set_device_id(device->serial);
+    qz::tsy::DisconnectRemoteDevice::Reply disconnected;
+    EXPECT_TRUE(leaver.Request(disconnect, disconnected, 60000));
+    const int64_t disconnectMs = msSince(asked);
+    pinging = false;
+    pinger.join();
+    RecordProperty("disconnect_ms", static_cast<int>(disconnectMs));
+    RecordProperty("slowest_ping_ms", static_cast<int>(slowestPingMs));
+    EXPECT_LT(disconnectMs, testclient::kServedWithin.count());
+    EXPECT_LT(slowestPingMs, testclient::kServedWithin.count());
+    EXPECT_LT(receivedAtLeave, kSize) << "the old mirror had ended before the device left";
+
+    EXPECT_NE(changed.get(), nullptr) << "the configuration change was not answered";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(*device) == 0; })) << "pairings left behind";
+    EXPECT_EQ(LastCommandFor(device->socketServer, writer->GetName()), "MUM");
+    EXPECT_EQ(device->socketServer.Frames("MEM").size(), mems) << "the leaving device was given the block again";
+    EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
 }
 
 }  // namespace

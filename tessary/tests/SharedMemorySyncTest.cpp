@@ -542,4 +542,51 @@ TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGenera
     }
 }
 
+// An ending sync waits for the device's transfer under way for as long as its packets keep coming,
+// longer than the sync's own wait for the block, and goes on taking the device's transfers until
+// it is destroyed.
+TEST(SharedMemorySyncTest, AnEndingSyncTakesTheDevicesTransfersUntilItIsDestroyed) {
+    using std::chrono::milliseconds;
+    SyncSetup setup(kBlockSize, false);
+    ASSERT_TRUE(setup.connected);
+    setup.Fill(Pattern(kBlockSize, 5), 3);
+    ASSERT_TRUE(setup.peer.SendFrame(SyncDevicePeer::Start(40)));
+    // Under way once the read side holds the block.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        bool timedOut = false;
+        if (setup.client->Lock(SharedMemory::Access::Read, 10, &timedOut) != nullptr) {
+            setup.client->Unlock();
+            return false;
+        }
+        return timedOut;
+    }));
+    auto completed = std::async(std::launch::async, [&] { return setup.sync->WaitForComplete(); });
+    // A slow device: a packet every 250 ms, about 7 s in all.
+    const std::string bytes = Pattern(kBlockSize, 9);
+    const uint64_t kPiece = kBlockSize / 28;
+    int returnedAt = -1;
+    for (int i = 0; i < 28; ++i) {
+        ASSERT_TRUE(setup.peer.SendFrame(SyncDevicePeer::Data(i * kPiece, bytes.substr(i * kPiece, kPiece))));
+        if (returnedAt < 0 && completed.wait_for(milliseconds(250)) == std::future_status::ready) {
+            returnedAt = i;
+        }
+    }
+    EXPECT_EQ(returnedAt, -1) << "WaitForComplete returned after DATA " << returnedAt << " of 28";
+    ASSERT_TRUE(setup.peer.SendFrame(SyncDevicePeer::Stop(false)));
+    EXPECT_TRUE(completed.get());
+    std::string read;
+    uint64_t generation = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 40; }));
+    EXPECT_EQ(read.substr(0, 28 * kPiece), bytes.substr(0, 28 * kPiece));
+
+    // Ended, not yet destroyed: the device's next transfer is taken as well.
+    for (const std::string& frame : {SyncDevicePeer::Start(41), SyncDevicePeer::Data(0, "next"),
+                                     SyncDevicePeer::Stop(false)}) {
+        ASSERT_TRUE(setup.peer.SendFrame(frame));
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 41; }))
+        << "the block stayed at generation " << generation;
+    EXPECT_EQ(read.substr(0, 4), "next");
+}
+
 }  // namespace
