@@ -21,17 +21,20 @@ Result Deflate(const uint8_t* in, uint64_t n, std::vector<uint8_t>& out, uint64_
     if (result != Z_OK) {
         return result;
     }
-    // Room for the whole stream whatever the bytes: no step waits for more room.
+    // Room for the whole stream whatever the bytes, reserved but filled a step at a time: filling a
+    // large chunk's room at once takes as long as a step should.
     const uint64_t bound = deflateBound(&stream, static_cast<uLong>(n));
-    if (out.size() < bound) {
-        out.resize(bound);
-    }
+    out.reserve(bound);
     uint64_t taken = 0;
     length = 0;
     while (result == Z_OK) {
         if (stopped()) {
             result = Z_ERRNO;
             break;
+        }
+        const uint64_t room = std::min<uint64_t>(bound, length + 2 * kStepBytes);
+        if (out.size() < room) {
+            out.resize(room);
         }
         stream.next_in = const_cast<Bytef*>(in + taken);
         stream.avail_in = Part(n - taken, kStepBytes);
