@@ -81,7 +81,7 @@ Result Inflate(const uint8_t* in, uint64_t n, uint8_t* out, uint64_t capacity, u
         if (result == Z_BUF_ERROR || (result == Z_OK && in0 == stream.avail_in && out0 == stream.avail_out)) {
             // Stuck: all input was taken without the stream's end (not one whole stream), or the
             // output is full before it.
-            result = length == capacity ? Z_BUF_ERROR : taken == n ? Z_DATA_ERROR : Z_OK;
+            result = taken == n ? Z_DATA_ERROR : length == capacity ? Z_BUF_ERROR : Z_OK;
         }
         if (result == Z_NEED_DICT) {
             result = Z_DATA_ERROR;

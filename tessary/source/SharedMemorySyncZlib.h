@@ -24,7 +24,7 @@ using Result = int;
 Result Deflate(const uint8_t* in, uint64_t n, std::vector<uint8_t>& out, uint64_t& length,
                const std::function<bool()>& stopped);
 // Inflates the zlib stream of n bytes at `in` into at most `capacity` bytes at `out`; `length` is
-// what it held. Z_BUF_ERROR when it holds more, Z_DATA_ERROR when it is not one whole stream.
+// what it held. Z_DATA_ERROR when it is not one whole stream, Z_BUF_ERROR when it holds more.
 Result Inflate(const uint8_t* in, uint64_t n, uint8_t* out, uint64_t capacity, uint64_t& length,
                const std::function<bool()>& stopped);
 

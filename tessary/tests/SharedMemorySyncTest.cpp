@@ -23,6 +23,7 @@
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryRegistry.h"
 #include "SharedMemorySync.h"
+#include "SharedMemorySyncZlib.h"
 #include "SharedMemoryTestSupport.h"
 #include "TestSupport.h"
 
@@ -663,6 +664,58 @@ TEST(SharedMemorySyncTest, ARangeCutByAPauseGoesOnAsTheSameTransfer) {
     EXPECT_EQ(copy.early, 0);
     EXPECT_EQ(copy.cancelled, 0);
     EXPECT_TRUE(copy.bytes == now);
+}
+
+// A chunk compressed a step at a time is still one zlib stream that the device inflates with one
+// `uncompress`, and a device's chunk inflates a step at a time as a whole; around the step's size
+// and for bytes that compress well or not at all. A stream that holds more than the room, or is cut
+// short, is refused as `uncompress` refuses it, and a stop ends either at once.
+TEST(SharedMemorySyncTest, ChunksAreCompressedAndInflatedInStepsAsOneStream) {
+    namespace zlib = SharedMemorySyncZlib;
+    const auto never = [] { return false; };
+    const uint64_t step = zlib::kStepBytes;
+    const auto noise = [](uint64_t size) {
+        std::string bytes(size, '\0');
+        uint32_t x = 12345;
+        for (char& byte : bytes) {
+            x = x * 1103515245u + 12345u;
+            byte = static_cast<char>(x >> 24);
+        }
+        return bytes;
+    };
+    std::vector<uint8_t> out;
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, step - 1, step, step + 1, 3 * step + 7}) {
+        for (bool compressible : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (compressible ? " compressible" : " noise"));
+            const std::string bytes = compressible ? Pattern(size, 3) : noise(size);
+            uint64_t length = 0;
+            ASSERT_EQ(zlib::Deflate(reinterpret_cast<const uint8_t*>(bytes.data()), size, out, length, never), Z_OK);
+            EXPECT_TRUE(Uncompress(std::string(reinterpret_cast<char*>(out.data()), length), size + 1) == bytes);
+
+            const std::string stream = Compress(bytes);
+            std::vector<uint8_t> block(size + 1);
+            const auto* in = reinterpret_cast<const uint8_t*>(stream.data());
+            ASSERT_EQ(zlib::Inflate(in, stream.size(), block.data(), size, length, never), Z_OK);
+            EXPECT_EQ(length, size);
+            EXPECT_TRUE(std::string(reinterpret_cast<char*>(block.data()), size) == bytes);
+            if (size > 0) {
+                EXPECT_EQ(zlib::Inflate(in, stream.size(), block.data(), size - 1, length, never), Z_BUF_ERROR);
+            }
+            EXPECT_EQ(zlib::Inflate(in, stream.size() - 1, block.data(), size, length, never), Z_DATA_ERROR);
+        }
+    }
+    const std::string bytes = noise(4 * step);
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint64_t length = 0;
+    int steps = 0;
+    const auto afterTwo = [&] { return ++steps > 2; };
+    EXPECT_EQ(zlib::Deflate(in, bytes.size(), out, length, afterTwo), Z_ERRNO);
+    steps = 0;
+    const std::string stream = Compress(bytes);
+    std::vector<uint8_t> block(bytes.size());
+    EXPECT_EQ(zlib::Inflate(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), block.data(),
+                            block.size(), length, afterTwo),
+              Z_ERRNO);
 }
 
 }  // namespace
