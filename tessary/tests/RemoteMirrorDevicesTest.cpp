@@ -1629,13 +1629,8 @@ TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClie
         const std::string name = writer->GetName();
         ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
         DeviceSide side(device.Latest(), kSize, true, kSize);
-        // Each piece of a transfer says so as it takes the block; the range's is the next one.
-        const std::string piece = "SharedMemorySync::DoWriteUpdates for " + name;
-        const int pieces = testsupport::Occurrences(server.ReadStdout(), piece);
-        ASSERT_NE(WriteWhole(*writer, Noise(kSize, serial)), 0u);
-        ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), piece) > pieces; }));
-
         std::atomic<bool> pinging{true};
+        std::atomic<int> pings{0};
         auto slowest = std::async(std::launch::async, [&] {
             TestClient other(server.GetAddressText());
             milliseconds longest(0);
@@ -1645,10 +1640,24 @@ TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClie
                 const bool answered = other.Request(qz::tsy::Ping(), pong, 10000);
                 longest = std::max(longest, answered ? std::chrono::duration_cast<milliseconds>(Clock::now() - sent)
                                                      : milliseconds(10000));
+                ++pings;
                 std::this_thread::sleep_for(milliseconds(10));
             }
             return longest;
         });
+        // Whichever way the case ends, the Pings end before their thread is waited for.
+        struct StopPinging {
+            std::atomic<bool>& flag;
+            ~StopPinging() { flag = false; }
+        } stopPinging{pinging};
+        ASSERT_TRUE(testsupport::WaitFor([&] { return pings > 0; }));
+        // Each piece of a transfer names its range as it takes the block (a late one of the small
+        // writes before cannot be taken for it).
+        const std::string piece = "range=[0..." + std::to_string(kSize) + ")";
+        const int pieces = testsupport::Occurrences(server.ReadStdout(), piece);
+        ASSERT_NE(WriteWhole(*writer, Noise(kSize, serial)), 0u);
+        ASSERT_TRUE(
+            testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), piece) > pieces; }));
         EXPECT_TRUE(c.disconnect ? Disconnect(device.serial) : DeleteBlock(name));
         // A few more Pings after the answer: the stop may end beside it.
         qz::tsy::Ping::Reply pong;
