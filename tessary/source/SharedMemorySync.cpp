@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "SharedMemorySyncZlib.h"
 #include "StringUtils.h"
 #include "ThreadName.h"
 #include "WaitCancellation.h"
@@ -51,14 +52,8 @@ std::string U64Text(uint64_t value) {
     return out;
 }
 
-// Where the last transfer of [from, to) starts, sent in chunks of `maxChunk`: its last chunks,
-// at least one.
-uint64_t FinalStart(uint64_t from, uint64_t to, uint64_t maxChunk) {
-    const uint64_t length = to - from;
-    const uint64_t chunks = length / maxChunk + (length % maxChunk != 0 ? 1 : 0);
-    const uint64_t last = std::max<uint64_t>(
-        1, std::min<uint64_t>(SharedMemorySync::kFinalChunks, SharedMemorySync::kFinalBytes / maxChunk));
-    return chunks > last ? from + (chunks - last) * maxChunk : from;
+Clock::time_point TransferDeadline() {
+    return Clock::now() + std::chrono::milliseconds(SharedMemorySync::kTransferTimeoutMs);
 }
 
 }  // namespace
@@ -163,13 +158,12 @@ bool SharedMemorySync::Update(uint64_t offset, uint64_t length) {
 void SharedMemorySync::AddPending(Range range) {
     // A sync that is paused, or far behind, keeps one range that covers what it was given rather
     // than a list that grows without end. Its generation is read anew when it starts.
-    if (!pending.empty() && (paused || pending.size() >= kMaxPendingRanges)) {
+    if (!pending.empty() && !pending.back().open && (paused || pending.size() >= kMaxPendingRanges)) {
         Range& last = pending.back();
         const uint64_t end = std::max(EndOf(last.offset, last.length), EndOf(range.offset, range.length));
         last.offset = std::min(last.offset, range.offset);
         last.length = end - last.offset;
         last.kept = true;
-        last.hasGeneration = false;
         return;
     }
     pending.push_back(range);
@@ -342,12 +336,13 @@ void SharedMemorySync::Pause(Range range) {
                   static_cast<unsigned long long>(range.offset), static_cast<unsigned long long>(range.length));
     std::lock_guard<std::mutex> lock(queueMutex);
     paused = true;
-    if (range.length > 0) {
+    if (range.open || range.length > 0) {
         range.kept = true;
         pending.push_front(range);
     }
-    // Everything kept becomes one range: sent once the device reads again.
-    while (pending.size() > 1) {
+    // The open transfer's rest goes on alone; everything kept behind it becomes one range.
+    const size_t alone = !pending.empty() && pending.front().open ? 1 : 0;
+    while (pending.size() > alone + 1) {
         Range last = pending.back();
         pending.pop_back();
         AddPending(last);
@@ -360,32 +355,18 @@ void SharedMemorySync::ResumeWhenReading() {
     if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || stopping) {
         return;
     }
-    if (!SendOwed(Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs))) {
-        return;
-    }
     uint64_t heldBack = 0;
     if (resumeNotes.Allow(&heldBack)) {
         QZLOG_INFO("SharedMemorySync for %s: the device reads again; resuming%s", LogSafeText(blockName).c_str(),
                    LogRateLimit::HeldBackNote(heldBack).c_str());
     }
+    // The open transfer's rest, at the front, goes on first.
     std::lock_guard<std::mutex> lock(queueMutex);
     paused = false;
 }
 
-bool SharedMemorySync::SendOwed(Clock::time_point deadline) {
-    // A transfer cut short sends no more of its bytes.
-    if (owedCancelled) {
-        owedFrames.clear();
-    }
-    while (!owedFrames.empty()) {
-        if (!SendFrame(owedFrames.front(), deadline)) {
-            return false;
-        }
-        owedFrames.pop_front();
-    }
-    // What the transfer sent is whole at the generation of its START: it is committed, and a kept
-    // range goes on after it.
-    if (stopOwed && !WritePacket(kStop, std::string(1, owedCancelled ? 1 : 0), nullptr, 0, deadline)) {
+bool SharedMemorySync::CloseTransfer(bool cancelled, Clock::time_point deadline) {
+    if (stopOwed && !WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0, deadline)) {
         return false;
     }
     stopOwed = false;
@@ -394,20 +375,14 @@ bool SharedMemorySync::SendOwed(Clock::time_point deadline) {
 
 void SharedMemorySync::DoWriteUpdates(Range range) {
     stalled = false;
-    bool cut = false;
     Clock::time_point released;
-    auto transferDeadline = [] { return Clock::now() + std::chrono::milliseconds(kTransferTimeoutMs); };
-    for (bool first = true; !cut && (first || range.length > 0); first = false) {
+    for (bool first = true; first || range.open || range.length > 0; first = false) {
         if (!first) {
             // What is left of the range is the sync's to keep now: a resize may come between pieces.
             range.kept = true;
-            if (stopping) {
-                return;
-            }
         }
         // The device's pace is waited for without the block's mutex.
-        if (!SendOwed(transferDeadline()) || !WaitForRoom(transferDeadline(), kStallTimeoutMs)) {
-            cut = true;
+        if (stopping || !WaitForRoom(TransferDeadline(), kStallTimeoutMs)) {
             break;
         }
         if (!first) {
@@ -416,17 +391,23 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
         const bool written = WritePiece(range);
         released = Clock::now();
         if (!written) {
-            SendOwed(transferDeadline());
+            // The rest is not sent: what went of it is not whole at its START's generation.
+            CloseTransfer(true, TransferDeadline());
             return;
         }
-        // A sync being stopped tells the device the transfer was cut short.
-        if (stopOwed && stopping) {
-            QZLOG_VERBOSE("Cancelled transmission");
-            owedCancelled = true;
+        if (stalled) {
+            break;
         }
-        cut = stalled || !SendOwed(transferDeadline());
     }
-    if (cut && !stopping) {
+    if (stopping) {
+        // A sync being stopped tells the device the transfer was cut short, if it takes the STOP now.
+        if (stopOwed) {
+            QZLOG_VERBOSE("Cancelled transmission");
+        }
+        CloseTransfer(true, Clock::now());
+        return;
+    }
+    if (range.open || range.length > 0) {
         Pause(range);
     }
 }
@@ -475,6 +456,16 @@ bool SharedMemorySync::WritePiece(Range& range) {
         return false;
     }
     const uint64_t size = data.GetSize();
+    if (range.open && (size != openSize || generation < openGeneration)) {
+        // Resized (or started its generations again) under the open transfer: what went of it is
+        // no longer the block at that generation, and the rest goes as a new transfer.
+        QZLOG_VERBOSE("SharedMemorySync for %s: the block changed under transfer %llu; cut short",
+                      LogSafeText(blockName).c_str(), static_cast<unsigned long long>(openGeneration));
+        if (!CloseTransfer(true, deadline)) {
+            return true;
+        }
+        range.open = false;
+    }
     if (!InRange(range.offset, range.length, size)) {
         if (!range.kept) {
             QZLOG_WARNING("SharedMemorySync: range %llu + %llu is outside '%s' (%llu bytes); not sent",
@@ -498,62 +489,31 @@ bool SharedMemorySync::WritePiece(Range& range) {
                   static_cast<const void*>(bytes), static_cast<unsigned long long>(range.offset),
                   static_cast<unsigned long long>(range.offset + range.length),
                   static_cast<unsigned long long>(first));
-    if (!range.hasGeneration || generation < range.generation) {
-        // Read by the range's first piece; a block resized since has started again from 0.
-        range.generation = generation;
-        range.hasGeneration = true;
+    if (!range.open) {
+        // A transfer left open by a failure is closed before another starts.
+        if (!CloseTransfer(true, deadline) || !WritePacket(kStart, U64Text(generation), nullptr, 0, deadline)) {
+            return true;
+        }
+        stopOwed = true;
+        openGeneration = generation;
+        openSize = size;
+        range.open = true;
     }
     // A chunk size of 0 would never get anywhere.
     const uint64_t maxChunk = std::max<uint64_t>(1, configuration.transmission().max_chunk_size());
     QZLOG_TRACE("Max chunk size: %llu", static_cast<unsigned long long>(maxChunk));
     uint64_t from = range.offset;
     const uint64_t to = range.offset + range.length;
-    const uint64_t finalStart = FinalStart(from, to, maxChunk);
-    if (from < finalStart) {
-        // The range's body: the device learns nothing new of its generation from it.
-        if (!WritePacket(kStart, U64Text(deliveredGeneration), nullptr, 0, deadline)) {
-            return true;
-        }
-        stopOwed = true;
-        owedCancelled = false;
-        const bool written = WriteChunks(bytes, from, finalStart, maxChunk, deadline);
-        range.offset = from;
-        range.length = to - from;
-        if (!written) {
-            // The rest cannot be sent; what went is closed as cut short.
-            owedCancelled = true;
-            return false;
-        }
-        if (from < finalStart || stopping || stalled ||
-            !WritePacket(kStop, std::string(1, 0), nullptr, 0, deadline)) {
-            return true;
-        }
-        stopOwed = false;
-        if (Clock::now() >= deadline) {
-            return true;
-        }
+    const bool written = WriteChunks(bytes, from, to, maxChunk, deadline);
+    range.offset = from;
+    range.length = to - from;
+    if (!written) {
+        return false;
     }
-    // The range's last transfer, made whole before its START tells the device the generation.
-    std::deque<zmq::message_t> frames;
-    for (uint64_t at = from; at < to;) {
-        const uint64_t n = std::min(maxChunk, to - at);
-        frames.emplace_back();
-        if (!MakeData(bytes, at, n, frames.back())) {
-            return false;
-        }
-        at += n;
+    // Only after the range's last byte: the STOP lets the device's readers in.
+    if (from == to && !stopping && !stalled && CloseTransfer(false, deadline)) {
+        range.open = false;
     }
-    if (!WritePacket(kStart, U64Text(range.generation), nullptr, 0, deadline)) {
-        return true;
-    }
-    deliveredGeneration = range.generation;
-    stopOwed = true;
-    owedCancelled = false;
-    owedFrames = std::move(frames);
-    range.offset = to;
-    range.length = 0;
-    // What does not go while the piece lasts goes once the block is given back.
-    SendOwed(deadline);
     return true;
 }
 
@@ -578,14 +538,13 @@ bool SharedMemorySync::MakeData(const uint8_t* data, uint64_t from, uint64_t n, 
     const uint8_t* payload = data + from;
     uint64_t length = n;
     if (configuration.transmission().compress()) {
-        const uLong bound = compressBound(static_cast<uLong>(n));
-        if (compressionBuffer.size() < bound) {
-            compressionBuffer.resize(bound);
-        }
-        uLongf compressed = static_cast<uLongf>(compressionBuffer.size());
-        const int result = compress(compressionBuffer.data(), &compressed, payload, static_cast<uLong>(n));
+        uint64_t compressed = 0;
+        const int result = SharedMemorySyncZlib::Deflate(payload, n, compressionBuffer, compressed,
+                                                         [this] { return stopping.load(); });
         if (result != Z_OK) {
-            QZLOG_ERROR("Failed to compress data: %s", zError(result));
+            if (!stopping) {
+                QZLOG_ERROR("Failed to compress data: %s", zError(result));
+            }
             return false;
         }
         QZLOG_VERBOSE("Writing compressed chunk at %llu with %llu (-> %llu) bytes",
@@ -723,12 +682,16 @@ bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offs
                       static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + n));
         return false;
     }
-    // A chunk inflates into what is left of the block and never more than a chunk.
-    uLongf inflated =
-        static_cast<uLongf>(std::min<uint64_t>(size - offset, configuration.transmission().max_chunk_size()));
-    int result = uncompress(data + offset, &inflated, payload, static_cast<uLong>(n));
+    // A chunk inflates into what is left of the block and never more than a chunk; in steps, so
+    // that a sync being stopped does not wait for a large one.
+    const uint64_t capacity = std::min<uint64_t>(size - offset, configuration.transmission().max_chunk_size());
+    uint64_t inflated = 0;
+    const int result = SharedMemorySyncZlib::Inflate(payload, n, data + offset, capacity, inflated,
+                                                     [this] { return stopping.load(); });
     if (result != Z_OK) {
-        QZLOG_ERROR("Failed to uncompress data: %s", zError(result));
+        if (!stopping) {
+            QZLOG_ERROR("Failed to uncompress data: %s", zError(result));
+        }
         return false;
     }
     QZLOG_VERBOSE("Read compressed data at %llu with %llu (-> %llu) bytes", static_cast<unsigned long long>(offset),

@@ -4,9 +4,9 @@
 // block's generation, DATA packets of at most max_chunk_size bytes (each zlib-compressed on its
 // own when the configuration asks for it) and a STOP packet, from a DEALER connected to the local
 // end of a port forward. The read side receives the same packets from the device on a ROUTER bound
-// to 127.0.0.1 and writes them into the block. Either side holds the block's named mutex for a
+// to 127.0.0.1 and writes them into the block. The read side holds the block's named mutex for a
 // whole transfer, so local clients never see half a transfer, and a received transfer's
-// generation is committed only by its STOP.
+// generation is committed only by its STOP; the write side holds it for each piece it reads.
 //
 // Packets are one frame after an empty delimiter: byte 0 the type, then little-endian fields.
 // START (1): generation (8). DATA (2): offset (8), n (8), n payload bytes. STOP (3): cancelled
@@ -17,32 +17,31 @@
 // calls it holds the manager's lock, which the requests on blocks need too, and it has other
 // devices' syncs to serve. No wait of a caller is unbounded.
 //
-// A device that reads slowly: a range goes in pieces, each a transfer of its own (START, DATA,
-// STOP) that holds the block's named mutex for at most kPieceMs (judged before each chunk, so a
-// piece may go past it by the chunk it is making, compressed or not) and starts where the last one
-// ended, so local clients get the block in time however long the device takes. Between pieces the
-// sync waits for room without the mutex, and a next piece leaves a waiting client time to take the
-// block first.
+// A device that reads slowly: a range goes as one transfer (START, DATA, STOP) sent in pieces, each
+// holding the block's named mutex for at most kPieceMs (judged before each chunk, so a piece may
+// go past it by the chunk it is making, compressed or not) and going on where the last one ended,
+// so local clients get the block in time however long the device takes. Between pieces the sync
+// waits for room without the mutex, and a next piece leaves a waiting client time to take the
+// block first. A chunk is compressed (and a received one inflated) in steps that look at the
+// stop, so a sync stops promptly however large its chunks are.
 //
 // Generations: the device writes a START's generation into its block at once and lets its readers
-// in at the STOP, so a START may only carry a range's generation when all of the range's bytes are
-// sure to follow it before its STOP. The range's last chunks (kFinalChunks at most, and no more
-// than kFinalBytes unless one chunk is larger) therefore go as a transfer of their own, made
-// before its START is sent; should the device stop reading before all of it went, what is left of
-// it is kept and sent before its STOP once the device reads again. That transfer carries the
-// generation the block had when the range's first piece read it: every byte sent since is at
-// least that new. Earlier pieces carry the generation the device last got whole from this mirror,
-// so their STOPs let the device's readers in without telling them anything new. A fresh mirror
-// starts with 0: nothing has reached the device whole through it yet, and 0 is the generation of
-// a new or resized block, which no reader waits for.
+// in at the STOP, so a range's one START carries the generation the block had when the range's
+// first piece read it, and its one STOP goes only after the range's last byte: every byte sent
+// between them is at least that new, the device's readers are let in only once all of them
+// arrived, and the device's generation word never goes back to what this mirror or an earlier one
+// delivered before (the device's own transfers, which the block took meanwhile, count too). A
+// range that comes while a transfer is under way goes after it as a transfer of its own, reading
+// the generation anew. A block that is resized under an open transfer (or whose generation falls
+// below the transfer's) closes it as cancelled: what is left of its range goes as a new transfer.
 //
 // A device that stops reading: when the device takes nothing for kStallTimeoutMs (judged by the
 // bytes it takes, not by room in the queue, which comes in steps of several packets), the piece
-// under way is cut where it got to, gives the block's mutex back and the sync pauses. The rest of
-// the range, and the ranges that come meanwhile, are kept as one. Once the device takes packets
-// again, the cut piece is closed with its STOP (its bytes are whole at the generation it carried)
-// and the kept range is sent from where it was cut. A range kept across a resize is cut to the
-// block's size then.
+// under way is cut where it got to, gives the block's mutex back and the sync pauses. The transfer
+// stays open: the rest of its range is kept at the front of the queue, and the ranges that come
+// meanwhile are kept behind it as one. Once the device takes packets again, the same transfer goes
+// on from where it was cut and ends with its STOP; the kept range follows as its own transfer. A
+// range kept across a resize is cut to the block's size then.
 //
 // Ending: a mirror that ends because its block was configured anew or is no longer portable
 // (WaitForComplete) first sends everything it was given, whole, for as long as the device keeps
@@ -98,10 +97,6 @@ public:
     // The longest one piece of a transfer holds the block's mutex (then local clients get a turn),
     // judged before each chunk: well within the 2 s a local client is promised the block.
     static constexpr int64_t kPieceMs = 500;
-    // The most chunks, and bytes, of a range's last transfer (see above): made in memory before it
-    // starts. A range no larger goes as one transfer.
-    static constexpr uint64_t kFinalChunks = 16;
-    static constexpr uint64_t kFinalBytes = 1u << 20;
     // Ranges queued behind a busy transfer; beyond this, a new range joins the last one.
     static constexpr size_t kMaxPendingRanges = 64;
 
@@ -141,9 +136,8 @@ private:
         // Kept by the sync (merged, or the rest of a cut transfer) rather than as a client gave it:
         // a resize since may have left it partly outside the block, and it is cut to fit.
         bool kept = false;
-        // The generation the range's bytes are at least as new as, read by its first piece.
-        bool hasGeneration = false;
-        uint64_t generation = 0;
+        // The rest of the transfer under way: its START went, its STOP is owed (see stopOwed).
+        bool open = false;
     };
 
     void SyncControlThread();
@@ -158,15 +152,17 @@ private:
     // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
     // the system's); false when it stopped taking anything first, or the sync stops.
     bool WaitUntilTaken();
-    // A transfer was cut: keeps what is left of its range (with those queued) for later and pauses.
+    // A transfer was cut: keeps what is left of its range in front of those queued (which become
+    // one) and pauses.
     void Pause(Range range);
     // While paused: waits a little for the device to take packets again, and resumes when it does.
     void ResumeWhenReading();
-    // Sends the range, piece by piece; what is left of it is kept when the device stops reading.
+    // Sends the range as one transfer, piece by piece; what is left of it is kept when the device
+    // stops reading.
     void DoWriteUpdates(Range range);
-    // One piece under the block's mutex: START and as many chunks of the range's body as go within
-    // kPieceMs, and the range's last transfer when its turn comes (the range advances past what
-    // went or is owed). False when the range is not to be sent at all.
+    // One piece under the block's mutex: the range's START unless its transfer is open, as many
+    // chunks as go within kPieceMs, and its STOP after the last byte (the range advances past what
+    // went, and is open while its STOP is owed). False when the range is not, or no more, to be sent.
     bool WritePiece(Range& range);
     // Locks the block's mutex in steps, so that a stop is seen; false after kWaitTimeoutMs.
     bool LockBlock();
@@ -175,11 +171,10 @@ private:
     bool WriteChunks(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
                      Clock::time_point deadline);
     // The DATA packet of the n bytes at data + from (compressed when the configuration says so);
-    // false on a compression error.
+    // false on a compression error or when the sync stops while compressing.
     bool MakeData(const uint8_t* data, uint64_t from, uint64_t n, zmq::message_t& frame);
-    // Sends what a transfer still owes (the rest of a last transfer's chunks, then its STOP);
-    // false when it could not all go by `deadline`.
-    bool SendOwed(Clock::time_point deadline);
+    // Sends the open transfer's STOP, if one is owed; false when it could not go by `deadline`.
+    bool CloseTransfer(bool cancelled, Clock::time_point deadline);
     // Waits until the writer has room for a packet. False when `deadline` passed, the sync is
     // stopping, or the device took nothing for `stallMs` (then sets stalled).
     bool WaitForRoom(Clock::time_point deadline, int64_t stallMs);
@@ -207,16 +202,13 @@ private:
     bool paused = false;
     bool completeAsked = false;
     bool controlEnded = false;
-    // The control thread's own: a START went out without its STOP (and whether that STOP is to
-    // say the transfer was cut short); the device took nothing while the last packet waited; the
+    // The control thread's own: a START went out without its STOP, with the generation it carried
+    // and the block's size then; the device took nothing while the last packet waited; the
     // warnings of pauses and resumes.
     bool stopOwed = false;
-    bool owedCancelled = false;
+    uint64_t openGeneration = 0;
+    uint64_t openSize = 0;
     bool stalled = false;
-    // The chunks of a last transfer that are still to go before its STOP, and the generation the
-    // device last got whole from this mirror.
-    std::deque<zmq::message_t> owedFrames;
-    uint64_t deliveredGeneration = 0;
     // Counts the sync's steps (packets sent, bytes the device took) for WaitForComplete.
     std::atomic<uint64_t> advances{0};
     // Written by the read thread: a transfer from the device is under way (from its START, also

@@ -1603,6 +1603,8 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
         side.Stop();
         RecordProperty(std::string("longest lock of a local client ms, ") + c.what,
                        static_cast<int>(localClient.Longest().count()));
+        RecordProperty(std::string("readers let in early, ") + c.what, side.Early());
+        EXPECT_EQ(side.Early(), 0) << "times the device's readers found old bytes under the write's generation";
         EXPECT_EQ(localClient.Failed(), 0);
         EXPECT_LT(localClient.Longest(), milliseconds(1000)) << "the longest wait of a local client for the block";
         EXPECT_TRUE(DeleteBlock(writer->GetName()));
@@ -1704,6 +1706,70 @@ TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
     EXPECT_EQ(LastCommandFor(device->socketServer, writer->GetName()), "MUM");
     EXPECT_EQ(device->socketServer.Frames("MEM").size(), mems) << "the leaving device was given the block again";
     EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
+}
+
+// Deleting a block, or disconnecting its device, while its sync compresses a 64 MiB chunk of
+// poorly compressible bytes leaves the server's main loop serving: another client's Pings are
+// answered within a fraction of a second, however long the chunk takes to compress.
+TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClientsServed) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t kSize = 64u << 20;
+    // A stop waits at most for a step of compression and a poll of the sync's threads (100 ms);
+    // the rest is room for a busy machine. Joining the compression whole took 2.5 s and more.
+    const milliseconds kAnswered(250);
+    struct Case {
+        const char* what;
+        bool disconnect;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"delete", false}, Case{"disconnect", true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kSize, true), kSize);
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        DeviceSide side(device.Latest(), kSize, true, kSize);
+        std::atomic<bool> pinging{true};
+        std::atomic<int> pings{0};
+        auto slowest = std::async(std::launch::async, [&] {
+            TestClient other(server.GetAddressText());
+            milliseconds longest(0);
+            while (pinging) {
+                const Clock::time_point sent = Clock::now();
+                qz::tsy::Ping::Reply pong;
+                const bool answered = other.Request(qz::tsy::Ping(), pong, 10000);
+                longest = std::max(longest, answered ? std::chrono::duration_cast<milliseconds>(Clock::now() - sent)
+                                                     : milliseconds(10000));
+                ++pings;
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            return longest;
+        });
+        // Whichever way the case ends, the Pings end before their thread is waited for.
+        struct StopPinging {
+            std::atomic<bool>& flag;
+            ~StopPinging() { flag = false; }
+        } stopPinging{pinging};
+        ASSERT_TRUE(testsupport::WaitFor([&] { return pings > 0; }));
+        // Each piece of a transfer names its range as it takes the block (a late one of the small
+        // writes before cannot be taken for it).
+        const std::string piece = "range=[0..." + std::to_string(kSize) + ")";
+        const int pieces = testsupport::Occurrences(server.ReadStdout(), piece);
+        ASSERT_NE(WriteWhole(*writer, Noise(kSize, serial)), 0u);
+        ASSERT_TRUE(
+            testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), piece) > pieces; }));
+        EXPECT_TRUE(c.disconnect ? Disconnect(device.serial) : DeleteBlock(name));
+        // A few more Pings after the answer: the stop may end beside it.
+        qz::tsy::Ping::Reply pong;
+        EXPECT_TRUE(client->Request(qz::tsy::Ping(), pong));
+        pinging = false;
+        const milliseconds longest = slowest.get();
+        side.Stop();
+        RecordProperty(std::string("slowest Ping answer ms, ") + c.what, static_cast<int>(longest.count()));
+        EXPECT_LT(longest.count(), kAnswered.count()) << "ms: the main loop was held while the sync stopped";
+        EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryRegistry.h"
 #include "SharedMemorySync.h"
+#include "SharedMemorySyncZlib.h"
 #include "SharedMemoryTestSupport.h"
 #include "TestSupport.h"
 
@@ -413,36 +415,34 @@ TEST(SharedMemorySyncTest, APausedTransferGoesOnFromWhereItWasCut) {
     EXPECT_LT(warnings, kHolds);
 }
 
-// A range larger than its last transfer goes in two: its body, whose START carries the generation
-// the device last got whole from the sync (0 for a fresh one), then its last chunks, whose START
-// carries the range's generation; so the device's readers never find that generation over bytes
-// still to come.
-TEST(SharedMemorySyncTest, OnlyARangesLastTransferCarriesItsGeneration) {
-    const uint64_t size = 4u << 20;
+// A range goes as one transfer however many pieces it takes: its one START carries the generation
+// the range's first piece read (a fresh mirror's too, not 0), and its one STOP comes after its last
+// byte, so the device's readers never find that generation over bytes still to come.
+TEST(SharedMemorySyncTest, ALargeRangeGoesAsOneTransferUnderItsGeneration) {
+    const uint64_t size = 8u << 20;
     const uint64_t chunk = 256u << 10;
-    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
     ASSERT_TRUE(setup.connected);
-    uint64_t before = 0;
     for (int generation : {5, 6}) {
         SCOPED_TRACE(generation);
         const std::string bytes = Pattern(size, generation);
         setup.Fill(bytes, static_cast<uint64_t>(generation));
+        // About a second: several pieces.
+        setup.peer.SetPace(8u << 20);
         ASSERT_TRUE(setup.sync->Update(0, size));
         SyncDevicePeer::Copy copy(size, false, chunk);
+        copy.Expect(bytes, 0);
         std::vector<uint64_t> starts;
         Packet packet;
-        while (!(copy.letIn && copy.generation == static_cast<uint64_t>(generation)) && setup.peer.Receive(packet)) {
+        while (!copy.letIn && setup.peer.Receive(packet)) {
             ASSERT_TRUE(copy.Take(packet));
             if (packet.type == SharedMemorySync::kStart) {
                 starts.push_back(copy.generation);
             }
         }
         EXPECT_TRUE(copy.committed);
-        EXPECT_TRUE(copy.bytes == bytes) << "the device's readers were let in before the range was whole";
-        ASSERT_EQ(starts.size(), 2u);
-        EXPECT_EQ(starts[0], before);
-        EXPECT_EQ(starts[1], static_cast<uint64_t>(generation));
-        before = static_cast<uint64_t>(generation);
+        EXPECT_EQ(copy.early, 0) << "the device's readers were let in before the range was whole";
+        EXPECT_EQ(starts, std::vector<uint64_t>{static_cast<uint64_t>(generation)});
     }
 }
 
@@ -587,6 +587,182 @@ TEST(SharedMemorySyncTest, AnEndingSyncTakesTheDevicesTransfersUntilItIsDestroye
     EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 41; }))
         << "the block stayed at generation " << generation;
     EXPECT_EQ(read.substr(0, 4), "next");
+}
+
+// The device's generation word never goes back, whoever set it last. The device writes 10 into
+// the block itself; the server's next large range (a client wrote it at 11) must neither take the
+// word back to what this mirror delivered before (5) nor let the device's readers in before its
+// last byte; and a device writer counting on from its word in the middle of that range keeps the
+// server's block from going back.
+TEST(SharedMemorySyncTest, ADevicesGenerationNeverGoesBack) {
+    const uint64_t size = 4u << 20;
+    const uint64_t chunk = 256u << 10;
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size);
+    ASSERT_TRUE(setup.connected);
+    SyncDevicePeer::Copy copy(size, false, chunk);
+    std::vector<uint64_t> starts;
+    // Takes the server's packets until the device holds `bytes` committed.
+    auto receiveUntil = [&](const std::string& bytes, const std::function<void()>& onStart) {
+        Packet packet;
+        while (!(copy.committed && copy.bytes == bytes) && setup.peer.Receive(packet)) {
+            ASSERT_TRUE(copy.Take(packet));
+            if (packet.type == SharedMemorySync::kStart) {
+                starts.push_back(copy.generation);
+                onStart();
+            }
+        }
+        EXPECT_TRUE(copy.committed && copy.bytes == bytes) << "the range never arrived whole";
+    };
+    auto deviceWrites = [&](uint64_t generation, uint64_t offset, const std::string& data) {
+        copy.Write(generation, offset, data);
+        for (const std::string& frame : {SyncDevicePeer::Start(generation), SyncDevicePeer::Data(offset, data),
+                                         SyncDevicePeer::Stop(false)}) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+    };
+    auto serverGeneration = [&] {
+        std::string read;
+        uint64_t generation = 0;
+        return setup.Read(read, generation) ? generation : UINT64_MAX;
+    };
+
+    // A fresh mirror's first range goes under the block's generation.
+    const std::string first = Pattern(size, 5);
+    setup.Fill(first, 5);
+    ASSERT_TRUE(setup.sync->Update(0, size));
+    receiveUntil(first, [] {});
+    EXPECT_EQ(starts, std::vector<uint64_t>{5}) << "a fresh mirror's range went under another generation";
+
+    deviceWrites(10, 0, std::string(64, 'd'));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return serverGeneration() == 10; }));
+
+    const std::string second = Pattern(size, 11);
+    setup.Fill(second, 11);
+    copy.Expect(second, 0);
+    starts.clear();
+    uint64_t deviceWrote = 0;
+    ASSERT_TRUE(setup.sync->Update(0, size));
+    // The device's writer rewrites the block's last bytes as they are.
+    receiveUntil(second, [&] {
+        if (deviceWrote == 0) {
+            deviceWrote = copy.generation + 1;
+            deviceWrites(deviceWrote, size - 64, second.substr(size - 64));
+        }
+    });
+    ASSERT_NE(deviceWrote, 0u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return serverGeneration() == deviceWrote; }));
+    RecordProperty("times the device's word went back", copy.wentBack);
+    RecordProperty("readers let in early", copy.early);
+    RecordProperty("generation the device's writer counted on to", static_cast<int>(deviceWrote));
+    EXPECT_EQ(copy.wentBack, 0) << "the device's generation word went back";
+    EXPECT_EQ(copy.early, 0) << "the device's readers were let in before the range was whole";
+    EXPECT_GT(deviceWrote, 11u) << "the server's block went back from 11";
+    EXPECT_EQ(starts, std::vector<uint64_t>{11});
+}
+
+// A device that stops reading in the middle of a range gets the same transfer when it reads again:
+// the rest of its range, then its STOP, with no byte sent twice; a range written meanwhile follows
+// as a transfer of its own, under its own generation.
+TEST(SharedMemorySyncTest, ARangeCutByAPauseGoesOnAsTheSameTransfer) {
+    const uint64_t size = 24u << 20;
+    const uint64_t chunk = 256u << 10;
+    LogCapture log(3);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    const std::string bytes = Pattern(size, 5);
+    setup.Fill(bytes, 5);
+    ASSERT_TRUE(setup.sync->Update(0, size));
+    SyncDevicePeer::Copy copy(size, false, chunk);
+    copy.Expect(bytes, 5);
+    std::vector<uint64_t> starts;
+    Packet packet;
+    auto take = [&] {
+        ASSERT_TRUE(copy.Take(packet));
+        if (packet.type == SharedMemorySync::kStart) {
+            starts.push_back(copy.generation);
+        }
+    };
+    while (copy.received < (2u << 20) && setup.peer.Receive(packet)) {
+        take();
+    }
+    // The device reads nothing until the sync pauses; meanwhile a client writes the block's head.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("paused until it reads again"); }));
+    const std::string head = Pattern(kBlockSize, 6);
+    setup.Fill(head, 6);
+    ASSERT_TRUE(setup.sync->Update(0, kBlockSize));
+    std::string now = bytes;
+    now.replace(0, head.size(), head);
+
+    bool firstWhole = false;
+    while (!(copy.committed && copy.generation == 6) && setup.peer.Receive(packet)) {
+        take();
+        if (copy.letIn && starts.size() == 1) {
+            firstWhole = copy.committed && copy.bytes == bytes;
+        }
+        if (packet.type == SharedMemorySync::kStart && starts.size() == 2) {
+            copy.Expect(now, 6);
+        }
+    }
+    RecordProperty("MiB received twice", static_cast<int>(copy.repeated >> 20));
+    RecordProperty("transfers started", copy.starts);
+    EXPECT_TRUE(firstWhole) << "the cut transfer did not end whole";
+    EXPECT_EQ(starts, (std::vector<uint64_t>{5, 6}));
+    EXPECT_EQ(copy.repeated, kBlockSize) << "bytes of the cut range went again";
+    EXPECT_EQ(copy.early, 0);
+    EXPECT_EQ(copy.cancelled, 0);
+    EXPECT_TRUE(copy.bytes == now);
+}
+
+// A chunk compressed a step at a time is still one zlib stream that the device inflates with one
+// `uncompress`, and a device's chunk inflates a step at a time as a whole; around the step's size
+// and for bytes that compress well or not at all. A stream that holds more than the room, or is cut
+// short, is refused as `uncompress` refuses it, and a stop ends either at once.
+TEST(SharedMemorySyncTest, ChunksAreCompressedAndInflatedInStepsAsOneStream) {
+    namespace zlib = SharedMemorySyncZlib;
+    const auto never = [] { return false; };
+    const uint64_t step = zlib::kStepBytes;
+    const auto noise = [](uint64_t size) {
+        std::string bytes(size, '\0');
+        uint32_t x = 12345;
+        for (char& byte : bytes) {
+            x = x * 1103515245u + 12345u;
+            byte = static_cast<char>(x >> 24);
+        }
+        return bytes;
+    };
+    std::vector<uint8_t> out;
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, step - 1, step, step + 1, 3 * step + 7}) {
+        for (bool compressible : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (compressible ? " compressible" : " noise"));
+            const std::string bytes = compressible ? Pattern(size, 3) : noise(size);
+            uint64_t length = 0;
+            ASSERT_EQ(zlib::Deflate(reinterpret_cast<const uint8_t*>(bytes.data()), size, out, length, never), Z_OK);
+            EXPECT_TRUE(Uncompress(std::string(reinterpret_cast<char*>(out.data()), length), size + 1) == bytes);
+
+            const std::string stream = Compress(bytes);
+            std::vector<uint8_t> block(size + 1);
+            const auto* in = reinterpret_cast<const uint8_t*>(stream.data());
+            ASSERT_EQ(zlib::Inflate(in, stream.size(), block.data(), size, length, never), Z_OK);
+            EXPECT_EQ(length, size);
+            EXPECT_TRUE(std::string(reinterpret_cast<char*>(block.data()), size) == bytes);
+            if (size > 0) {
+                EXPECT_EQ(zlib::Inflate(in, stream.size(), block.data(), size - 1, length, never), Z_BUF_ERROR);
+            }
+            EXPECT_EQ(zlib::Inflate(in, stream.size() - 1, block.data(), size, length, never), Z_DATA_ERROR);
+        }
+    }
+    const std::string bytes = noise(4 * step);
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint64_t length = 0;
+    int steps = 0;
+    const auto afterTwo = [&] { return ++steps > 2; };
+    EXPECT_EQ(zlib::Deflate(in, bytes.size(), out, length, afterTwo), Z_ERRNO);
+    steps = 0;
+    const std::string stream = Compress(bytes);
+    std::vector<uint8_t> block(bytes.size());
+    EXPECT_EQ(zlib::Inflate(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), block.data(),
+                            block.size(), length, afterTwo),
+              Z_ERRNO);
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ public:
 
     // The block as the device holds it, put together from the packets it receives as the device's
     // server package does: DATA lands as it comes, the generation word takes a START's generation at
-    // once, and the device's readers, kept out during a transfer, are let in by its STOP.
+    // once, and the device's readers, kept out during a transfer, are let in by its STOP. It counts
+    // the times the word went back, and (once told what to expect) the times readers were let in
+    // early.
     struct Copy {
         Copy(uint64_t size, bool compressed, uint64_t maxChunk)
             : bytes(size, '\0'), compressed(compressed), maxChunk(maxChunk) {}
@@ -154,6 +156,7 @@ public:
             committed = false;
             letIn = false;
             if (packet.type == 1 && packet.bytes.size() == 9) {
+                wentBack += packet.U64(1) < generation ? 1 : 0;
                 generation = packet.U64(1);
                 ++starts;
                 return true;
@@ -162,6 +165,7 @@ public:
                 letIn = true;
                 committed = packet.bytes[1] == 0;
                 cancelled += committed ? 0 : 1;
+                early += expecting && generation >= wanted && bytes != expected ? 1 : 0;
                 return true;
             }
             if (packet.type != 2 || packet.bytes.size() < 17 || packet.Length() != packet.bytes.size() - 17) {
@@ -177,9 +181,27 @@ public:
             return true;
         }
 
+        // A write of the device's own (whose transfer it sends to the server): `data` lands at
+        // `offset` and the word takes `written`, as a device writer sets it.
+        void Write(uint64_t written, uint64_t offset, const std::string& data) {
+            bytes.replace(offset, data.size(), data);
+            wentBack += written < generation ? 1 : 0;
+            generation = written;
+        }
+        // From here on, readers let in while the word says `at` or later must find `whole`: each
+        // time they would not is counted in `early`.
+        void Expect(std::string whole, uint64_t at) {
+            expected = std::move(whole);
+            wanted = at;
+            expecting = true;
+        }
+
         std::string bytes;
-        // The generation word: the generation of the last START.
+        // The generation word: the generation of the last START (or of the device's own write).
         uint64_t generation = 0;
+        // Times the word was set below what it held, and readers were let in early (see Expect).
+        int wentBack = 0;
+        int early = 0;
         // The last packet taken was a STOP (the device's readers were let in), and one that was not
         // cancelled.
         bool letIn = false;
@@ -194,6 +216,9 @@ public:
         const bool compressed;
         const uint64_t maxChunk;
         std::set<uint64_t> offsets;
+        bool expecting = false;
+        std::string expected;
+        uint64_t wanted = 0;
     };
 
 private:
