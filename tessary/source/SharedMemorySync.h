@@ -46,8 +46,17 @@
 //
 // Ending: a mirror that ends because its block was configured anew or is no longer portable
 // (WaitForComplete) first sends everything it was given, whole, for as long as the device keeps
-// taking it. A mirror cut short because its block or its device goes away (Stop, or the
-// destructor) closes the transfer under way as cancelled where the device still reads.
+// taking it: it gives up only once the device took nothing for kCompleteQuietMs, not after the
+// stall time, which only pauses it. A mirror cut short because its block or its device goes away
+// (Stop, or the destructor) closes the transfer under way as cancelled where the device still
+// reads.
+//
+// What a mirror did not deliver: whenever its control thread ends short of the device having taken
+// everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
+// all that was sent since the sync was last known clean (no STOP owed and nothing left unsent) go
+// to the carry-over it was given, for the block's next mirror on that device to send. Bytes the
+// system took but the device never read cannot be told apart from those it read, so they are
+// counted as not delivered until the system held nothing more for the device.
 //
 // Whoever takes the block away stops its syncs first: the sync reads the block through a plain
 // pointer and never keeps it alive. The shared-memory manager does so for the syncs it mirrors
@@ -74,6 +83,7 @@
 
 #include "LogRateLimit.h"
 #include "SharedMemoryBlock.h"
+#include "SharedMemoryCarryOver.h"
 #include "SharedMemorySyncProgress.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
@@ -114,8 +124,13 @@ public:
     // Connects the writer to the local write port, binds the reader on the local read port and
     // sends the sync request (which waits for the device's side to be there).
     bool Connect();
-    // Queues [offset, offset + length) for the control thread to send; returns at once.
-    bool Update(uint64_t offset, uint64_t length);
+    // Queues [offset, offset + length) for the control thread to send; returns at once. A `kept`
+    // range was known before the block's latest resize (taken over from an earlier mirror): it is
+    // cut to the block's size when it goes. False once the control thread ended.
+    bool Update(uint64_t offset, uint64_t length, bool kept = false);
+    // Where what this sync does not deliver goes when its control thread ends (see above); any
+    // thread may set it, before the sync is asked to end.
+    void HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOver> carryOver);
     // Sends everything given so far, whole, then ends the control thread; waits for as long as the
     // sync gets on (packets go out or the device takes bytes) and gives up when it has got nowhere
     // for kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up: the
@@ -149,8 +164,13 @@ private:
     // Ends the control thread on WaitForComplete's request, once the device took what it was sent.
     void Complete();
     // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
-    // the system's); false when it stopped taking anything first, or the sync stops.
+    // the system's); false when it took nothing for kCompleteQuietMs first, or the sync stops.
     bool WaitUntilTaken();
+    // The control thread's last step: hands over what was not delivered and tells WaitForComplete.
+    void EndControl(bool delivered);
+    // While idle: once nothing is owed and the system held nothing for the device on two looks in
+    // a row, what was sent before is delivered.
+    void ForgetSentOnceTaken();
     // A transfer was cut: keeps what is left of its range (with those queued) for later and pauses.
     void Pause(Range range);
     // While paused: waits a little for the device to take packets again, and resumes when it does.
@@ -210,6 +230,13 @@ private:
     // device last got whole from this mirror.
     std::deque<zmq::message_t> owedFrames;
     uint64_t deliveredGeneration = 0;
+    // The control thread's own: covers every range sent since the sync was last known clean, and
+    // the idle looks that found it so.
+    SharedMemoryCarryOver::Range sentSinceClean{0, 0};
+    bool hasSentSinceClean = false;
+    int cleanLooks = 0;
+    // Where what was not delivered goes; guarded by queueMutex.
+    std::shared_ptr<SharedMemoryCarryOver> carryOver;
     // Counts the sync's steps (packets sent, bytes the device took) for WaitForComplete.
     std::atomic<uint64_t> advances{0};
     // Serialises Stop's joins: the destructor and whoever takes the block away may both stop.
