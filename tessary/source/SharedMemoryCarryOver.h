@@ -4,8 +4,8 @@
 // never left with no mirror to carry them.
 //
 // The manager adds announced ranges and hands the whole to the new mirror; the ending mirror adds
-// what it did not deliver from its own thread. Either may come first; whatever is added after the
-// new mirror took the ranges is not wanted any more (the block went, or the device).
+// what it did not deliver from its own thread, before the new mirror is attached: a device's
+// follow lets its old mirror go before it connects the new one.
 //
 // Bounded as a sync's own queue is: beyond kMaxRanges, a new range joins the last one, which then
 // covers both and what lies between.

@@ -1681,7 +1681,8 @@ private:
             }
             Packet packet;
             if (!device.syncs[current]->Receive(packet, std::chrono::milliseconds(0))) {
-                if (current + 1 < device.syncs.size() && Clock::now() - lastPacket[current] >= std::chrono::seconds(1)) {
+                const bool newer = current + 1 < device.syncs.size();
+                if (newer && Clock::now() - lastPacket[current] >= std::chrono::seconds(1)) {
                     ++current;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1795,7 +1796,8 @@ TEST_F(RemoteMirrorDevicesTest, WritesWhileABlocksMirrorIsMadeAnewReachTheDevice
         std::string bytes;
         uint64_t generation = 0;
         ASSERT_TRUE(ReadBlock(reader, bytes, generation));
-        const bool holds = testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
+        const bool holds =
+            testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
         const int reached = side.RangesHeld(bytes, 0, kSpacing, kWrite, kWrites);
         side.Stop();
         RecordProperty(std::string("writes that reached the device, ") + c.what, reached);
@@ -1859,7 +1861,8 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
         qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
         EXPECT_TRUE(answered != nullptr && frontEnd->Decode(answered.get(), reply))
             << "the change was answered: " << (answered != nullptr ? frontEnd->ErrorText(answered.get()) : "<nothing>");
-        const bool holds = testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
+        const bool holds =
+            testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
         const bool byOld = side.Holds(bytes, generation, 0);
         const uint64_t received = side.Received(0);
         side.Stop();
