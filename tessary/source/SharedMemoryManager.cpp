@@ -54,6 +54,7 @@ void SharedMemoryManager::Stop() {
 
 void SharedMemoryManager::DisconnectEverything() {
     StopEndingSyncs(nullptr);
+    carryOvers.clear();
     // The comms hub told the devices already, as far as it could before the end.
     std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
@@ -133,6 +134,13 @@ void SharedMemoryManager::ForwardModifiedRange(SharedMemoryBlock& block,
             sync.second->Update(event.offset(), event.size());
         }
     }
+    // Devices whose mirror of the block is being re-made get it with the new one.
+    auto owed = carryOvers.find(&block);
+    if (owed != carryOvers.end()) {
+        for (auto& carryOver : owed->second) {
+            carryOver.second->Add(event.offset(), event.size());
+        }
+    }
 }
 
 namespace {
@@ -210,12 +218,25 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
     ForgetEndedSyncs();
     for (SharedMemoryBlock* block : registry.Blocks()) {
         const bool portable = block->GetPortableConfiguration() != nullptr;
+        if (!portable) {
+            // Nothing of a block that is not portable is mirrored, to any device.
+            carryOvers.erase(block);
+        }
         auto syncs = syncsByBlock.find(block);
         auto sync = syncs != syncsByBlock.end() ? syncs->second.find(serial) : SyncsByDevice::iterator();
         const bool mirrored = syncs != syncsByBlock.end() && sync != syncs->second.end();
         if (mirrored && (!portable || configurationBySync[sync->second.get()] != SerializedConfiguration(*block))) {
             // The old settings' transfers are let finish, beside the main loop.
             std::shared_ptr<SharedMemorySync> ending = TakeSync(serial, *block, 1, plan.released);
+            if (portable) {
+                // From here until the new mirror is attached, what the block's changes owe the
+                // device waits for it (a carry-over kept from an earlier plan goes on).
+                std::shared_ptr<SharedMemoryCarryOver>& carryOver = carryOvers[block][serial];
+                if (carryOver == nullptr) {
+                    carryOver = std::make_shared<SharedMemoryCarryOver>();
+                }
+                ending->HandOverUndeliveredTo(carryOver);
+            }
             AddEndingSync(block, serial, ending);
             plan.ending.push_back(std::move(ending));
             QZLOG_INFO("Ending the mirror of '%s' on %s: its block is %s", LogSafeText(block->GetName()).c_str(),
@@ -265,8 +286,37 @@ bool SharedMemoryManager::AttachRemoteSync(const std::string& serial,
     }
     portsBySync[sync.get()] = ports;
     configurationBySync[sync.get()] = SerializedConfiguration(*block);
+    StartWithCarryOver(*sync, serial, *block);
     syncs[serial] = std::move(sync);
     return true;
+}
+
+void SharedMemoryManager::StartWithCarryOver(SharedMemorySync& sync, const std::string& serial,
+                                             SharedMemoryBlock& block) {
+    auto owed = carryOvers.find(&block);
+    if (owed == carryOvers.end()) {
+        return;
+    }
+    auto carryOver = owed->second.find(serial);
+    if (carryOver == owed->second.end()) {
+        return;
+    }
+    // The block may have shrunk since the ranges came: what it still has of them goes.
+    const uint64_t size = block.GetSize();
+    size_t ranges = 0;
+    for (const SharedMemoryCarryOver::Range& range : carryOver->second->Take()) {
+        const uint64_t end = std::min(SharedMemoryCarryOver::EndOf(range.offset, range.length), size);
+        if (range.offset < end) {
+            sync.Update(range.offset, end - range.offset, true);
+            ++ranges;
+        }
+    }
+    QZLOG_INFO("The new mirror of '%s' on %s starts with %zu ranges its block's changes still owe the device",
+               LogSafeText(block.GetName()).c_str(), LogSafeText(serial).c_str(), ranges);
+    owed->second.erase(carryOver);
+    if (owed->second.empty()) {
+        carryOvers.erase(owed);
+    }
 }
 
 void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, std::vector<ReleasedSync>& released) {
@@ -315,6 +365,11 @@ std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemot
         if (entry.second.count(serial) != 0) {
             ReleaseSync(serial, *entry.first, released);
         }
+    }
+    // A device that leaves, or connects anew, is owed nothing by mirrors it had.
+    for (auto owed = carryOvers.begin(); owed != carryOvers.end();) {
+        owed->second.erase(serial);
+        owed = owed->second.empty() ? carryOvers.erase(owed) : std::next(owed);
     }
     return released;
 }
@@ -391,6 +446,7 @@ bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& erro
         StopEndingSyncs(block);
         ReleaseBlockSyncs(*block, released);
         syncsByBlock.erase(block);
+        carryOvers.erase(block);
         ++mirrorEpoch;
     }
     return registry.Delete(name, error);

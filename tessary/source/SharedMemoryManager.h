@@ -13,6 +13,15 @@
 // block is taken away (DeleteBlock, the stop) only after every sync of it has stopped: those that
 // mirror it, which the manager owns, and those still ending beside the main loop after its
 // configuration changed, which their work owns and the manager keeps track of.
+//
+// A mirror re-made (configured anew) never leaves the block's changes with no mirror to carry
+// them: from the plan that takes the old sync out until the new one is attached, the manager keeps
+// for that block and device a carry-over (SharedMemoryCarryOver) of every range announced
+// meanwhile, and the old sync adds what it did not deliver when it ends, which the device's
+// follow lets it do before it connects the new one. The new sync starts with all of it. The
+// carry-over goes with the block (deleted, or no longer portable), with the device's mirrors
+// (released when it leaves or connects anew) and at the stop; a second plan before the attach
+// keeps it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +37,7 @@
 
 #include "AMessagePipeEventListener.h"
 #include "LogRateLimit.h"
+#include "SharedMemoryCarryOver.h"
 #include "SharedMemoryRegistry.h"
 #include "WakeEvent.h"
 #include "SharedMemorySync.h"
@@ -169,6 +179,9 @@ private:
                        const std::shared_ptr<SharedMemorySync>& sync);
     // Forgets the ending syncs that were destroyed since.
     void ForgetEndedSyncs();
+    // Starts a new sync with what the block's carry-over for the device holds, cut to the block's
+    // size, and forgets the carry-over.
+    void StartWithCarryOver(SharedMemorySync& sync, const std::string& serial, SharedMemoryBlock& block);
     // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
     // false with `error` naming the limit.
     bool WithinByteLimit(uint64_t bytes, uint64_t released, std::string& error);
@@ -209,6 +222,10 @@ private:
         std::weak_ptr<SharedMemorySync> sync;
     };
     std::unordered_map<SharedMemoryBlock*, std::vector<EndingSync>> endingSyncs;
+    // What the next mirror of a block on a device owes it, by block and device serial, from the
+    // plan that took the device's old mirror out until the new one is attached.
+    std::unordered_map<SharedMemoryBlock*, std::unordered_map<std::string, std::shared_ptr<SharedMemoryCarryOver>>>
+        carryOvers;
     uint64_t mirrorEpoch = 0;
 };
 

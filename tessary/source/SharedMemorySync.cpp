@@ -43,8 +43,7 @@ int64_t ElapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// The end of [offset, offset + length), or the largest value where that would overflow.
-uint64_t EndOf(uint64_t offset, uint64_t length) { return length <= UINT64_MAX - offset ? offset + length : UINT64_MAX; }
+constexpr auto EndOf = &SharedMemoryCarryOver::EndOf;
 
 std::string U64Text(uint64_t value) {
     std::string out;
@@ -140,19 +139,26 @@ bool SharedMemorySync::Connect() {
     return true;
 }
 
-bool SharedMemorySync::Update(uint64_t offset, uint64_t length) {
+bool SharedMemorySync::Update(uint64_t offset, uint64_t length, bool kept) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (controlEnded) {
             QZLOG_ERROR("Failed to send update message (%s)", "the sync has ended");
             return false;
         }
-        if (!completing) {
-            AddPending({offset, length});
-        }
+        // An ending sync takes it too: it sends everything it was given before it ends, or hands
+        // it over.
+        Range range{offset, length};
+        range.kept = kept;
+        AddPending(range);
     }
     queueChanged.notify_all();
     return true;
+}
+
+void SharedMemorySync::HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOver> to) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    carryOver = std::move(to);
 }
 
 void SharedMemorySync::AddPending(Range range) {
@@ -265,26 +271,57 @@ void SharedMemorySync::SyncControlThread() {
         }
         try {
             if (isPaused) {
+                // A device that drains what it was sent gets on, though there is no room yet.
+                if (progress != nullptr && progress->Advanced()) {
+                    ++advances;
+                }
                 ResumeWhenReading();
             } else if (haveRange && writer.load() == nullptr) {
                 QZLOG_ERROR("Failed to update memory until dealer defined");
             } else if (haveRange) {
+                // Not delivered until the sync is known clean again.
+                if (hasSentSinceClean) {
+                    SharedMemoryCarryOver::Cover(sentSinceClean, {range.offset, range.length});
+                } else {
+                    sentSinceClean = {range.offset, range.length};
+                    hasSentSinceClean = true;
+                }
+                cleanLooks = 0;
                 DoWriteUpdates(range);
+            } else {
+                ForgetSentOnceTaken();
             }
         } catch (const zmq::error_t& error) {
             QZLOG_ERROR("Failed to process an update: %s", error.what());
         }
     }
-    std::lock_guard<std::mutex> lock(queueMutex);
-    controlEnded = true;
-    queueChanged.notify_all();
+    EndControl(false);
+}
+
+void SharedMemorySync::ForgetSentOnceTaken() {
+    uint64_t unsent = 0;
+    if (!hasSentSinceClean || stopOwed || writer.load() == nullptr || progress == nullptr ||
+        !progress->Unsent(unsent) || unsent != 0) {
+        cleanLooks = 0;
+        return;
+    }
+    // ZeroMQ hands its queue to the system as soon as the system has room: a second look a poll
+    // later finds it empty too.
+    if (++cleanLooks >= 2) {
+        hasSentSinceClean = false;
+        cleanLooks = 0;
+    }
 }
 
 void SharedMemorySync::Complete() {
     // What still waits to go would go with the writer.
-    if (writer.load() != nullptr && !WaitUntilTaken() && !stopping) {
-        QZLOG_WARNING("SharedMemorySync for %s: the device stopped taking what it was sent; ending without it",
-                      LogSafeText(blockName).c_str());
+    bool delivered = true;
+    if (writer.load() != nullptr && !WaitUntilTaken()) {
+        delivered = false;
+        if (!stopping) {
+            QZLOG_WARNING("SharedMemorySync for %s: the device took nothing for %lld ms; ending without it",
+                          LogSafeText(blockName).c_str(), static_cast<long long>(kCompleteQuietMs));
+        }
     }
     // The read thread holds the mutex for a whole incoming transfer: once it can be had, none is
     // under way.
@@ -294,7 +331,30 @@ void SharedMemorySync::Complete() {
     } else if (!stopping) {
         QZLOG_ERROR("Failed to lock mutex in %lld ms", static_cast<long long>(kWaitTimeoutMs));
     }
+    EndControl(delivered);
+}
+
+void SharedMemorySync::EndControl(bool delivered) {
     std::lock_guard<std::mutex> lock(queueMutex);
+    if (delivered) {
+        hasSentSinceClean = false;
+    }
+    size_t handedOver = 0;
+    if (carryOver != nullptr) {
+        if (hasSentSinceClean) {
+            carryOver->Add(sentSinceClean.offset, sentSinceClean.length);
+            ++handedOver;
+        }
+        for (const Range& range : pending) {
+            carryOver->Add(range.offset, range.length);
+            ++handedOver;
+        }
+    }
+    if (handedOver > 0) {
+        QZLOG_INFO("SharedMemorySync for %s: %zu ranges not known to be delivered go by the block's next mirror",
+                   LogSafeText(blockName).c_str(), handedOver);
+    }
+    pending.clear();
     controlEnded = true;
     queueChanged.notify_all();
 }
@@ -315,10 +375,12 @@ bool SharedMemorySync::WaitUntilTaken() {
         if (emptyLooks >= 2) {
             return true;
         }
+        // A device that stops reading for a while is waited for as long as an ending mirror waits
+        // for any step: the stall time only pauses a mirror that goes on.
         if (progress->Advanced()) {
             lastProgress = Clock::now();
             ++advances;
-        } else if (ElapsedMs(lastProgress) >= kStallTimeoutMs) {
+        } else if (ElapsedMs(lastProgress) >= kCompleteQuietMs) {
             return false;
         }
         std::this_thread::sleep_for(kLook);

@@ -45,11 +45,19 @@
 //
 // Ending: a mirror that ends because its block was configured anew or is no longer portable
 // (WaitForComplete) first sends everything it was given, whole, for as long as the device keeps
-// taking it, and lets a transfer the device is sending finish for as long as its packets keep
-// coming. Until the sync is destroyed, which its owner does only once the device was told to let
+// taking it (it gives up only once the device took nothing for kCompleteQuietMs, not after the
+// stall time, which only pauses it), and lets a transfer the device is sending finish for as long
+// as its packets keep coming. Until the sync is destroyed, which its owner does only once the device was told to let
 // go, the read side takes the device's transfers as ever: what the device wrote is never dropped
 // for the mirror ending. A mirror cut short because its block or its device goes away (Stop, or
 // the destructor) closes the transfer under way as cancelled where the device still reads.
+//
+// What a mirror did not deliver: whenever its control thread ends short of the device having taken
+// everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
+// all that was sent since the sync was last known clean (no STOP owed and nothing left unsent) go
+// to the carry-over it was given, for the block's next mirror on that device to send. Bytes the
+// system took but the device never read cannot be told apart from those it read, so they are
+// counted as not delivered until the system held nothing more for the device.
 //
 // Whoever takes the block away stops its syncs first: the sync reads the block through a plain
 // pointer and never keeps it alive. The shared-memory manager does so for the syncs it mirrors
@@ -76,6 +84,7 @@
 
 #include "LogRateLimit.h"
 #include "SharedMemoryBlock.h"
+#include "SharedMemoryCarryOver.h"
 #include "SharedMemorySyncProgress.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
@@ -112,8 +121,13 @@ public:
     // Connects the writer to the local write port, binds the reader on the local read port and
     // sends the sync request (which waits for the device's side to be there).
     bool Connect();
-    // Queues [offset, offset + length) for the control thread to send; returns at once.
-    bool Update(uint64_t offset, uint64_t length);
+    // Queues [offset, offset + length) for the control thread to send; returns at once. A `kept`
+    // range was known before the block's latest resize (taken over from an earlier mirror): it is
+    // cut to the block's size when it goes. False once the control thread ended.
+    bool Update(uint64_t offset, uint64_t length, bool kept = false);
+    // Where what this sync does not deliver goes when its control thread ends (see above); any
+    // thread may set it, before the sync is asked to end.
+    void HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOver> carryOver);
     // Sends everything given so far, whole, then ends the control thread, and waits for a
     // transfer the device is sending to end; waits for as long as the sync gets on (packets go
     // out, the device takes bytes or sends them) and gives up when it has got nowhere for
@@ -150,8 +164,13 @@ private:
     // packets keep coming; false when it went quiet, the wait was cancelled or the sync stops.
     bool WaitForIncoming();
     // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
-    // the system's); false when it stopped taking anything first, or the sync stops.
+    // the system's); false when it took nothing for kCompleteQuietMs first, or the sync stops.
     bool WaitUntilTaken();
+    // The control thread's last step: hands over what was not delivered and tells WaitForComplete.
+    void EndControl(bool delivered);
+    // While idle: once nothing is owed and the system held nothing for the device on two looks in
+    // a row, what was sent before is delivered.
+    void ForgetSentOnceTaken();
     // A transfer was cut: keeps what is left of its range in front of those queued (which become
     // one) and pauses.
     void Pause(Range range);
@@ -209,6 +228,13 @@ private:
     uint64_t openGeneration = 0;
     uint64_t openSize = 0;
     bool stalled = false;
+    // The control thread's own: covers every range sent since the sync was last known clean, and
+    // the idle looks that found it so.
+    SharedMemoryCarryOver::Range sentSinceClean{0, 0};
+    bool hasSentSinceClean = false;
+    int cleanLooks = 0;
+    // Where what was not delivered goes; guarded by queueMutex.
+    std::shared_ptr<SharedMemoryCarryOver> carryOver;
     // Counts the sync's steps (packets sent, bytes the device took) for WaitForComplete.
     std::atomic<uint64_t> advances{0};
     // Written by the read thread: a transfer from the device is under way (from its START, also

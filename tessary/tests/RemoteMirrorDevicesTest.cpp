@@ -1772,4 +1772,278 @@ TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClie
     }
 }
 
+// --- Mirrors made anew: nothing written is lost ---------------------------------------------------
+
+// The block as one device holds it across every mirror the server makes of it there: the device's
+// side attaches a sync peer for each "MEM" (so while it runs, nothing else may attach), reads one
+// mirror at a time, and lets it go for the next once a newer one exists and it has been quiet for
+// a second, as the device lets go when it is told to. Its reading can be held, as by a device that
+// takes nothing for a while; it still attaches what it is given.
+class DeviceBlock {
+public:
+    DeviceBlock(RemoteDevice& device, uint64_t size)
+        : device(device), size(size), first(device.syncs.size() - 1), thread([this] { Run(); }) {}
+    ~DeviceBlock() { Stop(); }
+
+    void Stop() {
+        reading = false;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Holds the device's reading, or lets it go on (as fast as packets come with `fullSpeed`).
+    void Hold(bool hold, bool fullSpeed = false) {
+        unpace = fullSpeed;
+        held = hold;
+    }
+
+    // Whether the device holds `bytes` with the generation word at `generation`, its readers let
+    // in by a committed STOP; with `mirror`, as that mirror alone put it together (0: the one the
+    // device had when this began).
+    bool Holds(const std::string& bytes, uint64_t generation, int mirror = -1) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const SyncDevicePeer::Copy* copy =
+            mirror < 0 ? &whole : static_cast<size_t>(mirror) < byMirror.size() ? byMirror[mirror].get() : nullptr;
+        return copy != nullptr && copy->committed && copy->generation == generation && copy->bytes == bytes;
+    }
+    uint64_t Received(int mirror) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(mirror) < byMirror.size() ? byMirror[mirror]->received : 0;
+    }
+    // Of the `count` ranges of `length` bytes at `offset` + i * `step`, those the device holds as
+    // `bytes` has them.
+    int RangesHeld(const std::string& bytes, uint64_t offset, uint64_t step, uint64_t length, int count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int held = 0;
+        for (int i = 0; i < count; ++i) {
+            const uint64_t at = offset + static_cast<uint64_t>(i) * step;
+            held += whole.bytes.compare(at, length, bytes, at, length) == 0 ? 1 : 0;
+        }
+        return held;
+    }
+    bool Fits() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fits;
+    }
+
+private:
+    void Run() {
+        using Clock = std::chrono::steady_clock;
+        std::vector<Clock::time_point> lastPacket;
+        size_t current = first;
+        while (reading) {
+            device.AttachSyncs();
+            lastPacket.resize(device.syncs.size(), Clock::now());
+            while (first + byMirror.size() < device.syncs.size()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                byMirror.push_back(std::make_unique<SyncDevicePeer::Copy>(size, false, size));
+            }
+            if (held) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (unpace.exchange(false)) {
+                device.syncs[current]->SetPace(0);
+            }
+            Packet packet;
+            if (!device.syncs[current]->Receive(packet, std::chrono::milliseconds(0))) {
+                const bool newer = current + 1 < device.syncs.size();
+                if (newer && Clock::now() - lastPacket[current] >= std::chrono::seconds(1)) {
+                    ++current;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            lastPacket[current] = Clock::now();
+            if (packet.type == SharedMemorySync::kSyncRequest) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            fits = whole.Take(packet) && byMirror[current - first]->Take(packet) && fits;
+        }
+    }
+
+    RemoteDevice& device;
+    const uint64_t size;
+    const size_t first;
+    std::mutex mutex;
+    SyncDevicePeer::Copy whole{size, false, size};
+    std::vector<std::unique_ptr<SyncDevicePeer::Copy>> byMirror;
+    bool fits = true;
+    std::atomic<bool> reading{true};
+    std::atomic<bool> held{false};
+    std::atomic<bool> unpace{false};
+    std::thread thread;
+};
+
+// The block's bytes and generation word as a client finds them.
+bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t& generation) {
+    const char* data = static_cast<const char*>(reader.Lock(SharedMemory::Access::Read, 5000));
+    if (data == nullptr) {
+        return false;
+    }
+    bytes.assign(data, reader.GetSize());
+    generation = reader.Generation();
+    return reader.Unlock();
+}
+
+// Writes `bytes` at `offset` as a client does.
+bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes) {
+    auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
+    if (data == nullptr) {
+        return false;
+    }
+    std::memcpy(data + offset, bytes.data(), bytes.size());
+    return writer.Unlock(nullptr, qz::bd::BufferDescriptor(), offset, bytes.size());
+}
+
+// Writes made while a block's mirror on a device is made anew all reach the device: its old mirror
+// is still sending a large range at a slow device's pace when the configuration changes, and eight
+// 16 KiB writes follow, 0 to 3.5 s after the change (with a second change among them in quick
+// succession). Every change is answered success, and once all is quiet the device holds the
+// block's bytes under the block's generation.
+TEST_F(RemoteMirrorDevicesTest, WritesWhileABlocksMirrorIsMadeAnewReachTheDevice) {
+    using std::chrono::milliseconds;
+    const uint64_t kSize = 16u << 20;
+    // Small enough that a device taking its packets at its pace never leaves a relay quiet for long.
+    const uint64_t kChunk = 256u << 10;
+    const uint64_t kSpacing = 1u << 20;
+    const uint64_t kWrite = 16u << 10;
+    const int kWrites = 8;
+    struct Case {
+        const char* what;
+        // The write after which a second configuration follows (kWrites: none).
+        int secondAfter;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"one change", kWrites}, Case{"two changes in quick succession", 3}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        device.receiveBuffer = 64 * 1024;
+        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        device.Latest().SetPace(4u << 20);
+        ASSERT_NE(WriteWhole(*writer, Noise(kSize, serial)), 0u);
+        DeviceBlock side(device, kSize);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received(0) >= kChunk; }));
+
+        // Each change from a client of its own: the second is sent while the first waits.
+        std::vector<std::unique_ptr<TestClient>> changers;
+        std::vector<std::future<std::unique_ptr<AMessage>>> answers;
+        auto change = [&](uint64_t chunk) {
+            changers.push_back(std::make_unique<TestClient>(server.GetAddressText()));
+            TestClient* changer = changers.back().get();
+            qz::tsy::SetPortableSharedMemoryConfiguration set;
+            set.set_name(name);
+            *set.mutable_configuration() = Configuration(chunk, false);
+            answers.push_back(
+                std::async(std::launch::async, [changer, set] { return changer->Exchange(set, 60000); }));
+        };
+        change(2 * kChunk);
+        const auto changed = std::chrono::steady_clock::now();
+        for (int i = 0; i < kWrites; ++i) {
+            std::this_thread::sleep_until(changed + milliseconds(500 * i));
+            ASSERT_TRUE(WriteAt(*writer, static_cast<uint64_t>(i) * kSpacing, Noise(kWrite, 100 + i)));
+            if (i == c.secondAfter) {
+                change(kChunk / 2);
+            }
+        }
+        for (size_t i = 0; i < answers.size(); ++i) {
+            const std::unique_ptr<AMessage> answer = answers[i].get();
+            qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+            EXPECT_TRUE(answer != nullptr && changers[i]->Decode(answer.get(), reply))
+                << "change " << i + 1 << " was answered: "
+                << (answer != nullptr ? changers[i]->ErrorText(answer.get()) : "<nothing>");
+        }
+
+        SharedMemoryAccessor reader(client->GetPipe(), name, false);
+        ASSERT_TRUE(reader.Reset());
+        std::string bytes;
+        uint64_t generation = 0;
+        ASSERT_TRUE(ReadBlock(reader, bytes, generation));
+        const bool holds =
+            testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
+        const int reached = side.RangesHeld(bytes, 0, kSpacing, kWrite, kWrites);
+        side.Stop();
+        RecordProperty(std::string("writes that reached the device, ") + c.what, reached);
+        EXPECT_TRUE(side.Fits());
+        EXPECT_TRUE(holds) << reached << " of the " << kWrites << " writes reached the device";
+        EXPECT_EQ(reached, kWrites);
+        EXPECT_TRUE(DeleteBlock(name));
+        // The next case's device is the only one the tool lists.
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
+// An ending mirror goes on for as long as the device keeps taking it, and what it could not
+// deliver goes by the block's new mirror. The old mirror of a 16 MiB block has all of it queued for
+// a device that takes 8 MiB/s when the configuration changes; then the device takes nothing for
+// 3 s (the old mirror alone gets the whole block to it), or for longer than an ending waits for a
+// step (the new mirror sends what the old one did not deliver), and then reads at full speed. The
+// change is answered success, and the device ends holding the block's bytes under the block's
+// generation.
+TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHandsOverTheRest) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t kSize = 16u << 20;
+    // A queue of such chunks holds all of the block.
+    const uint64_t kChunk = 1u << 20;
+    struct Case {
+        const char* what;
+        // How long the device takes nothing once the mirror ends.
+        milliseconds silence;
+        // Whether the old mirror alone is to deliver the block.
+        bool byOldMirror;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"silent for 3 s", milliseconds(3000), true},
+                          Case{"silent beyond the ending's wait",
+                               milliseconds(SharedMemorySync::kCompleteQuietMs + 2000), false}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        device.receiveBuffer = 64 * 1024;
+        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        device.Latest().SetPace(8u << 20);
+        const std::string bytes = Noise(kSize, 10 + serial);
+        const uint64_t generation = WriteWhole(*writer, bytes);
+        ASSERT_NE(generation, 0u);
+        DeviceBlock side(device, kSize);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received(0) >= kChunk; }));
+
+        qz::tsy::SetPortableSharedMemoryConfiguration set;
+        set.set_name(name);
+        *set.mutable_configuration() = Configuration(2 * kChunk, false);
+        const Clock::time_point start = Clock::now();
+        auto answer = std::async(std::launch::async, [&] { return frontEnd->Exchange(set, 60000); });
+        ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+        side.Hold(true);
+        std::this_thread::sleep_for(c.silence);
+        side.Hold(false, true);
+        const std::unique_ptr<AMessage> answered = answer.get();
+        const auto ending = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+        EXPECT_TRUE(answered != nullptr && frontEnd->Decode(answered.get(), reply))
+            << "the change was answered: " << (answered != nullptr ? frontEnd->ErrorText(answered.get()) : "<nothing>");
+        const bool holds =
+            testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
+        const bool byOld = side.Holds(bytes, generation, 0);
+        const uint64_t received = side.Received(0);
+        side.Stop();
+        RecordProperty(std::string("ms until the change was answered, ") + c.what, static_cast<int>(ending.count()));
+        RecordProperty(std::string("KiB the old mirror delivered, ") + c.what, static_cast<int>(received >> 10));
+        EXPECT_TRUE(side.Fits());
+        EXPECT_TRUE(holds) << "the device does not hold the block under its generation " << generation;
+        if (c.byOldMirror) {
+            EXPECT_TRUE(byOld) << "the old mirror delivered " << (received >> 10) << " KiB of " << (kSize >> 10)
+                               << " KiB before it ended";
+        }
+        EXPECT_TRUE(DeleteBlock(name));
+        // The next case's device is the only one the tool lists.
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
 }  // namespace

@@ -765,4 +765,60 @@ TEST(SharedMemorySyncTest, ChunksAreCompressedAndInflatedInStepsAsOneStream) {
               Z_ERRNO);
 }
 
+// An ending sync goes on for as long as its device takes what it was sent, however long that is,
+// and hands over nothing once the device took it all; a device that takes nothing for longer than
+// an ending waits for any step gets the rest by the block's next mirror: the sync hands over a
+// range covering what it sent since the device was last known to have taken everything.
+TEST(SharedMemorySyncTest, AnEndingSyncGoesOnWhileTheDeviceTakesItAndHandsOverTheRest) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const uint64_t size = 16u << 20;
+    struct Case {
+        const char* what;
+        uint64_t chunk;
+        uint64_t pace;
+        // Whether the device stops reading once the ending began.
+        bool silent;
+    };
+    for (const Case& c : {Case{"slow but steady", 256u << 10, 1u << 20, false},
+                          Case{"silent beyond the ending's wait", 1u << 20, 8u << 20, true}}) {
+        SCOPED_TRACE(c.what);
+        SyncSetup setup(c.chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+        ASSERT_TRUE(setup.connected);
+        auto carryOver = std::make_shared<SharedMemoryCarryOver>();
+        setup.sync->HandOverUndeliveredTo(carryOver);
+        const std::string bytes = Pattern(size, 5);
+        setup.Fill(bytes, 12);
+        setup.peer.SetPace(c.pace);
+        ASSERT_TRUE(setup.sync->Update(0, size));
+        SyncDevicePeer::Copy copy(size, false, c.chunk);
+        Packet packet;
+        ASSERT_TRUE(setup.peer.Receive(packet));
+        ASSERT_TRUE(copy.Take(packet));
+        const Clock::time_point start = Clock::now();
+        auto completed = std::async(std::launch::async, [&] { return setup.sync->WaitForComplete(); });
+        if (c.silent) {
+            EXPECT_EQ(completed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            setup.sync->Stop();
+            const std::vector<SharedMemoryCarryOver::Range> handed = carryOver->Take();
+            const bool covered = std::any_of(handed.begin(), handed.end(), [&](const SharedMemoryCarryOver::Range& r) {
+                return r.offset == 0 && r.length >= size;
+            });
+            EXPECT_TRUE(covered) << handed.size() << " ranges handed over";
+            continue;
+        }
+        while (!(copy.committed && copy.bytes == bytes) && setup.peer.Receive(packet)) {
+            ASSERT_TRUE(copy.Take(packet));
+        }
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        RecordProperty("ms the slow device's ending took", static_cast<int>(took.count()));
+        EXPECT_TRUE(copy.bytes == bytes) << (copy.received >> 10) << " KiB of " << (size >> 10) << " received";
+        EXPECT_EQ(copy.generation, 12u);
+        EXPECT_TRUE(completed.get());
+        EXPECT_GT(took, milliseconds(SharedMemorySync::kCompleteQuietMs)) << "the ending was not a long one";
+        setup.sync->Stop();
+        EXPECT_TRUE(carryOver->Take().empty()) << "a sync whose device took everything handed something over";
+    }
+}
+
 }  // namespace
