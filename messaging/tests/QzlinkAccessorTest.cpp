@@ -1,13 +1,20 @@
 // The device-bridge accessor driven against the qzlink stand-in: argument vectors, device
 // listing and choice, package states, forwards and reverses and their clean-up, and the refusal
-// of unsafe serials and ports, failing, hanging and missing tools.
+// of unsafe serials and ports, failing, hanging and missing tools; and the stand-in's relays that
+// carry the mappings' bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -339,6 +346,182 @@ TEST_F(QzlinkCleanupTest, AToolThatCannotStartDuringCleanupIsReported) {
     EXPECT_TRUE(accessor.GetForwardedPorts().empty());
     EXPECT_TRUE(accessor.GetReversedPorts().empty());
     EXPECT_TRUE(standIn.Calls().empty());
+}
+
+// --- The stand-in's relays, which carry what the mappings made here carry ----------------------
+
+// A TCP socket of 127.0.0.1, closed with the object.
+class LoopbackSocket {
+public:
+    LoopbackSocket() = default;
+    explicit LoopbackSocket(int fd) : fd(fd) {}
+    LoopbackSocket(LoopbackSocket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    LoopbackSocket& operator=(LoopbackSocket&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~LoopbackSocket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    // Listens on `port` (with address reuse, which a reserved port needs); the connections it takes
+    // get `receiveBuffer` bytes of receive buffer (0: what the system gives).
+    static LoopbackSocket Listen(int port, int receiveBuffer = 0) {
+        LoopbackSocket listener(::socket(AF_INET, SOCK_STREAM, 0));
+        int on = 1;
+        ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (receiveBuffer > 0) {
+            ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address = Address(port);
+        if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.fd, 4) != 0) {
+            return LoopbackSocket();
+        }
+        return listener;
+    }
+    static LoopbackSocket Connect(int port) {
+        LoopbackSocket connection(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address = Address(port);
+        if (::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return LoopbackSocket();
+        }
+        return connection;
+    }
+
+    bool Valid() const { return fd >= 0; }
+    // The next connection to this listener, within `timeout`.
+    LoopbackSocket Accept(std::chrono::milliseconds timeout) const {
+        return Readable(timeout) ? LoopbackSocket(::accept(fd, nullptr, nullptr)) : LoopbackSocket();
+    }
+    bool SendAll(const std::string& bytes) const {
+        for (size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Up to `size` bytes into `buffer` within `timeout`: how many, 0 at the end of the stream, -1
+    // when none came or the connection failed.
+    ssize_t Receive(char* buffer, size_t size, std::chrono::milliseconds timeout) const {
+        return Readable(timeout) ? ::recv(fd, buffer, size, 0) : -1;
+    }
+
+private:
+    static sockaddr_in Address(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+    bool Readable(std::chrono::milliseconds timeout) const {
+        pollfd item{fd, POLLIN, 0};
+        return ::poll(&item, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+    int fd = -1;
+};
+
+// Bytes that differ from their neighbours, so that a lost or reordered piece shows.
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    }
+    return bytes;
+}
+
+using QzlinkRelayTest = QzlinkAccessorTest;
+
+// A forward or a reverse carries bytes once the command that made it returns, as the real tool's
+// do, also on a machine that is slow to start the relay.
+TEST_F(QzlinkRelayTest, AMappingCarriesBytesOnceItIsMade) {
+    const std::chrono::milliseconds kStartDelay(3000);
+    standIn.SetRelayStartDelay(kStartDelay.count() / 1000.0);
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        const int32_t listened = FreePort();
+        const int32_t reached = FreePort();
+        LoopbackSocket target = LoopbackSocket::Listen(reached);
+        ASSERT_TRUE(target.Valid());
+        QzlinkAccessor accessor("SER1");
+        ASSERT_TRUE(forward ? accessor.ForwardPort(listened, reached) : accessor.ReversePort(reached, listened));
+        const auto made = std::chrono::steady_clock::now();
+        LoopbackSocket client = LoopbackSocket::Connect(listened);
+        ASSERT_TRUE(client.Valid());
+        ASSERT_TRUE(client.SendAll("hello"));
+        LoopbackSocket taken = target.Accept(std::chrono::seconds(30));
+        ASSERT_TRUE(taken.Valid()) << "the connection was never passed on";
+        char buffer[5];
+        ASSERT_EQ(taken.Receive(buffer, sizeof buffer, std::chrono::seconds(30)), 5);
+        EXPECT_EQ(std::string(buffer, sizeof buffer), "hello");
+        // A relay that starts only after the command returned passes them on a start delay later.
+        const auto late =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made);
+        EXPECT_LT(late.count(), kStartDelay.count() / 2) << "ms after the mapping was made that the bytes came";
+    }
+}
+
+// A mapping removed while its relay still passes bytes on to a slow reader passes on everything
+// its connection took, in order, however long the reader pauses; the relay then ends by itself.
+TEST_F(QzlinkRelayTest, ARemovedMappingPassesOnAllItTookToASlowReader) {
+    const size_t kTotal = 32u << 20;
+    // The reader takes this much at once, then pauses for twice the time the relay's connections
+    // may be quiet before it ends.
+    const size_t kBurst = 8u << 20;
+    const std::chrono::milliseconds kPause(1000);
+    const int32_t listened = FreePort();
+    const int32_t reached = FreePort();
+    LoopbackSocket target = LoopbackSocket::Listen(reached, 64 * 1024);
+    ASSERT_TRUE(target.Valid());
+    QzlinkAccessor accessor("SER1");
+    ASSERT_TRUE(accessor.ForwardPort(listened, reached));
+    std::vector<testsupport::QzlinkStandIn::Mapping> mappings = standIn.Mappings();
+    ASSERT_EQ(mappings.size(), 1u);
+    const int relay = mappings[0].pid;
+    ASSERT_GT(relay, 0);
+
+    // The sender sends everything at once and keeps its connection open.
+    const std::string bytes = Pattern(kTotal);
+    LoopbackSocket sender = LoopbackSocket::Connect(listened);
+    ASSERT_TRUE(sender.Valid());
+    auto sent = std::async(std::launch::async, [&] { return sender.SendAll(bytes); });
+    LoopbackSocket receiver = target.Accept(std::chrono::seconds(30));
+    ASSERT_TRUE(receiver.Valid());
+    std::string received;
+    received.reserve(kTotal);
+    std::vector<char> buffer(64 * 1024);
+    while (received.size() < kTotal) {
+        ssize_t n = receiver.Receive(buffer.data(), buffer.size(), std::chrono::seconds(30));
+        if (n <= 0) {
+            break;
+        }
+        const size_t before = received.size();
+        received.append(buffer.data(), static_cast<size_t>(n));
+        if (before < kBurst / 2 && received.size() >= kBurst / 2) {
+            ASSERT_TRUE(accessor.UnforwardPort(listened, reached));
+        }
+        if (received.size() / kBurst != before / kBurst) {
+            std::this_thread::sleep_for(kPause);
+        }
+    }
+    EXPECT_EQ(received.size(), kTotal) << "bytes lost";
+    const auto differs = std::mismatch(received.begin(), received.end(), bytes.begin());
+    EXPECT_EQ(differs.first, received.end()) << "bytes out of order from " << differs.first - received.begin();
+    EXPECT_TRUE(sent.get());
+
+    // With everything passed on, the relay lets go of the reader's connection while the sender's
+    // stays open, and ends.
+    EXPECT_EQ(receiver.Receive(buffer.data(), buffer.size(), std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::ProcState(relay) == 0 ||
+                                                  testsupport::ProcState(relay) == 'Z'; },
+                                     std::chrono::seconds(30)));
 }
 
 class PackageStateTest : public QzlinkAccessorTest {

@@ -725,6 +725,9 @@ TEST_F(RemoteMirrorDevicesTest, ConfigurationsInQuickSuccessionLeaveTheLastOneMi
         EXPECT_EQ(device.LatestMemory().configuration().transmission().max_chunk_size(), c.chunks.back());
         EXPECT_EQ(server.ReadStderr().find("mirrored to DEV1 already"), std::string::npos);
         EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; })) << SyncMappingsOf(device);
+        // The new mirror carries bytes once its sync request is through; then whatever it starts
+        // with comes right behind, and the write is the next transfer.
+        ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1)) << "the last mirror never asked for its block";
         Drain(device.Latest());
         const std::string bytes = Pattern(static_cast<int>(c.chunks.back()));
         ASSERT_TRUE(Write(*writer, bytes));

@@ -30,6 +30,7 @@ public:
         std::string serial;
         int local = 0;
         int device = 0;
+        int pid = 0;  // of the relay that carries it
     };
 
     // The directory that holds the stand-in, in the source tree the tests were built from.
@@ -127,6 +128,12 @@ public:
         control["rules"].append(rule);
         WriteControl();
     }
+    // Each relay made from here on waits that long before it takes connections, as on a machine too
+    // busy to run a new process at once.
+    void SetRelayStartDelay(double seconds) {
+        control["relay_start_delay"] = seconds;
+        WriteControl();
+    }
     void ClearRules() {
         control.removeMember("rules");
         WriteControl();
@@ -182,11 +189,11 @@ public:
             std::ifstream stream(folder + "/" + name);
             if (!Json::parseFromStream(Json::CharReaderBuilder(), stream, &record, nullptr) || !record.isObject()) {
                 // Being written: the mapping exists, its details are not there yet.
-                mappings.push_back(Mapping{isForward ? "forward" : "reverse", "", 0, 0});
+                mappings.push_back(Mapping{isForward ? "forward" : "reverse", "", 0, 0, 0});
                 continue;
             }
             mappings.push_back(Mapping{isForward ? "forward" : "reverse", record["serial"].asString(),
-                                       record["local"].asInt(), record["device"].asInt()});
+                                       record["local"].asInt(), record["device"].asInt(), record["pid"].asInt()});
         }
         closedir(directory);
         return mappings;

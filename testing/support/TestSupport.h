@@ -1,5 +1,6 @@
 // Small helpers shared by every test executable: private temporary directories, waiting for a
-// condition with a deadline, locating the build tree, and ports that stay free until used.
+// condition with a deadline, a process's state, locating the build tree, and ports that stay free
+// until used.
 #pragma once
 
 #include "EphemeralPort.h"
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -56,6 +59,14 @@ inline bool WaitFor(const std::function<bool()>& condition,
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process is gone.
+inline char ProcState(uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 // The CMake build directory: as CTest sets it for every test, else the one the tests were built in.

@@ -39,13 +39,7 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process is gone.
-char ProcState(uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
+using testsupport::ProcState;
 
 double ProcessCpuSeconds() {
     timespec now{};
