@@ -158,6 +158,15 @@ uint64_t SharedMemoryManager::GetMirrorEpoch() {
 }
 
 void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
+    // All asked first: their threads end side by side.
+    for (const auto& entry : endingSyncs) {
+        for (const EndingSync& ending : entry.second) {
+            std::shared_ptr<SharedMemorySync> sync = ending.sync.lock();
+            if (sync && (block == nullptr || entry.first == block)) {
+                sync->RequestStop();
+            }
+        }
+    }
     for (auto entry = endingSyncs.begin(); entry != endingSyncs.end();) {
         if (block != nullptr && entry->first != block) {
             ++entry;
@@ -189,6 +198,9 @@ void SharedMemoryManager::CutEndingSyncs(const std::string& serial) {
     }
     // Stopped without the manager's mutex, which the watcher needs for every other device: the
     // main thread, which alone takes blocks away, is the one stopping them.
+    for (const std::shared_ptr<SharedMemorySync>& sync : cut) {
+        sync->RequestStop();
+    }
     for (const std::shared_ptr<SharedMemorySync>& sync : cut) {
         QZLOG_INFO("Cutting short the ending mirror of '%s' on %s: the device leaves",
                    LogSafeText(sync->GetBlockName()).c_str(), LogSafeText(serial).c_str());
@@ -327,6 +339,7 @@ void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, std::vecto
     std::vector<std::string> serials;
     for (auto& sync : syncs->second) {
         serials.push_back(sync.first);
+        sync.second->RequestStop();
     }
     for (const std::string& serial : serials) {
         ReleaseSync(serial, block, released);
@@ -361,6 +374,12 @@ void SharedMemoryManager::ReleaseSync(const std::string& serial, SharedMemoryBlo
 std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemoteSyncs(const std::string& serial) {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<ReleasedSync> released;
+    for (auto& entry : syncsByBlock) {
+        auto sync = entry.second.find(serial);
+        if (sync != entry.second.end()) {
+            sync->second->RequestStop();
+        }
+    }
     for (auto& entry : syncsByBlock) {
         if (entry.second.count(serial) != 0) {
             ReleaseSync(serial, *entry.first, released);

@@ -226,13 +226,17 @@ bool SharedMemorySync::WaitForIncoming() {
     return !stopping;
 }
 
-void SharedMemorySync::Stop() {
+void SharedMemorySync::RequestStop() {
     completing = true;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         stopping = true;
     }
     queueChanged.notify_all();
+}
+
+void SharedMemorySync::Stop() {
+    RequestStop();
     std::lock_guard<std::mutex> lock(stopMutex);
     if (controlThread.joinable()) {
         controlThread.join();

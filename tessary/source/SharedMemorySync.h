@@ -138,6 +138,9 @@ public:
     // as cancelled where the device takes the STOP) and an incoming one is abandoned. Afterwards
     // the sync no longer touches the block. Any thread may call it, more than once.
     void Stop();
+    // Tells both threads to end, without waiting for them: whoever stops several syncs at once asks
+    // them all first, so that their threads end side by side rather than one after another.
+    void RequestStop();
 
     const std::string& GetBlockName() const { return blockName; }
     int32_t GetLocalReadPort() const { return localReadPort; }
