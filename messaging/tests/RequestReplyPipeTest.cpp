@@ -136,12 +136,17 @@ TEST(RequestReplyPipeTest, AServerSetsAnAnswerAsideAndSendsItLater) {
 namespace {
 
 // A DEALER peer of `server` that sends requests without waiting for their answers.
-zmq::socket_t PipelinedPeer(TestContext& test, AMessagePipeRequestReply& server) {
-    zmq::socket_t peer(test.Zmq(), zmq::socket_type::dealer);
+// A peer of the server that waits at most 5 s for an answer: a REQ, or a DEALER that pipelines.
+zmq::socket_t ConnectedPeer(TestContext& test, AMessagePipeRequestReply& server, zmq::socket_type type) {
+    zmq::socket_t peer(test.Zmq(), type);
     peer.set(zmq::sockopt::linger, 0);
     peer.set(zmq::sockopt::rcvtimeo, 5000);
     peer.connect("tcp://" + server.GetAddress().address);
     return peer;
+}
+
+zmq::socket_t PipelinedPeer(TestContext& test, AMessagePipeRequestReply& server) {
+    return ConnectedPeer(test, server, zmq::socket_type::dealer);
 }
 
 void SendPipelined(zmq::socket_t& peer, const std::string& payload) {
@@ -189,10 +194,7 @@ TEST(RequestReplyPipeTest, APeersNextRequestWaitsUntilItsEarlierOneIsAnswered) {
     AMessagePipeRequestReply* server = test.Provider().GetRequestReplyServer(LoopbackSocket(), "server");
     ASSERT_NE(nullptr, server);
     zmq::socket_t pipelined = PipelinedPeer(test, *server);
-    zmq::socket_t other(test.Zmq(), zmq::socket_type::req);
-    other.set(zmq::sockopt::linger, 0);
-    other.set(zmq::sockopt::rcvtimeo, 5000);
-    other.connect("tcp://" + server->GetAddress().address);
+    zmq::socket_t other = ConnectedPeer(test, *server, zmq::socket_type::req);
 
     SendPipelined(pipelined, "a");
     std::unique_ptr<AMessage> request = server->ReceiveNext(5000, nullptr);
@@ -255,10 +257,7 @@ TEST(RequestReplyPipeTest, ReadyRequestsAndTheSocketTakeTurns) {
     AMessagePipeRequestReply* server = test.Provider().GetRequestReplyServer(LoopbackSocket(), "server");
     ASSERT_NE(nullptr, server);
     zmq::socket_t pipelined = PipelinedPeer(test, *server);
-    zmq::socket_t other(test.Zmq(), zmq::socket_type::req);
-    other.set(zmq::sockopt::linger, 0);
-    other.set(zmq::sockopt::rcvtimeo, 5000);
-    other.connect("tcp://" + server->GetAddress().address);
+    zmq::socket_t other = ConnectedPeer(test, *server, zmq::socket_type::req);
 
     SendPipelined(pipelined, "a");
     ASSERT_NE(nullptr, server->ReceiveNext(5000, nullptr));

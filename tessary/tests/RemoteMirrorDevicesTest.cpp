@@ -1677,18 +1677,8 @@ TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
     ASSERT_NO_FATAL_FAILURE(StartEnding());
     const size_t mems = device->socketServer.Frames("MEM").size();
     TestClient leaver(server.GetAddressText());
-    TestClient other(server.GetAddressText());
-    std::atomic<bool> pinging{true};
-    int64_t slowestPingMs = 0;
-    std::thread pinger([&] {
-        while (pinging) {
-            const Clock::time_point sent = Clock::now();
-            qz::tsy::Ping::Reply pong;
-            const bool answered = other.Request(qz::tsy::Ping(), pong, 20000);
-            slowestPingMs = std::max<int64_t>(slowestPingMs, answered ? msSince(sent) : 20000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    testclient::PingWatch pings(server.GetAddressText());
+    ASSERT_TRUE(pings.WaitUntilLive());
     const uint64_t receivedAtLeave = side->Received();
     const Clock::time_point asked = Clock::now();
     qz::tsy::DisconnectRemoteDevice disconnect;
@@ -1696,8 +1686,7 @@ TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
     qz::tsy::DisconnectRemoteDevice::Reply disconnected;
     EXPECT_TRUE(leaver.Request(disconnect, disconnected, 60000));
     const int64_t disconnectMs = msSince(asked);
-    pinging = false;
-    pinger.join();
+    const int64_t slowestPingMs = pings.Stop().count();
     RecordProperty("disconnect_ms", static_cast<int>(disconnectMs));
     RecordProperty("slowest_ping_ms", static_cast<int>(slowestPingMs));
     EXPECT_LT(disconnectMs, testclient::kServedWithin.count());
@@ -1715,7 +1704,6 @@ TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
 // poorly compressible bytes leaves the server's main loop serving: another client's Pings are
 // answered within a fraction of a second, however long the chunk takes to compress.
 TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClientsServed) {
-    using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const uint64_t kSize = 64u << 20;
     // A stop waits at most for a step of compression and a poll of the sync's threads (100 ms);
@@ -1733,28 +1721,8 @@ TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClie
         const std::string name = writer->GetName();
         ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
         DeviceSide side(device.Latest(), kSize, true, kSize);
-        std::atomic<bool> pinging{true};
-        std::atomic<int> pings{0};
-        auto slowest = std::async(std::launch::async, [&] {
-            TestClient other(server.GetAddressText());
-            milliseconds longest(0);
-            while (pinging) {
-                const Clock::time_point sent = Clock::now();
-                qz::tsy::Ping::Reply pong;
-                const bool answered = other.Request(qz::tsy::Ping(), pong, 10000);
-                longest = std::max(longest, answered ? std::chrono::duration_cast<milliseconds>(Clock::now() - sent)
-                                                     : milliseconds(10000));
-                ++pings;
-                std::this_thread::sleep_for(milliseconds(10));
-            }
-            return longest;
-        });
-        // Whichever way the case ends, the Pings end before their thread is waited for.
-        struct StopPinging {
-            std::atomic<bool>& flag;
-            ~StopPinging() { flag = false; }
-        } stopPinging{pinging};
-        ASSERT_TRUE(testsupport::WaitFor([&] { return pings > 0; }));
+        testclient::PingWatch pings(server.GetAddressText());
+        ASSERT_TRUE(pings.WaitUntilLive());
         // Each piece of a transfer names its range as it takes the block (a late one of the small
         // writes before cannot be taken for it).
         const std::string piece = "range=[0..." + std::to_string(kSize) + ")";
@@ -1766,8 +1734,7 @@ TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClie
         // A few more Pings after the answer: the stop may end beside it.
         qz::tsy::Ping::Reply pong;
         EXPECT_TRUE(client->Request(qz::tsy::Ping(), pong));
-        pinging = false;
-        const milliseconds longest = slowest.get();
+        const milliseconds longest = pings.Stop();
         side.Stop();
         RecordProperty(std::string("slowest Ping answer ms, ") + c.what, static_cast<int>(longest.count()));
         EXPECT_LT(longest.count(), kAnswered.count()) << "ms: the main loop was held while the sync stopped";

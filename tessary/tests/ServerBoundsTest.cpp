@@ -58,6 +58,20 @@ long StatusKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// Bounds the process's address space to what it maps now and `extraMiB` more.
+::testing::AssertionResult CapAddressSpace(pid_t pid, long extraMiB) {
+    const long mappedKiB = StatusKiB(pid, "VmSize");
+    if (mappedKiB <= 0) {
+        return ::testing::AssertionFailure() << "the process's mapped size cannot be read";
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + extraMiB * 1024) * 1024;
+    if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+        return ::testing::AssertionFailure() << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // How far the process's resident memory stands above `beforeKiB`, read until it is below
 // `boundKiB` or 15 s passed: what is still being let go of may take a moment, growth that stays is
 // what counts.
@@ -828,11 +842,7 @@ TEST(ServerBoundsTest, AnAllocationThatFailsIsAnErrorToItsClientOnly) {
 
     // The server may map only a little more than it has mapped already: a 200 MiB reply, within
     // the bound on replies, cannot be built.
-    const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
-    ASSERT_GT(mappedKiB, 0);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 160 * 1024) * 1024;
-    ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(CapAddressSpace(server.GetPid(), 160));
 
     EXPECT_EQ(client.RequestError(latest.Named(200)),
               "out of memory serving qz.tsy.GetLatestChannelData");
@@ -853,11 +863,7 @@ TEST(ServerBoundsTest, ARequestTheServerHadNoMemoryForIsAnsweredAndItsClientServ
     ASSERT_TRUE(server.Start({"-P", "0"})) << server.ReadStderr();
     TestClient other(server.GetAddressText());
     ASSERT_TRUE(Ping(other));
-    const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
-    ASSERT_GT(mappedKiB, 0);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 300 * 1024) * 1024;
-    ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(CapAddressSpace(server.GetPid(), 300));
 
     const std::string huge(200u << 20, 'T');
     const qz::tsy::Ping ping;
@@ -959,11 +965,7 @@ TEST(ServerBoundsTest, RequestEnvelopesAreBounded) {
     // The server may map only a little more than it has: what ZeroMQ receives of two frames of
     // 250 MiB fits, with room for the allocator's arenas of a busy machine; a copy of them does
     // not.
-    const long mappedKiB = StatusKiB(server.GetPid(), "VmSize");
-    ASSERT_GT(mappedKiB, 0);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mappedKiB + 900 * 1024) * 1024;
-    ASSERT_EQ(prlimit(server.GetPid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(CapAddressSpace(server.GetPid(), 900));
 
     struct Case {
         const char* what;

@@ -282,6 +282,37 @@ std::chrono::milliseconds HeartbeatWatch::LongestGap() const {
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last));
 }
 
+// --- PingWatch ---
+
+PingWatch::PingWatch(const std::string& serverAddress) : client(serverAddress), watcher(&PingWatch::Watch, this) {}
+
+PingWatch::~PingWatch() { Stop(); }
+
+void PingWatch::Watch() {
+    const std::chrono::milliseconds kUnanswered(10000);
+    while (!stopping) {
+        const auto sent = std::chrono::steady_clock::now();
+        qz::tsy::Ping::Reply pong;
+        const bool ok = client.Request(qz::tsy::Ping(), pong, kUnanswered.count());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        slowestMs = std::max<int64_t>(slowestMs, ok ? took.count() : kUnanswered.count());
+        answered += ok ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool PingWatch::WaitUntilLive(std::chrono::milliseconds timeout) {
+    return testsupport::WaitFor([&] { return answered > 0; }, timeout);
+}
+
+std::chrono::milliseconds PingWatch::Stop() {
+    stopping = true;
+    if (watcher.joinable()) {
+        watcher.join();
+    }
+    return std::chrono::milliseconds(slowestMs.load());
+}
+
 // --- TestSparseDevice ---
 
 TestSparseDevice::TestSparseDevice(TestClient& client, const std::string& name, const std::string& type)

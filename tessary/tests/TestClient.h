@@ -188,6 +188,31 @@ private:
     std::thread watcher;
 };
 
+// Another client that pings the server every 10 ms on a thread of its own and keeps the slowest
+// answer (a Ping not answered within 10 s counts as 10 s), for tests that show other clients are
+// served while the server stops or cuts something short.
+class PingWatch {
+public:
+    explicit PingWatch(const std::string& serverAddress);
+    ~PingWatch();
+    PingWatch(const PingWatch&) = delete;
+    PingWatch& operator=(const PingWatch&) = delete;
+
+    // Waits until the first Ping was answered.
+    bool WaitUntilLive(std::chrono::milliseconds timeout = std::chrono::milliseconds(kAnswerTimeoutMs));
+    // Stops pinging (after the Ping under way) and returns the slowest answer.
+    std::chrono::milliseconds Stop();
+
+private:
+    void Watch();
+
+    TestClient client;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> answered{0};
+    std::atomic<int64_t> slowestMs{0};
+    std::thread watcher;
+};
+
 // A sparse device: registers with the server and serves its own request/reply endpoint on a
 // thread, answering each request the server forwards (by default with an empty Reply).
 class TestSparseDevice {
