@@ -1563,7 +1563,16 @@ TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerSer
         } else if (c.action == Action::kDelete) {
             EXPECT_TRUE(DeleteBlock(name));
         } else {
-            EXPECT_TRUE(Disconnect(device.serial));
+            // From a client of its own: the front end waits for the change's answer, which comes
+            // only once the ending mirror is done.
+            TestClient leaver(server.GetAddressText());
+            qz::tsy::DisconnectRemoteDevice disconnect;
+            disconnect.set_device_id(device.serial);
+            qz::tsy::DisconnectRemoteDevice::Reply disconnected;
+            EXPECT_TRUE(leaver.Request(disconnect, disconnected, 60000));
+            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device.serial +
+                                             ": the device leaves"))
+                << "the disconnect did not meet the ending mirror";
         }
         const std::unique_ptr<AMessage> answer = changed.get();
         EXPECT_NE(answer, nullptr) << "the configuration change was not answered";
