@@ -1464,6 +1464,96 @@ TEST_F(RemoteMirrorDevicesTest, ABlockDeletedWhileADevicesTransferIntoItEndsLeav
     DeleteWhileItsMirrorEnds(true);
 }
 
+// The request that makes the block portable with `configuration`.
+qz::tsy::SetPortableSharedMemoryConfiguration Portable(
+    const std::string& name, const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(name);
+    *set.mutable_configuration() = configuration;
+    return set;
+}
+
+// --- A block shrunk while its mirror is made anew ---------------------------------------------
+
+// Defined with the tests of mirrors made anew, below.
+bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t& generation);
+bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes);
+
+// A resizable block shrunk while its mirror on a device is made anew: the old mirror of a 32 MiB
+// block still sends it to a slow device when the configuration changes, a write across 4 MiB
+// follows, then a resize to 4 MiB (the block reads as zeros under generation 0, and the device is
+// not told), then a write of all but the last 64 KiB. What the block's changes still owed the
+// device inside the new size reaches it by the new mirror, nothing past the new end is sent, and
+// the device ends holding the block's bytes under its generation.
+TEST_F(RemoteMirrorDevicesTest, ABlockShrunkWhileItsMirrorIsMadeAnewReachesTheDeviceAsItIsNow) {
+    const uint64_t kSize = 32u << 20;
+    const uint64_t kNewSize = 4u << 20;
+    const uint64_t kChunk = 256u << 10;
+    const uint64_t kTail = 64u << 10;
+    RemoteDevice& device = AddDevice("DEV1");
+    device.receiveBuffer = 64 * 1024;
+    auto writer = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("shrunk"), true);
+    const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, false);
+    ASSERT_TRUE(writer->Create(kSize, &configuration));
+    const std::string name = writer->GetName();
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    SyncDevicePeer& old = device.Latest();
+    old.SetPace(4u << 20);
+    ASSERT_NE(WriteWhole(*writer, Noise(kSize, 7)), 0u);
+    auto side = std::make_unique<DeviceSide>(old, kSize, false, kChunk);
+    // The device holds the old bytes past the new end's last 64 KiB.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kNewSize + kChunk; }, std::chrono::seconds(30)));
+
+    const qz::tsy::SetPortableSharedMemoryConfiguration set = Portable(name, Configuration(2 * kChunk, false));
+    auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
+    ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+    ASSERT_TRUE(WriteAt(*writer, kNewSize - kTail, Noise(2 * kTail, 8)));
+    ASSERT_TRUE(writer->Resize(kNewSize));
+    ASSERT_EQ(server.ReadStdout().find("The new mirror of '" + name + "'"), std::string::npos)
+        << "the new mirror was attached before the resize";
+    ASSERT_TRUE(WriteAt(*writer, 0, Noise(kNewSize - kTail, 9)));
+    const std::unique_ptr<AMessage> answer = changed.get();
+    qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+    ASSERT_TRUE(answer != nullptr && frontEnd->Decode(answer.get(), reply))
+        << "the change was answered: " << (answer != nullptr ? frontEnd->ErrorText(answer.get()) : "<nothing>");
+    side->Stop();
+    // The device's block: what the old mirror left, then what the new one brings.
+    SyncDevicePeer::Copy whole = side->GetCopy();
+    SyncDevicePeer& fresh = device.Latest();
+    ASSERT_NE(&fresh, &old);
+    ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
+
+    std::string bytes;
+    uint64_t generation = 0;
+    ASSERT_TRUE(ReadBlock(*writer, bytes, generation));
+    ASSERT_EQ(bytes.size(), kNewSize);
+    bool fits = true;
+    int pastTheEnd = 0;
+    auto take = [&](std::chrono::milliseconds timeout) {
+        Packet packet;
+        if (!fresh.Receive(packet, timeout)) {
+            return false;
+        }
+        pastTheEnd += packet.type == SharedMemorySync::kData && packet.Offset() + packet.Length() > kNewSize ? 1 : 0;
+        fits = whole.Take(packet) && fits;
+        return true;
+    };
+    const bool holds = testsupport::WaitFor([&] {
+        take(std::chrono::milliseconds(10));
+        return whole.committed && whole.generation == generation && whole.bytes.compare(0, kNewSize, bytes) == 0;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(0));
+    while (take(kQuiet)) {
+    }
+    EXPECT_TRUE(fits);
+    EXPECT_EQ(pastTheEnd, 0) << "DATA packets past the block's new end";
+    EXPECT_TRUE(holds) << "the device does not hold the block under its generation " << generation << "; of its last "
+                       << kTail << " bytes it holds "
+                       << (whole.bytes.compare(kNewSize - kTail, kTail, bytes, kNewSize - kTail, kTail) == 0
+                               ? "the block's"
+                               : "others");
+    EXPECT_TRUE(DeleteBlock(name));
+}
+
 // A range under way when its mirror ends reaches the device whole, and the device's readers
 // waiting for its generation are let in only once all of it arrived: the mirror of a 96 MiB block
 // ends after the first piece, at a device that takes 2 MiB packets at about 20 MiB/s.
