@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,24 +260,17 @@ void TSYComms::StopLeaving(const std::string& serial) {
 
 void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished) {
     auto countdown = std::make_shared<Countdown>(std::move(finished));
-    std::map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> bySerial;
+    std::set<std::string> serials;
     for (SharedMemoryManager::ReleasedSync& sync : released) {
-        bySerial[sync.serial].push_back(std::move(sync));
+        serials.insert(sync.serial);
+        strayMirrors[sync.serial].push_back(std::move(sync));
     }
-    for (auto& entry : bySerial) {
-        const std::string serial = entry.first;
-        auto syncs = std::make_shared<std::vector<SharedMemoryManager::ReleasedSync>>(std::move(entry.second));
-        auto prepare = [this, serial, syncs]() -> RemoteDeviceWork::Wait {
-            RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
-            SocketServerClient* client = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
-            if (client == nullptr) {
-                return nullptr;  // gone already, or going: its client removed its pairings when it went
-            }
-            return [client, syncs] { TellToLetGo(*client, *syncs); };
-        };
+    // Each device is told by its next follow, in order with the rest of its mirror work: one that
+    // waits its turn already tells it before it connects anything, so that a block made anew
+    // under the same name meanwhile is never let go of after it was given.
+    for (const std::string& serial : serials) {
         countdown->Expect();
-        remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, prepare, [countdown] { countdown->Done(); },
-                         [countdown](const std::string&) { countdown->Done(); });
+        PostFollow(serial, false, [countdown](const MirrorFailures&) { countdown->Done(); });
     }
     countdown->Done();
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1464,6 +1465,20 @@ TEST_F(RemoteMirrorDevicesTest, ABlockDeletedWhileADevicesTransferIntoItEndsLeav
     DeleteWhileItsMirrorEnds(true);
 }
 
+// --- Blocks made again while their device is busy ---------------------------------------------
+
+// The device's newest mirror of the block: the sync peer of the last "MEM" that names it, or null.
+SyncDevicePeer* NewestMirrorOf(RemoteDevice& device, const std::string& name) {
+    device.AttachSyncs();
+    const std::vector<std::string> mems = device.socketServer.Frames("MEM");
+    for (size_t i = mems.size(); i-- > 0;) {
+        if (mems[i].find(name) != std::string::npos) {
+            return device.syncs[i].get();
+        }
+    }
+    return nullptr;
+}
+
 // The request that makes the block portable with `configuration`.
 qz::tsy::SetPortableSharedMemoryConfiguration Portable(
     const std::string& name, const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
@@ -1471,6 +1486,109 @@ qz::tsy::SetPortableSharedMemoryConfiguration Portable(
     set.set_name(name);
     *set.mutable_configuration() = configuration;
     return set;
+}
+
+// Sends `request` as the client `relay` of `pipelined`, and waits until the server took it.
+::testing::AssertionResult SendTaken(const TestServer& server, testclient::PipelinedClient& pipelined,
+                                     const MessageLite& request, const std::string& relay) {
+    const std::string taken = "got message: " + request.GetTypeName();
+    const int before = testsupport::Occurrences(server.ReadStdout(), taken);
+    pipelined.Send(request, {relay});
+    if (testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the server never took the " << request.GetTypeName() << " of " << relay;
+}
+
+// Waits for the answers to `count` requests of `pipelined`, while the device attaches a sync peer
+// to every block the server connects to it: by relay, the answer's type, or the error's text.
+std::map<std::string, std::string> AnswersAttaching(testclient::PipelinedClient& pipelined, size_t count,
+                                                    RemoteDevice& device) {
+    std::map<std::string, std::string> answers;
+    testsupport::WaitFor([&] {
+        device.AttachSyncs();
+        const testclient::PipelinedClient::Answer answer = pipelined.Receive(5);
+        if (!answer.type.empty() && !answer.relays.empty()) {
+            answers[answer.relays.front()] = answer.ErrorText().empty() ? answer.type : answer.ErrorText();
+        }
+        return answers.size() >= count;
+    }, std::chrono::seconds(90), std::chrono::milliseconds(1));
+    device.AttachSyncs();
+    return answers;
+}
+
+// A block deleted and made again under its name, or cleared and set again, while its device's work
+// is busy: another block's mirror, made anew after a configuration change, waits on the bridge
+// tool, and a second change of that block waits behind it. Every request is answered success;
+// once all is quiet the device's last word for each block is a mirror (never a let-go after it),
+// no pairing is left behind, and a write into the block made again reaches the device's newest
+// mirror of it.
+TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItsDeviceIsBusyStaysMirroredThere) {
+    struct Case {
+        const char* what;
+        bool deleted;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"deleted and made again", true}, Case{"cleared and set again", false}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(1024, false);
+        std::unique_ptr<SharedMemoryAccessor> busy = MakeBlock(configuration);
+        auto again = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("again"), false);
+        ASSERT_TRUE(again->Create(kBlockSize, &configuration));
+        SetDevices({&device});
+        ASSERT_TRUE(Connect(device));
+        for (SharedMemoryAccessor* writer : {busy.get(), again.get()}) {
+            SyncDevicePeer* mirror = NewestMirrorOf(device, writer->GetName());
+            ASSERT_NE(mirror, nullptr) << writer->GetName();
+            ASSERT_NO_FATAL_FAILURE(WriteUntilMirrored(*writer, *mirror));
+        }
+
+        standIn.AddHang({"reverse", "--no-rebind"});
+        standIn.ClearCalls();
+        testclient::PipelinedClient requests(server.GetAddressText());
+        std::vector<std::pair<std::string, std::string>> expected;
+        auto send = [&](const MessageLite& request, const std::string& relay) {
+            expected.emplace_back(relay, request.GetTypeName() + ".Reply");
+            return SendTaken(server, requests, request, relay);
+        };
+        ASSERT_TRUE(send(Portable(busy->GetName(), Configuration(512, false)), "change"));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return !standIn.CallsStartingWith({"-s", device.serial, "reverse", "--no-rebind"}).empty(); }));
+        ASSERT_TRUE(send(Portable(busy->GetName(), Configuration(700, false)), "second change"));
+        if (c.deleted) {
+            ASSERT_TRUE(DeleteBlock(again->GetName()));
+            SharedMemoryAccessor made(client->GetPipe(), again->GetName(), false);
+            ASSERT_TRUE(made.Create(kBlockSize));
+        } else {
+            qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+            clear.set_name(again->GetName());
+            ASSERT_TRUE(send(clear, "clear"));
+        }
+        ASSERT_TRUE(send(Portable(again->GetName(), configuration), "set again"));
+        standIn.ClearRules();
+        std::map<std::string, std::string> answers = AnswersAttaching(requests, expected.size(), device);
+        for (const auto& request : expected) {
+            EXPECT_EQ(answers[request.first], request.second) << request.first;
+        }
+
+        // Quiet once the device's pairings are those of its two mirrors: every let-go is told first.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 4; })) << SyncMappingsOf(device);
+        for (SharedMemoryAccessor* writer : {busy.get(), again.get()}) {
+            EXPECT_EQ(LastCommandFor(device.socketServer, writer->GetName()), "MEM") << writer->GetName();
+        }
+        SyncDevicePeer* newest = NewestMirrorOf(device, again->GetName());
+        ASSERT_NE(newest, nullptr);
+        ASSERT_TRUE(again->Reset());
+        Drain(*newest);
+        const std::string bytes = Pattern(50 + serial);
+        ASSERT_TRUE(Write(*again, bytes));
+        EXPECT_EQ(ReceiveTransfer(*newest, false, 1024), bytes) << "the device's newest mirror of the block";
+        EXPECT_TRUE(DeleteBlock(busy->GetName()));
+        EXPECT_TRUE(DeleteBlock(again->GetName()));
+        // The next case's device is the only one the tool lists.
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
 }
 
 // --- A block shrunk while its mirror is made anew ---------------------------------------------
