@@ -380,14 +380,14 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
             if (work->client == nullptr || leaving || work->stopped) {
                 return;
             }
-            const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
+            const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
             work->ports.assign(blocks.size(), SharedMemoryManager::SyncPorts{{-1, -1, -1, -1}});
             work->connected.assign(blocks.size(), 0);
             for (size_t i = 0; i < blocks.size() && !leaving; ++i) {
                 SharedMemoryManager::SyncPorts& p = work->ports[i];
-                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].name()).c_str(),
+                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].event.name()).c_str(),
                            LogSafeText(work->client->GetDeviceSerial()).c_str());
-                work->connected[i] = work->client->ConnectSharedMemory(blocks[i], p[0], p[1], p[2], p[3]) ? 1 : 0;
+                work->connected[i] = work->client->ConnectSharedMemory(blocks[i].event, p[0], p[1], p[2], p[3]) ? 1 : 0;
             }
             work->stopped = WaitCancellation::IsRequested();
         };
@@ -410,9 +410,9 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         if (work->stopped) {
             failures[std::string()] = RemoteDeviceWork::kStoppingText;
         }
-        const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
+        const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
         for (size_t i = 0; i < work->connected.size(); ++i) {
-            const std::string& name = blocks[i].name();
+            const std::string& name = blocks[i].event.name();
             if (!work->connected[i]) {
                 if (!left) {
                     failures[name] = "Failed to connect sync pipes for " + name;

@@ -1591,6 +1591,53 @@ TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItsDeviceIsBusyStaysMirrored
     }
 }
 
+// A block deleted and made again under its name, at twice its size, while the device is being
+// given the block after a configuration change (the pairing waits on the bridge tool): the device
+// ends up with a mirror of the block as it is now, never one of the block that was deleted.
+TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItIsGivenToADeviceIsGivenAsItIsNow) {
+    const uint64_t kChunk = 512;
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    const std::string name = writer->GetName();
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+
+    standIn.AddHang({"reverse", "--no-rebind"});
+    standIn.ClearCalls();
+    testclient::PipelinedClient requests(server.GetAddressText());
+    const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, false);
+    ASSERT_TRUE(SendTaken(server, requests, Portable(name, configuration), "change"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return !standIn.CallsStartingWith({"-s", device.serial, "reverse", "--no-rebind"}).empty(); }));
+    ASSERT_TRUE(DeleteBlock(name));
+    SharedMemoryAccessor made(client->GetPipe(), name, false);
+    ASSERT_TRUE(made.Create(2 * kBlockSize));
+    ASSERT_TRUE(SendTaken(server, requests, Portable(name, configuration), "made again"));
+    standIn.ClearRules();
+    std::map<std::string, std::string> answers = AnswersAttaching(requests, 2, device);
+    for (const char* relay : {"change", "made again"}) {
+        EXPECT_EQ(answers[relay], qz::tsy::SetPortableSharedMemoryConfiguration::Reply().GetTypeName()) << relay;
+    }
+
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; })) << SyncMappingsOf(device);
+    EXPECT_EQ(LastCommandFor(device.socketServer, name), "MEM");
+    const uint64_t size = device.LatestMemory().size();
+    EXPECT_EQ(size, 2 * kBlockSize) << "the device was given the block that was deleted";
+    // The whole block, written, reaches the device's newest mirror and fits the block it was told of.
+    SyncDevicePeer& newest = device.Latest();
+    Drain(newest);
+    ASSERT_TRUE(writer->Reset());
+    const std::string bytes = Pattern(60, 2 * kBlockSize);
+    ASSERT_TRUE(Write(*writer, bytes));
+    SyncDevicePeer::Copy copy(size, false, kChunk);
+    bool fits = true;
+    Packet packet;
+    while (!copy.committed && newest.Receive(packet)) {
+        fits = copy.Take(packet) && fits;
+    }
+    EXPECT_TRUE(fits) << "a packet did not fit the block the device was told of";
+    EXPECT_TRUE(copy.committed && copy.bytes == bytes) << "the write did not reach the device whole";
+}
+
 // --- A block shrunk while its mirror is made anew ---------------------------------------------
 
 // Defined with the tests of mirrors made anew, below.
