@@ -1,5 +1,6 @@
 #include "SharedMemoryBlock.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "Log.h"
@@ -18,6 +19,8 @@ const uint64_t kGenerationSize = sizeof(uint64_t);
 const char* const kServerFileMark = "user.qztsy.server-block";
 // Sizes beyond this cannot be a file length once rounded up to whole pages.
 const uint64_t kMaxBlockSize = 1ull << 62;
+// Never reset while the process runs, so no two blocks carry the same id.
+std::atomic<uint64_t> blocksMade{0};
 
 }  // namespace
 
@@ -25,6 +28,7 @@ SharedMemoryBlock::SharedMemoryBlock(const std::string& name, const std::string&
                                      const std::string& generationName, const std::string& mutexName, uint64_t size,
                                      bool resizable)
     : name(name),
+      id(blocksMade.fetch_add(1) + 1),
       memoryName(memoryName),
       generationName(generationName),
       mutexName(mutexName),

@@ -64,6 +64,9 @@ public:
     void SetPortableConfiguration(const qz::tsy::PortableSharedMemoryConfiguration* configuration);
 
     const std::string& GetName() const { return name; }
+    // Tells the block from every other the server made, one made under the same name after it
+    // was deleted included.
+    uint64_t GetId() const { return id; }
     const std::string& GetMemoryName() const { return memoryName; }
     const std::string& GetGenerationName() const { return generationName; }
     const std::string& GetMutexName() const { return mutexName; }
@@ -81,6 +84,7 @@ private:
     bool RemoveMutex();
 
     std::string name;
+    const uint64_t id;
     std::string memoryName;
     std::string generationName;
     std::string mutexName;

@@ -227,6 +227,10 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
     std::lock_guard<std::mutex> lock(mutex);
     MirrorPlan plan;
     plan.epoch = mirrorEpoch;
+    auto give = [&plan](const SharedMemoryBlock& block) {
+        plan.connect.push_back(PlannedBlock{{}, block.GetId()});
+        FillMemoryChangedEvent(block, plan.connect.back().event);
+    };
     ForgetEndedSyncs();
     for (SharedMemoryBlock* block : registry.Blocks()) {
         const bool portable = block->GetPortableConfiguration() != nullptr;
@@ -254,26 +258,24 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
             QZLOG_INFO("Ending the mirror of '%s' on %s: its block is %s", LogSafeText(block->GetName()).c_str(),
                        LogSafeText(serial).c_str(), portable ? "configured anew" : "no longer portable");
             if (portable) {
-                plan.connect.emplace_back();
-                FillMemoryChangedEvent(*block, plan.connect.back());
+                give(*block);
             }
         } else if (!mirrored && portable) {
-            plan.connect.emplace_back();
-            FillMemoryChangedEvent(*block, plan.connect.back());
+            give(*block);
         }
     }
     return plan;
 }
 
-bool SharedMemoryManager::AttachRemoteSync(const std::string& serial,
-                                           const qz::tsy::ServerSharedMemoryChangedEvent& event,
+bool SharedMemoryManager::AttachRemoteSync(const std::string& serial, const PlannedBlock& planned,
                                            const SyncPorts& ports, std::string& error, bool* changed) {
     std::lock_guard<std::mutex> lock(mutex);
+    const qz::tsy::ServerSharedMemoryChangedEvent& event = planned.event;
     SharedMemoryBlock* block = registry.Find(event.name());
-    // What the device was told must still be what the block is: a block deleted or configured
-    // anew meanwhile is mirrored (or not) by the work that change started. A resize is followed
-    // by the sync itself.
-    if (block == nullptr || block->GetPortableConfiguration() == nullptr ||
+    // What the device was told must still be what the block is: a block deleted (and perhaps made
+    // again under its name) or configured anew meanwhile is mirrored (or not) by the work that
+    // change started. A resize is followed by the sync itself.
+    if (block == nullptr || block->GetId() != planned.blockId || block->GetPortableConfiguration() == nullptr ||
         SerializedConfiguration(*block) != event.configuration().SerializeAsString() ||
         block->IsResizable() != event.resizable()) {
         error = "Block " + event.name() + " changed while it was connected to " + serial;

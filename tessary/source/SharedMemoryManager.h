@@ -130,6 +130,12 @@ public:
     // beside the main loop, and hands the outcome back here. The manager keeps the syncs and the
     // ports each was connected through, and says which device must be told what.
 
+    // A block a plan connects: as the device is to be told of it, and which block that is, so
+    // that one made anew under its name meanwhile is told from it.
+    struct PlannedBlock {
+        qz::tsy::ServerSharedMemoryChangedEvent event;
+        uint64_t blockId = 0;
+    };
     // What one device's mirrors must become to mirror every portable block as it is now: the
     // syncs of blocks no longer portable or configured anew, taken out here (each still has to
     // let its transfer under way finish, off the main loop, and be destroyed; then the device is
@@ -138,17 +144,17 @@ public:
     struct MirrorPlan {
         std::vector<std::shared_ptr<SharedMemorySync>> ending;
         std::vector<ReleasedSync> released;
-        std::vector<qz::tsy::ServerSharedMemoryChangedEvent> connect;
+        std::vector<PlannedBlock> connect;
         uint64_t epoch = 0;
     };
     MirrorPlan PlanMirrors(const std::string& serial);
     uint64_t GetMirrorEpoch();
-    // Starts mirroring the block that `event` describes to the device, through the ports the
-    // device was connected with. False with `error` when the block is gone or was configured
-    // anew since (`changed` set), or the sync cannot start: the device must then be told to let
-    // go. A block resized meanwhile is mirrored: its syncs follow a resize.
-    bool AttachRemoteSync(const std::string& serial, const qz::tsy::ServerSharedMemoryChangedEvent& event,
-                          const SyncPorts& ports, std::string& error, bool* changed = nullptr);
+    // Starts mirroring the planned block to the device, through the ports the device was
+    // connected with. False with `error` when the block is gone, made anew under its name or
+    // configured anew since (`changed` set), or the sync cannot start: the device must then be
+    // told to let go. A block resized meanwhile is mirrored: its syncs follow a resize.
+    bool AttachRemoteSync(const std::string& serial, const PlannedBlock& planned, const SyncPorts& ports,
+                          std::string& error, bool* changed = nullptr);
     // Takes every sync of the device out of the mirror, whether or not the handler still lists
     // the device.
     std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial);

@@ -125,7 +125,8 @@ public:
     // the server's own teardown (which waits its turn).
     void DisconnectRemoteDevice(const std::string& serial, bool reachable, RemoteDeviceWork::Origin origin,
                                 RemoteOutcome finished);
-    // Tells the devices to let go of mirrors the manager ended, and removes their pairings;
+    // Tells the devices to let go of mirrors the manager ended, and removes their pairings, each
+    // device by its next FollowBlocks job (one that waits its turn already, or one queued now);
     // `finished` (may be null) once every device was told or found gone.
     void LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished = nullptr);
     // Makes the device's mirrors follow the blocks as they are when its turn comes: mirrors of
@@ -284,8 +285,8 @@ private:
     };
     std::unordered_map<std::string, std::shared_ptr<QueuedFollow>> queuedFollows;
     // Per device: blocks it was given that the server does not mirror to it (configured anew or
-    // gone while they were given, or left to its disconnect): the next FollowBlocks, or its
-    // disconnect, tells it to let go of them.
+    // gone while they were given, deleted, or left to its disconnect): the next FollowBlocks, or
+    // its disconnect, tells it to let go of them.
     std::unordered_map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> strayMirrors;
     // Per device: raised when the device leaves, for its FollowBlocks job whose waiting part runs,
     // so that it tells the device nothing more (raised on the main loop, read by the job's thread).

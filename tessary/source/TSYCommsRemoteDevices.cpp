@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,24 +260,17 @@ void TSYComms::StopLeaving(const std::string& serial) {
 
 void TSYComms::LetDevicesGo(std::vector<SharedMemoryManager::ReleasedSync> released, std::function<void()> finished) {
     auto countdown = std::make_shared<Countdown>(std::move(finished));
-    std::map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> bySerial;
+    std::set<std::string> serials;
     for (SharedMemoryManager::ReleasedSync& sync : released) {
-        bySerial[sync.serial].push_back(std::move(sync));
+        serials.insert(sync.serial);
+        strayMirrors[sync.serial].push_back(std::move(sync));
     }
-    for (auto& entry : bySerial) {
-        const std::string serial = entry.first;
-        auto syncs = std::make_shared<std::vector<SharedMemoryManager::ReleasedSync>>(std::move(entry.second));
-        auto prepare = [this, serial, syncs]() -> RemoteDeviceWork::Wait {
-            RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
-            SocketServerClient* client = remotes != nullptr ? remotes->GetRemoteClient(serial) : nullptr;
-            if (client == nullptr) {
-                return nullptr;  // gone already, or going: its client removed its pairings when it went
-            }
-            return [client, syncs] { TellToLetGo(*client, *syncs); };
-        };
+    // Each device is told by its next follow, in order with the rest of its mirror work: one that
+    // waits its turn already tells it before it connects anything, so that a block made anew
+    // under the same name meanwhile is never let go of after it was given.
+    for (const std::string& serial : serials) {
         countdown->Expect();
-        remoteWork->Post(serial, RemoteDeviceWork::Origin::Server, prepare, [countdown] { countdown->Done(); },
-                         [countdown](const std::string&) { countdown->Done(); });
+        PostFollow(serial, false, [countdown](const MirrorFailures&) { countdown->Done(); });
     }
     countdown->Done();
 }
@@ -387,14 +380,14 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
             if (work->client == nullptr || leaving || work->stopped) {
                 return;
             }
-            const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
+            const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
             work->ports.assign(blocks.size(), SharedMemoryManager::SyncPorts{{-1, -1, -1, -1}});
             work->connected.assign(blocks.size(), 0);
             for (size_t i = 0; i < blocks.size() && !leaving; ++i) {
                 SharedMemoryManager::SyncPorts& p = work->ports[i];
-                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].name()).c_str(),
+                QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].event.name()).c_str(),
                            LogSafeText(work->client->GetDeviceSerial()).c_str());
-                work->connected[i] = work->client->ConnectSharedMemory(blocks[i], p[0], p[1], p[2], p[3]) ? 1 : 0;
+                work->connected[i] = work->client->ConnectSharedMemory(blocks[i].event, p[0], p[1], p[2], p[3]) ? 1 : 0;
             }
             work->stopped = WaitCancellation::IsRequested();
         };
@@ -417,9 +410,9 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         if (work->stopped) {
             failures[std::string()] = RemoteDeviceWork::kStoppingText;
         }
-        const std::vector<qz::tsy::ServerSharedMemoryChangedEvent>& blocks = work->plan.connect;
+        const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
         for (size_t i = 0; i < work->connected.size(); ++i) {
-            const std::string& name = blocks[i].name();
+            const std::string& name = blocks[i].event.name();
             if (!work->connected[i]) {
                 if (!left) {
                     failures[name] = "Failed to connect sync pipes for " + name;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1464,6 +1465,260 @@ TEST_F(RemoteMirrorDevicesTest, ABlockDeletedWhileADevicesTransferIntoItEndsLeav
     DeleteWhileItsMirrorEnds(true);
 }
 
+// --- Blocks made again while their device is busy ---------------------------------------------
+
+// The device's newest mirror of the block: the sync peer of the last "MEM" that names it, or null.
+SyncDevicePeer* NewestMirrorOf(RemoteDevice& device, const std::string& name) {
+    device.AttachSyncs();
+    const std::vector<std::string> mems = device.socketServer.Frames("MEM");
+    for (size_t i = mems.size(); i-- > 0;) {
+        if (mems[i].find(name) != std::string::npos) {
+            return device.syncs[i].get();
+        }
+    }
+    return nullptr;
+}
+
+// The request that makes the block portable with `configuration`.
+qz::tsy::SetPortableSharedMemoryConfiguration Portable(
+    const std::string& name, const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(name);
+    *set.mutable_configuration() = configuration;
+    return set;
+}
+
+// Sends `request` as the client `relay` of `pipelined`, and waits until the server took it.
+::testing::AssertionResult SendTaken(const TestServer& server, testclient::PipelinedClient& pipelined,
+                                     const MessageLite& request, const std::string& relay) {
+    const std::string taken = "got message: " + request.GetTypeName();
+    const int before = testsupport::Occurrences(server.ReadStdout(), taken);
+    pipelined.Send(request, {relay});
+    if (testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the server never took the " << request.GetTypeName() << " of " << relay;
+}
+
+// Waits for the answers to `count` requests of `pipelined`, while the device attaches a sync peer
+// to every block the server connects to it: by relay, the answer's type, or the error's text.
+std::map<std::string, std::string> AnswersAttaching(testclient::PipelinedClient& pipelined, size_t count,
+                                                    RemoteDevice& device) {
+    std::map<std::string, std::string> answers;
+    testsupport::WaitFor([&] {
+        device.AttachSyncs();
+        const testclient::PipelinedClient::Answer answer = pipelined.Receive(5);
+        if (!answer.type.empty() && !answer.relays.empty()) {
+            answers[answer.relays.front()] = answer.ErrorText().empty() ? answer.type : answer.ErrorText();
+        }
+        return answers.size() >= count;
+    }, std::chrono::seconds(90), std::chrono::milliseconds(1));
+    device.AttachSyncs();
+    return answers;
+}
+
+// A block deleted and made again under its name, or cleared and set again, while its device's work
+// is busy: another block's mirror, made anew after a configuration change, waits on the bridge
+// tool, and a second change of that block waits behind it. Every request is answered success;
+// once all is quiet the device's last word for each block is a mirror (never a let-go after it),
+// no pairing is left behind, and a write into the block made again reaches the device's newest
+// mirror of it.
+TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItsDeviceIsBusyStaysMirroredThere) {
+    struct Case {
+        const char* what;
+        bool deleted;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"deleted and made again", true}, Case{"cleared and set again", false}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(1024, false);
+        std::unique_ptr<SharedMemoryAccessor> busy = MakeBlock(configuration);
+        auto again = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("again"), false);
+        ASSERT_TRUE(again->Create(kBlockSize, &configuration));
+        SetDevices({&device});
+        ASSERT_TRUE(Connect(device));
+        for (SharedMemoryAccessor* writer : {busy.get(), again.get()}) {
+            SyncDevicePeer* mirror = NewestMirrorOf(device, writer->GetName());
+            ASSERT_NE(mirror, nullptr) << writer->GetName();
+            ASSERT_NO_FATAL_FAILURE(WriteUntilMirrored(*writer, *mirror));
+        }
+
+        standIn.AddHang({"reverse", "--no-rebind"});
+        standIn.ClearCalls();
+        testclient::PipelinedClient requests(server.GetAddressText());
+        std::vector<std::pair<std::string, std::string>> expected;
+        auto send = [&](const MessageLite& request, const std::string& relay) {
+            expected.emplace_back(relay, request.GetTypeName() + ".Reply");
+            return SendTaken(server, requests, request, relay);
+        };
+        ASSERT_TRUE(send(Portable(busy->GetName(), Configuration(512, false)), "change"));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return !standIn.CallsStartingWith({"-s", device.serial, "reverse", "--no-rebind"}).empty(); }));
+        ASSERT_TRUE(send(Portable(busy->GetName(), Configuration(700, false)), "second change"));
+        if (c.deleted) {
+            ASSERT_TRUE(DeleteBlock(again->GetName()));
+            SharedMemoryAccessor made(client->GetPipe(), again->GetName(), false);
+            ASSERT_TRUE(made.Create(kBlockSize));
+        } else {
+            qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+            clear.set_name(again->GetName());
+            ASSERT_TRUE(send(clear, "clear"));
+        }
+        ASSERT_TRUE(send(Portable(again->GetName(), configuration), "set again"));
+        standIn.ClearRules();
+        std::map<std::string, std::string> answers = AnswersAttaching(requests, expected.size(), device);
+        for (const auto& request : expected) {
+            EXPECT_EQ(answers[request.first], request.second) << request.first;
+        }
+
+        // Quiet once the device's pairings are those of its two mirrors: every let-go is told first.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 4; })) << SyncMappingsOf(device);
+        for (SharedMemoryAccessor* writer : {busy.get(), again.get()}) {
+            EXPECT_EQ(LastCommandFor(device.socketServer, writer->GetName()), "MEM") << writer->GetName();
+        }
+        SyncDevicePeer* newest = NewestMirrorOf(device, again->GetName());
+        ASSERT_NE(newest, nullptr);
+        ASSERT_TRUE(again->Reset());
+        Drain(*newest);
+        const std::string bytes = Pattern(50 + serial);
+        ASSERT_TRUE(Write(*again, bytes));
+        EXPECT_EQ(ReceiveTransfer(*newest, false, 1024), bytes) << "the device's newest mirror of the block";
+        EXPECT_TRUE(DeleteBlock(busy->GetName()));
+        EXPECT_TRUE(DeleteBlock(again->GetName()));
+        // The next case's device is the only one the tool lists.
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
+// A block deleted and made again under its name, at twice its size, while the device is being
+// given the block after a configuration change (the pairing waits on the bridge tool): the device
+// ends up with a mirror of the block as it is now, never one of the block that was deleted.
+TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItIsGivenToADeviceIsGivenAsItIsNow) {
+    const uint64_t kChunk = 512;
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    const std::string name = writer->GetName();
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+
+    standIn.AddHang({"reverse", "--no-rebind"});
+    standIn.ClearCalls();
+    testclient::PipelinedClient requests(server.GetAddressText());
+    const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, false);
+    ASSERT_TRUE(SendTaken(server, requests, Portable(name, configuration), "change"));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return !standIn.CallsStartingWith({"-s", device.serial, "reverse", "--no-rebind"}).empty(); }));
+    ASSERT_TRUE(DeleteBlock(name));
+    SharedMemoryAccessor made(client->GetPipe(), name, false);
+    ASSERT_TRUE(made.Create(2 * kBlockSize));
+    ASSERT_TRUE(SendTaken(server, requests, Portable(name, configuration), "made again"));
+    standIn.ClearRules();
+    std::map<std::string, std::string> answers = AnswersAttaching(requests, 2, device);
+    for (const char* relay : {"change", "made again"}) {
+        EXPECT_EQ(answers[relay], qz::tsy::SetPortableSharedMemoryConfiguration::Reply().GetTypeName()) << relay;
+    }
+
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; })) << SyncMappingsOf(device);
+    EXPECT_EQ(LastCommandFor(device.socketServer, name), "MEM");
+    const uint64_t size = device.LatestMemory().size();
+    EXPECT_EQ(size, 2 * kBlockSize) << "the device was given the block that was deleted";
+    // The whole block, written, reaches the device's newest mirror and fits the block it was told of.
+    SyncDevicePeer& newest = device.Latest();
+    Drain(newest);
+    ASSERT_TRUE(writer->Reset());
+    const std::string bytes = Pattern(60, 2 * kBlockSize);
+    ASSERT_TRUE(Write(*writer, bytes));
+    SyncDevicePeer::Copy copy(size, false, kChunk);
+    bool fits = true;
+    Packet packet;
+    while (!copy.committed && newest.Receive(packet)) {
+        fits = copy.Take(packet) && fits;
+    }
+    EXPECT_TRUE(fits) << "a packet did not fit the block the device was told of";
+    EXPECT_TRUE(copy.committed && copy.bytes == bytes) << "the write did not reach the device whole";
+}
+
+// --- A block shrunk while its mirror is made anew ---------------------------------------------
+
+// Defined with the tests of mirrors made anew, below.
+bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t& generation);
+bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes);
+
+// A resizable block shrunk while its mirror on a device is made anew: the old mirror of a 32 MiB
+// block still sends it to a slow device when the configuration changes, a write across 4 MiB
+// follows, then a resize to 4 MiB (the block reads as zeros under generation 0, and the device is
+// not told), then a write of all but the last 64 KiB. What the block's changes still owed the
+// device inside the new size reaches it by the new mirror, nothing past the new end is sent, and
+// the device ends holding the block's bytes under its generation.
+TEST_F(RemoteMirrorDevicesTest, ABlockShrunkWhileItsMirrorIsMadeAnewReachesTheDeviceAsItIsNow) {
+    const uint64_t kSize = 32u << 20;
+    const uint64_t kNewSize = 4u << 20;
+    const uint64_t kChunk = 256u << 10;
+    const uint64_t kTail = 64u << 10;
+    RemoteDevice& device = AddDevice("DEV1");
+    device.receiveBuffer = 64 * 1024;
+    auto writer = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("shrunk"), true);
+    const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, false);
+    ASSERT_TRUE(writer->Create(kSize, &configuration));
+    const std::string name = writer->GetName();
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    SyncDevicePeer& old = device.Latest();
+    old.SetPace(4u << 20);
+    ASSERT_NE(WriteWhole(*writer, Noise(kSize, 7)), 0u);
+    auto side = std::make_unique<DeviceSide>(old, kSize, false, kChunk);
+    // The device holds the old bytes past the new end's last 64 KiB.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kNewSize + kChunk; }, std::chrono::seconds(30)));
+
+    const qz::tsy::SetPortableSharedMemoryConfiguration set = Portable(name, Configuration(2 * kChunk, false));
+    auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
+    ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+    ASSERT_TRUE(WriteAt(*writer, kNewSize - kTail, Noise(2 * kTail, 8)));
+    ASSERT_TRUE(writer->Resize(kNewSize));
+    ASSERT_EQ(server.ReadStdout().find("The new mirror of '" + name + "'"), std::string::npos)
+        << "the new mirror was attached before the resize";
+    ASSERT_TRUE(WriteAt(*writer, 0, Noise(kNewSize - kTail, 9)));
+    const std::unique_ptr<AMessage> answer = changed.get();
+    qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+    ASSERT_TRUE(answer != nullptr && frontEnd->Decode(answer.get(), reply))
+        << "the change was answered: " << (answer != nullptr ? frontEnd->ErrorText(answer.get()) : "<nothing>");
+    side->Stop();
+    // The device's block: what the old mirror left, then what the new one brings.
+    SyncDevicePeer::Copy whole = side->GetCopy();
+    SyncDevicePeer& fresh = device.Latest();
+    ASSERT_NE(&fresh, &old);
+    ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
+
+    std::string bytes;
+    uint64_t generation = 0;
+    ASSERT_TRUE(ReadBlock(*writer, bytes, generation));
+    ASSERT_EQ(bytes.size(), kNewSize);
+    bool fits = true;
+    int pastTheEnd = 0;
+    auto take = [&](std::chrono::milliseconds timeout) {
+        Packet packet;
+        if (!fresh.Receive(packet, timeout)) {
+            return false;
+        }
+        pastTheEnd += packet.type == SharedMemorySync::kData && packet.Offset() + packet.Length() > kNewSize ? 1 : 0;
+        fits = whole.Take(packet) && fits;
+        return true;
+    };
+    const bool holds = testsupport::WaitFor([&] {
+        take(std::chrono::milliseconds(10));
+        return whole.committed && whole.generation == generation && whole.bytes.compare(0, kNewSize, bytes) == 0;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(0));
+    while (take(kQuiet)) {
+    }
+    EXPECT_TRUE(fits);
+    EXPECT_EQ(pastTheEnd, 0) << "DATA packets past the block's new end";
+    EXPECT_TRUE(holds) << "the device does not hold the block under its generation " << generation << "; of its last "
+                       << kTail << " bytes it holds "
+                       << (whole.bytes.compare(kNewSize - kTail, kTail, bytes, kNewSize - kTail, kTail) == 0
+                               ? "the block's"
+                               : "others");
+    EXPECT_TRUE(DeleteBlock(name));
+}
+
 // A range under way when its mirror ends reaches the device whole, and the device's readers
 // waiting for its generation are let in only once all of it arrived: the mirror of a 96 MiB block
 // ends after the first piece, at a device that takes 2 MiB packets at about 20 MiB/s.
@@ -1563,7 +1818,16 @@ TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerSer
         } else if (c.action == Action::kDelete) {
             EXPECT_TRUE(DeleteBlock(name));
         } else {
-            EXPECT_TRUE(Disconnect(device.serial));
+            // From a client of its own: the front end waits for the change's answer, which comes
+            // only once the ending mirror is done.
+            TestClient leaver(server.GetAddressText());
+            qz::tsy::DisconnectRemoteDevice disconnect;
+            disconnect.set_device_id(device.serial);
+            qz::tsy::DisconnectRemoteDevice::Reply disconnected;
+            EXPECT_TRUE(leaver.Request(disconnect, disconnected, 60000));
+            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device.serial +
+                                             ": the device leaves"))
+                << "the disconnect did not meet the ending mirror";
         }
         const std::unique_ptr<AMessage> answer = changed.get();
         EXPECT_NE(answer, nullptr) << "the configuration change was not answered";
