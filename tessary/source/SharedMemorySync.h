@@ -8,6 +8,13 @@
 // whole transfer, so local clients never see half a transfer, and a received transfer's
 // generation is committed only by its STOP; the write side holds it for each piece it reads.
 //
+// An incoming transfer the read side cannot write (a packet out of the block's range, a chunk
+// that does not inflate, a packet that breaks the protocol) is abandoned: its generation is not
+// committed, what it wrote stays, the block's mutex is let go, and what follows of it is dropped
+// until the device starts another transfer. One bad transfer (as from a device not yet told that
+// the block shrank) never keeps the device's later ones out; the read thread ends only when the
+// sync stops.
+//
 // Packets are one frame after an empty delimiter: byte 0 the type, then little-endian fields.
 // START (1): generation (8). DATA (2): offset (8), n (8), n payload bytes. STOP (3): cancelled
 // (1). Sync request (255): counter (8), sent once on connecting; it ends a half-received transfer.
@@ -248,6 +255,9 @@ private:
     std::mutex stopMutex;
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
     LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
+    // The read thread's own.
+    LogRateLimit droppedNotes{1, std::chrono::seconds(10)};
+    LogRateLimit readErrors{1, std::chrono::seconds(10)};
     zmq::context_t context;
     std::unique_ptr<zmq::socket_t> writerSocket;
     std::unique_ptr<zmq::socket_t> readerSocket;

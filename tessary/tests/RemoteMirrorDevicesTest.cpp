@@ -1614,6 +1614,52 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
     }
 }
 
+// --- A block held for long, and a device's transfer that does not fit --------------------------
+
+// A device not told that its mirrored 8 MiB block shrank to 4 MiB sends a transfer written for the
+// old size: the server abandons it where its DATA goes past the block (keeping what it wrote before
+// that) and takes the device's next transfer, within the block, with its generation.
+TEST_F(RemoteMirrorDevicesTest, ADevicesTransferPastAShrunkBlockLeavesItsNextOneTaken) {
+    const uint64_t kSize = 8u << 20;
+    const uint64_t kChunk = 1u << 20;
+    struct Case {
+        const char* what;
+        bool compressed;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"flat", false}, Case{"compressed", true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        auto writer =
+            std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("shrunk"), true);
+        const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, c.compressed);
+        ASSERT_TRUE(writer->Create(kSize, &configuration));
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        SyncDevicePeer& peer = device.Latest();
+        qz::tsy::ResizeServerSharedMemory resize;
+        resize.set_name(name);
+        resize.set_size(kSize / 2);
+        qz::tsy::ResizeServerSharedMemory::Reply resized;
+        ASSERT_TRUE(client->Request(resize, resized, 30000));
+
+        const std::string old = Noise(kSize, serial);
+        ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Start(500)));
+        for (uint64_t offset = 0; offset < kSize; offset += kChunk) {
+            const std::string chunk = old.substr(offset, kChunk);
+            ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Data(offset, c.compressed ? Compress(chunk) : chunk)));
+        }
+        ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Stop(false)));
+        const std::string text = "written on the device within the block's new size";
+        ASSERT_TRUE(SendTransfer(peer, 501, kChunk, text, c.compressed));
+        EXPECT_TRUE(BlockHolds(name, kChunk, text, 501)) << "the device's next transfer was not taken";
+        EXPECT_TRUE(BlockHolds(name, 0, old.substr(0, kChunk), 501)) << "what the abandoned transfer wrote went";
+        EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
+        EXPECT_TRUE(DeleteBlock(name));
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
 // --- Devices whose old mirror still ends ------------------------------------------------------
 
 class EndingMirrorDeviceTest : public RemoteMirrorDevicesTest {

@@ -504,6 +504,9 @@ TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {
     }
 }
 
+// A transfer the read side cannot write is abandoned: the block's mutex is let go, the block keeps
+// its generation, what follows of that transfer is dropped without a line for each packet, and the
+// device's next transfer lands with its generation.
 TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGeneration) {
     struct Case {
         const char* what;
@@ -511,29 +514,34 @@ TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGenera
         uint64_t maxChunk;
         std::vector<std::string> frames;
         std::string logged;
+        // The device goes on with the rest of the transfer it meant to send.
+        bool rest;
     };
     using P = SyncDevicePeer;
     const std::string start = P::Start(6);
     const std::string data = P::Data(0, "abc");
     const std::string big = Pattern(64, 1);
     const Case cases[] = {
-        {"short START", false, 4096, {"\x01" "abc"}, "Invalid START packet (size=4)"},
-        {"DATA without START", false, 4096, {data}, "Got DATA packet without a successful START"},
-        {"short DATA", false, 4096, {start, std::string(1, '\x02') + P::U64(0)}, "Invalid DATA packet (size=9)"},
+        {"short START", false, 4096, {"\x01" "abc"}, "Invalid START packet (size=4)", true},
+        {"DATA without START", false, 4096, {data}, "Got DATA packet without a successful START", true},
+        {"STOP without START", false, 4096, {P::Stop(false)}, "Got STOP packet without an active START", true},
+        {"short DATA", false, 4096, {start, std::string(1, '\x02') + P::U64(0)}, "Invalid DATA packet (size=9)",
+         true},
         {"length differs", false, 4096, {start, data.substr(0, data.size() - 1)},
-         "Invalid DATA packet (size=19 but wanted 3 data)"},
-        {"past the end", false, 4096, {start, P::Data(kBlockSize - 8, big)}, "Bad transfer"},
+         "Invalid DATA packet (size=19 but wanted 3 data)", true},
+        {"past the end", false, 4096, {start, P::Data(kBlockSize - 8, big)}, "Bad transfer", true},
         {"wrapping around", false, 4096,
-         {start, std::string(1, '\x02') + P::U64(UINT64_MAX - 1) + P::U64(4) + "abcd"}, "Bad transfer"},
-        {"long STOP", false, 4096, {start, data, std::string("\x03\x00\x00", 3)}, "Invalid STOP packet (size=3)"},
-        {"unknown type", false, 4096, {start, "\x09hello"}, "Invalid packet"},
-        {"cancelled STOP", false, 4096, {start, data, P::Stop(true)}, "Stopping block, canceled = 1"},
-        {"sync request", false, 4096, {start, data, P::SyncRequest()}, "Synchronization request"},
-        {"goes quiet", false, 4096, {start, data}, "went quiet"},
-        {"not zlib", true, 4096, {start, P::Data(0, "not zlib at all")}, "Failed to uncompress data"},
-        {"inflates past a chunk", true, 16, {start, P::Data(0, Compress(big))}, "Failed to uncompress data"},
+         {start, std::string(1, '\x02') + P::U64(UINT64_MAX - 1) + P::U64(4) + "abcd"}, "Bad transfer", true},
+        {"long STOP", false, 4096, {start, data, std::string("\x03\x00\x00", 3)}, "Invalid STOP packet (size=3)",
+         true},
+        {"unknown type", false, 4096, {start, "\x09hello"}, "Invalid packet", true},
+        {"cancelled STOP", false, 4096, {start, data, P::Stop(true)}, "Stopping block, canceled = 1", false},
+        {"sync request", false, 4096, {start, data, P::SyncRequest()}, "Synchronization request", false},
+        {"goes quiet", false, 4096, {start, data}, "went quiet", true},
+        {"not zlib", true, 4096, {start, P::Data(0, "not zlib at all")}, "Failed to uncompress data", true},
+        {"inflates past a chunk", true, 16, {start, P::Data(0, Compress(big))}, "Failed to uncompress data", true},
         {"inflates past the block", true, 4096, {start, P::Data(kBlockSize - 8, Compress(big))},
-         "Failed to uncompress data"},
+         "Failed to uncompress data", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -550,6 +558,21 @@ TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGenera
         uint64_t generation = 0;
         ASSERT_TRUE(setup.Read(read, generation)) << "the block's mutex stays held";
         EXPECT_EQ(generation, 5u);
+        if (c.rest) {
+            for (const std::string& frame : {data, P::Stop(false)}) {
+                ASSERT_TRUE(setup.peer.SendFrame(frame));
+            }
+        }
+
+        const std::string next = c.compressed ? Compress("next") : "next";
+        for (const std::string& frame : {P::Start(7), P::Data(0, next), P::Stop(false)}) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+        EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 7; }))
+            << "the device's next transfer was not taken; the block stayed at generation " << generation;
+        EXPECT_EQ(read.substr(0, 4), "next");
+        EXPECT_LE(log.CountAtLevel(1) + log.CountAtLevel(2), 1)
+            << "more than the packet that broke the transfer was logged as a fault";
     }
 }
 
