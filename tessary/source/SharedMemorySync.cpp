@@ -195,6 +195,8 @@ bool SharedMemorySync::WaitForComplete() {
             seen = now;
             lastAdvance = Clock::now();
         } else if (!controlEnded && ElapsedMs(lastAdvance) >= kCompleteQuietMs) {
+            // What is left goes by the block's next mirror once this one is stopped.
+            handingOver = true;
             QZLOG_ERROR("Failed to send wait message (%s)", "the sync got nowhere; timed out");
             return false;
         }
@@ -441,6 +443,7 @@ bool SharedMemorySync::CloseTransfer(bool cancelled, Clock::time_point deadline)
 
 void SharedMemorySync::DoWriteUpdates(Range range) {
     stalled = false;
+    blockHeld = false;
     Clock::time_point released;
     for (bool first = true; first || range.open || range.length > 0; first = false) {
         if (!first) {
@@ -461,11 +464,17 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
             CloseTransfer(true, TransferDeadline());
             return;
         }
-        if (stalled) {
+        if (stalled || blockHeld) {
             break;
         }
     }
     if (stopping) {
+        if (handingOver) {
+            // The next mirror sends the range again, whole, under a START of its own.
+            QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
+                          LogSafeText(blockName).c_str());
+            return;
+        }
         // A sync being stopped tells the device the transfer was cut short, if it takes the STOP now.
         if (stopOwed) {
             QZLOG_VERBOSE("Cancelled transmission");
@@ -473,9 +482,24 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
         CloseTransfer(true, Clock::now());
         return;
     }
-    if (range.open || range.length > 0) {
+    if (blockHeld) {
+        WaitForBlock(range);
+    } else if (range.open || range.length > 0) {
         Pause(range);
     }
+}
+
+void SharedMemorySync::WaitForBlock(Range range) {
+    uint64_t heldBack = 0;
+    if (heldWarnings.Allow(&heldBack)) {
+        QZLOG_WARNING("SharedMemorySync for %s: the block was held for %lld ms; its range waits for it%s",
+                      LogSafeText(blockName).c_str(), static_cast<long long>(kWaitTimeoutMs),
+                      LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
+    // A resize may come before the block is had.
+    range.kept = true;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    pending.push_front(range);
 }
 
 bool SharedMemorySync::LockBlock() {
@@ -485,16 +509,20 @@ bool SharedMemorySync::LockBlock() {
     bool locked = false;
     while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut && !stopping &&
            ElapsedMs(start) < kWaitTimeoutMs) {
+        // A device that takes what was sent before gets on meanwhile.
+        if (progress != nullptr && progress->Advanced()) {
+            ++advances;
+        }
     }
     return locked;
 }
 
 bool SharedMemorySync::WritePiece(Range& range) {
-    // In steps, so that a sync being stopped does not wait for a client that holds the block.
+    // In steps, so that a sync being stopped does not wait for a client that holds the block. A
+    // client that holds it for longer delays the range, and the range is tried again.
     if (!LockBlock()) {
-        QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
-                    LogSafeText(block->GetMemoryName()).c_str(), static_cast<long long>(kWaitTimeoutMs));
-        return false;
+        blockHeld = !stopping;
+        return true;
     }
     // The piece's time starts once the block is held.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPieceMs);
