@@ -195,6 +195,8 @@ bool SharedMemorySync::WaitForComplete() {
             seen = now;
             lastAdvance = Clock::now();
         } else if (!controlEnded && ElapsedMs(lastAdvance) >= kCompleteQuietMs) {
+            // What is left goes by the block's next mirror once this one is stopped.
+            handingOver = true;
             QZLOG_ERROR("Failed to send wait message (%s)", "the sync got nowhere; timed out");
             return false;
         }
@@ -441,6 +443,7 @@ bool SharedMemorySync::CloseTransfer(bool cancelled, Clock::time_point deadline)
 
 void SharedMemorySync::DoWriteUpdates(Range range) {
     stalled = false;
+    blockHeld = false;
     Clock::time_point released;
     for (bool first = true; first || range.open || range.length > 0; first = false) {
         if (!first) {
@@ -461,11 +464,17 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
             CloseTransfer(true, TransferDeadline());
             return;
         }
-        if (stalled) {
+        if (stalled || blockHeld) {
             break;
         }
     }
     if (stopping) {
+        if (handingOver) {
+            // The next mirror sends the range again, whole, under a START of its own.
+            QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
+                          LogSafeText(blockName).c_str());
+            return;
+        }
         // A sync being stopped tells the device the transfer was cut short, if it takes the STOP now.
         if (stopOwed) {
             QZLOG_VERBOSE("Cancelled transmission");
@@ -473,9 +482,24 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
         CloseTransfer(true, Clock::now());
         return;
     }
-    if (range.open || range.length > 0) {
+    if (blockHeld) {
+        WaitForBlock(range);
+    } else if (range.open || range.length > 0) {
         Pause(range);
     }
+}
+
+void SharedMemorySync::WaitForBlock(Range range) {
+    uint64_t heldBack = 0;
+    if (heldWarnings.Allow(&heldBack)) {
+        QZLOG_WARNING("SharedMemorySync for %s: the block was held for %lld ms; its range waits for it%s",
+                      LogSafeText(blockName).c_str(), static_cast<long long>(kWaitTimeoutMs),
+                      LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
+    // A resize may come before the block is had.
+    range.kept = true;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    pending.push_front(range);
 }
 
 bool SharedMemorySync::LockBlock() {
@@ -485,16 +509,20 @@ bool SharedMemorySync::LockBlock() {
     bool locked = false;
     while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut && !stopping &&
            ElapsedMs(start) < kWaitTimeoutMs) {
+        // A device that takes what was sent before gets on meanwhile.
+        if (progress != nullptr && progress->Advanced()) {
+            ++advances;
+        }
     }
     return locked;
 }
 
 bool SharedMemorySync::WritePiece(Range& range) {
-    // In steps, so that a sync being stopped does not wait for a client that holds the block.
+    // In steps, so that a sync being stopped does not wait for a client that holds the block. A
+    // client that holds it for longer delays the range, and the range is tried again.
     if (!LockBlock()) {
-        QZLOG_ERROR("Aborting SharedMemorySync::DoUpdate for '%s' (could not lock within %lld ms)",
-                    LogSafeText(block->GetMemoryName()).c_str(), static_cast<long long>(kWaitTimeoutMs));
-        return false;
+        blockHeld = !stopping;
+        return true;
     }
     // The piece's time starts once the block is held.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPieceMs);
@@ -774,6 +802,8 @@ void SharedMemorySync::SyncReadThread() {
     SharedMemory& data = *block->GetDataMemory();
     SharedMemory& generationMemory = *block->GetGenerationMemory();
     bool active = false;
+    // The last transfer was given up: what follows of it is dropped until the device starts another.
+    bool abandoned = false;
     uint64_t generation = 0;
     uint8_t* bytes = nullptr;
     uint64_t size = 0;
@@ -796,10 +826,12 @@ void SharedMemorySync::SyncReadThread() {
         receiving = false;
         bytes = nullptr;
     };
-    auto end = [&]() {
+    // A transfer that cannot be written keeps the block as it got it, and the device's next
+    // transfer is taken as ever.
+    auto abandon = [&]() {
         finish(false);
         receiving = false;
-        QZLOG_ERROR("***** exiting SyncReadThread *****");
+        abandoned = true;
     };
     while (!stopping && reader.load() != nullptr) {
         zmq::pollitem_t item = {static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0};
@@ -809,7 +841,7 @@ void SharedMemorySync::SyncReadThread() {
                     QZLOG_WARNING("Transfer of generation %llu into '%s' went quiet for %lld ms; abandoned",
                                   static_cast<unsigned long long>(generation), LogSafeText(blockName).c_str(),
                                   static_cast<long long>(quietTimeoutMs));
-                    finish(false);
+                    abandon();
                 }
                 continue;
             }
@@ -830,83 +862,105 @@ void SharedMemorySync::SyncReadThread() {
                                   static_cast<unsigned long long>(generation));
                     finish(false);
                 }
+                abandoned = false;
                 if (frameSize != 9) {
                     QZLOG_ERROR("Invalid START packet (size=%llu)", static_cast<unsigned long long>(frameSize));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 generation = GetU64(packet + 1);
                 // Under way from here, also while it waits for the block.
                 receiving = true;
                 bool timedOut = false;
+                bool locked = false;
                 // Bounded, so that a stop request is seen while a local client keeps the block.
-                while (!mutex.Lock(kPollMs, &timedOut)) {
-                    if (!timedOut) {
-                        QZLOG_ERROR("Failed to lock mutex");
-                        return end();
-                    }
+                while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut) {
                     if (stopping) {
                         receiving = false;
                         return;
                     }
+                }
+                if (!locked) {
+                    QZLOG_ERROR("Failed to lock mutex");
+                    abandon();
+                    continue;
                 }
                 active = true;
                 bytes = static_cast<uint8_t*>(data.Attach(SharedMemory::Access::ReadWrite));
                 if (bytes == nullptr) {
                     QZLOG_ERROR("Failed to lock shared memory for generation %llu",
                                 static_cast<unsigned long long>(generation));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 size = data.GetSize();
                 QZLOG_VERBOSE("SharedMemorySync::DoReadUpdates: starting block generation=%llu, ptr=%p, size=%llu",
                               static_cast<unsigned long long>(generation), static_cast<void*>(bytes),
                               static_cast<unsigned long long>(size));
+            } else if (type == kSyncRequest) {
+                QZLOG_VERBOSE("Synchronization request");
+                finish(false);
+            } else if (abandoned) {
+                uint64_t heldBack = 0;
+                if (droppedNotes.Allow(&heldBack)) {
+                    QZLOG_INFO("SharedMemorySync for %s: dropping what follows of a transfer given up%s",
+                               LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
+                }
             } else if (type == kData) {
                 if (!active) {
                     QZLOG_WARNING("Got DATA packet without a successful START (last generation %llu)",
                                   static_cast<unsigned long long>(generation));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 if (frameSize < 17) {
                     QZLOG_ERROR("Invalid DATA packet (size=%llu)", static_cast<unsigned long long>(frameSize));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 const uint64_t offset = GetU64(packet + 1);
                 const uint64_t n = GetU64(packet + 9);
                 if (frameSize - 17 != n) {
                     QZLOG_ERROR("Invalid DATA packet (size=%llu but wanted %llu data)",
                                 static_cast<unsigned long long>(frameSize), static_cast<unsigned long long>(n));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 bool written = configuration.transmission().compress()
                                    ? DoReadGzipped(bytes, size, offset, packet + 17, n)
                                    : DoReadUncompressed(bytes, size, offset, packet + 17, n);
                 if (!written) {
-                    return end();
+                    abandon();
                 }
             } else if (type == kStop) {
                 if (!active) {
                     QZLOG_WARNING("Got STOP packet without an active START (last generation %llu)",
                                   static_cast<unsigned long long>(generation));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 if (frameSize != 2) {
                     QZLOG_ERROR("Invalid STOP packet (size=%u)", static_cast<unsigned>(frameSize));
-                    return end();
+                    abandon();
+                    continue;
                 }
                 const bool cancelled = packet[1] != 0;
                 QZLOG_VERBOSE("Stopping block, canceled = %d", cancelled ? 1 : 0);
                 finish(!cancelled);
-            } else if (type == kSyncRequest) {
-                QZLOG_VERBOSE("Synchronization request");
-                finish(false);
             } else {
                 QZLOG_WARNING("Invalid packet: %s",
                               HexDump(packet, static_cast<size_t>(std::min<uint64_t>(frameSize, 256))).c_str());
-                return end();
+                abandon();
             }
         } catch (const zmq::error_t& error) {
-            QZLOG_ERROR("SharedMemorySync for %s: %s", LogSafeText(blockName).c_str(), error.what());
-            return end();
+            uint64_t heldBack = 0;
+            if (readErrors.Allow(&heldBack)) {
+                QZLOG_ERROR("SharedMemorySync for %s: %s%s", LogSafeText(blockName).c_str(), error.what(),
+                            LogRateLimit::HeldBackNote(heldBack).c_str());
+            }
+            abandon();
+            // Not at once again, should the socket keep failing.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
     }
     if (active) {

@@ -8,6 +8,13 @@
 // whole transfer, so local clients never see half a transfer, and a received transfer's
 // generation is committed only by its STOP; the write side holds it for each piece it reads.
 //
+// An incoming transfer the read side cannot write (a packet out of the block's range, a chunk
+// that does not inflate, a packet that breaks the protocol) is abandoned: its generation is not
+// committed, what it wrote stays, the block's mutex is let go, and what follows of it is dropped
+// until the device starts another transfer. One bad transfer (as from a device not yet told that
+// the block shrank) never keeps the device's later ones out; the read thread ends only when the
+// sync stops.
+//
 // Packets are one frame after an empty delimiter: byte 0 the type, then little-endian fields.
 // START (1): generation (8). DATA (2): offset (8), n (8), n payload bytes. STOP (3): cancelled
 // (1). Sync request (255): counter (8), sent once on connecting; it ends a half-received transfer.
@@ -35,6 +42,12 @@
 // the generation anew. A block that is resized under an open transfer (or whose generation falls
 // below the transfer's) closes it as cancelled: what is left of its range goes as a new transfer.
 //
+// A block that a local client holds for longer than the sync waits for its mutex (kWaitTimeoutMs) at
+// a time: the range under way, or the next one, keeps its place at the front of the queue and is
+// tried again, for as long as the client holds the block. Its transfer stays open (no STOP, no new
+// START), so the device's readers are not let in over bytes still to come; what was given is only
+// ever dropped by the sync's stop.
+//
 // A device that stops reading: when the device takes nothing for kStallTimeoutMs (judged by the
 // bytes it takes, not by room in the queue, which comes in steps of several packets), the piece
 // under way is cut where it got to, gives the block's mutex back and the sync pauses. The transfer
@@ -50,7 +63,9 @@
 // as its packets keep coming. Until the sync is destroyed, which its owner does only once the device was told to let
 // go, the read side takes the device's transfers as ever: what the device wrote is never dropped
 // for the mirror ending. A mirror cut short because its block or its device goes away (Stop, or
-// the destructor) closes the transfer under way as cancelled where the device still reads.
+// the destructor) closes the transfer under way as cancelled where the device still reads. An
+// ending that gave up leaves it open instead: what is left of it goes by the block's next mirror
+// (see below), and a cancelled STOP would let the device's readers in over bytes still to come.
 //
 // What a mirror did not deliver: whenever its control thread ends short of the device having taken
 // everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
@@ -132,11 +147,13 @@ public:
     // transfer the device is sending to end; waits for as long as the sync gets on (packets go
     // out, the device takes bytes or sends them) and gives up when it has got nowhere for
     // kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up or the
-    // sync was stopped meanwhile: the rest is cut short when the sync is stopped.
+    // sync was stopped meanwhile: the rest is cut short when the sync is stopped, or, when it got
+    // nowhere, handed over then with its transfer left open.
     bool WaitForComplete();
     // Ends both threads now, whatever they were doing: the transfer under way is cut short (closed
-    // as cancelled where the device takes the STOP) and an incoming one is abandoned. Afterwards
-    // the sync no longer touches the block. Any thread may call it, more than once.
+    // as cancelled where the device takes the STOP, unless WaitForComplete gave up) and an incoming
+    // one is abandoned. Afterwards the sync no longer touches the block. Any thread may call it,
+    // more than once.
     void Stop();
     // Tells both threads to end, without waiting for them: whoever stops several syncs at once asks
     // them all first, so that their threads end side by side rather than one after another.
@@ -186,8 +203,12 @@ private:
     // chunks as go within kPieceMs, and its STOP after the last byte (the range advances past what
     // went, and is open while its STOP is owed). False when the range is not, or no more, to be sent.
     bool WritePiece(Range& range);
-    // Locks the block's mutex in steps, so that a stop is seen; false after kWaitTimeoutMs.
+    // Locks the block's mutex in steps, so that a stop is seen, counting what the device takes
+    // meanwhile as the sync getting on; false after kWaitTimeoutMs.
     bool LockBlock();
+    // The block could not be had for the range's next piece: the range keeps its place at the front
+    // of the queue, its transfer open, and is tried again.
+    void WaitForBlock(Range range);
     // Sends the chunks of [from, to) while the piece's time lasts; `from` advances past those sent.
     // False on a compression error.
     bool WriteChunks(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
@@ -214,6 +235,8 @@ private:
     qz::tsy::PortableSharedMemoryConfiguration configuration;
     std::atomic<bool> stopping{false};
     std::atomic<bool> completing{false};
+    // WaitForComplete gave up: what is left goes to the carry-over, the transfer under way with it.
+    std::atomic<bool> handingOver{false};
     const int32_t localReadPort;
     const int32_t localWritePort;
     const int64_t quietTimeoutMs;
@@ -231,6 +254,8 @@ private:
     uint64_t openGeneration = 0;
     uint64_t openSize = 0;
     bool stalled = false;
+    // The control thread's own: the last piece could not have the block's mutex.
+    bool blockHeld = false;
     // The control thread's own: covers every range sent since the sync was last known clean, and
     // the idle looks that found it so.
     SharedMemoryCarryOver::Range sentSinceClean{0, 0};
@@ -248,6 +273,10 @@ private:
     std::mutex stopMutex;
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
     LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
+    LogRateLimit heldWarnings{1, std::chrono::seconds(10)};
+    // The read thread's own.
+    LogRateLimit droppedNotes{1, std::chrono::seconds(10)};
+    LogRateLimit readErrors{1, std::chrono::seconds(10)};
     zmq::context_t context;
     std::unique_ptr<zmq::socket_t> writerSocket;
     std::unique_ptr<zmq::socket_t> readerSocket;

@@ -28,6 +28,7 @@
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
 #include "AMessagePipeProvider.h"
+#include "MessageUtils.h"
 #include "RemoteDeviceWork.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
@@ -35,6 +36,7 @@
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -1875,6 +1877,214 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
         EXPECT_EQ(localClient.Failed(), 0);
         EXPECT_LT(localClient.Longest(), milliseconds(1000)) << "the longest wait of a local client for the block";
         EXPECT_TRUE(DeleteBlock(writer->GetName()));
+    }
+}
+
+// --- A block held for long, and a device's transfer that does not fit --------------------------
+
+// Announces a write of [offset, offset + size) at `generation`, as the writer's unlock does: any
+// client may be holding the block by the time the server takes it.
+bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
+    qz::tsy::SharedMemoryModifiedEvent event;
+    event.set_name(writer.GetName());
+    event.set_generation(generation);
+    event.set_offset(offset);
+    event.set_size(size);
+    return MessageUtils::SendEvent(writer.GetEventSender(), 0, "", event, 5000);
+}
+
+// A local client that holds a block for `length` on a thread of its own, as one that works on a
+// large block for a while does: it takes the block, writes `bytes` into it when given (announcing
+// nothing) and lets it go after `length`.
+class BlockHold {
+public:
+    BlockHold(SharedMemoryAccessor& holder, std::chrono::milliseconds length, std::string bytes = "")
+        : thread([this, &holder, length, bytes] {
+              auto* data = static_cast<char*>(holder.Lock(SharedMemory::Access::ReadWrite, 10000));
+              if (data != nullptr) {
+                  std::memcpy(data, bytes.data(), bytes.size());
+                  generation = holder.Generation();
+                  held = true;
+                  // The hold itself.
+                  std::this_thread::sleep_for(length);
+                  holder.Unlock();
+              }
+              done = true;
+          }) {}
+    ~BlockHold() { Join(); }
+
+    // Whether the client got the block.
+    bool WaitUntilHeld() {
+        return testsupport::WaitFor([&] { return held || done; }) && held;
+    }
+    void Join() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // The block's generation as the client found it.
+    uint64_t Generation() const { return generation; }
+
+private:
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> generation{0};
+    std::thread thread;
+};
+
+// A local client holds a mirrored 64 MiB block for longer than a mirror waits for the block at a
+// time: while a write of all of it is announced, in the middle of a range the device takes at its
+// pace, and while the block's old mirror still sends a range after its configuration changed (then
+// for longer than an ending waits without getting anywhere: the new mirror must send what the old
+// one did not). The range waits for the block rather than being dropped: once all is quiet the
+// device holds the block's bytes under the block's generation, its readers were never let in over
+// older bytes, no transfer was cancelled on the way, and other clients were served meanwhile.
+TEST_F(RemoteMirrorDevicesTest, ARangeWaitsForABlockHeldLongerThanAMirrorWaitsForIt) {
+    using std::chrono::milliseconds;
+    // Compressed bytes that compress poorly: the relays on the way take what the mirror sends as
+    // fast as it comes, and compressing keeps the mirror at a range for seconds, so that a range is
+    // still being sent when the hold begins.
+    const uint64_t kSize = 64u << 20;
+    const uint64_t kChunk = 256u << 10;
+    const uint64_t kPace = 16u << 20;
+    enum class When { kAnnounced, kMidRange, kEnding };
+    struct Case {
+        const char* what;
+        When when;
+        milliseconds hold;
+    };
+    const milliseconds longerThanALockWait(SharedMemorySync::kWaitTimeoutMs + 1000);
+    // Also once the device took what was queued for it before the hold.
+    const milliseconds longerThanAnEndingWaits(SharedMemorySync::kCompleteQuietMs + 4000);
+    int serial = 0;
+    for (const Case& c : {Case{"a write announced while held", When::kAnnounced, longerThanALockWait},
+                          Case{"in the middle of a range", When::kMidRange, longerThanALockWait},
+                          Case{"while the old mirror ends", When::kEnding, longerThanAnEndingWaits}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        device.receiveBuffer = 64 * 1024;
+        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, true), kSize);
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        SyncDevicePeer& peer = device.Latest();
+        peer.SetPace(kPace);
+        SharedMemoryAccessor holder(client->GetPipe(), name, false);
+        ASSERT_TRUE(holder.Reset());
+        testclient::PingWatch pings(server.GetAddressText());
+        ASSERT_TRUE(pings.WaitUntilLive());
+        const std::string bytes = Noise(kSize, serial);
+
+        std::unique_ptr<BlockHold> hold;
+        std::unique_ptr<DeviceSide> side;
+        uint64_t generation = 0;
+        if (c.when == When::kAnnounced) {
+            hold = std::make_unique<BlockHold>(holder, c.hold, bytes);
+            ASSERT_TRUE(hold->WaitUntilHeld());
+            generation = hold->Generation();
+            side = std::make_unique<DeviceSide>(peer, kSize, true, kChunk, bytes, generation);
+            ASSERT_TRUE(Announce(*writer, 0, kSize, generation));
+        } else {
+            generation = WriteWhole(*writer, bytes);
+            ASSERT_NE(generation, 0u);
+            side = std::make_unique<DeviceSide>(peer, kSize, true, kChunk, bytes, generation);
+            ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kChunk; }));
+        }
+        const size_t mirrors = device.syncs.size();
+        qz::tsy::SetPortableSharedMemoryConfiguration set;
+        set.set_name(name);
+        *set.mutable_configuration() = Configuration(2 * kChunk, true);
+        std::future<std::unique_ptr<AMessage>> changed;
+        if (c.when == When::kEnding) {
+            changed = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
+            ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+        }
+        if (c.when != When::kAnnounced) {
+            hold = std::make_unique<BlockHold>(holder, c.hold);
+            ASSERT_TRUE(hold->WaitUntilHeld());
+        }
+        // Each piece of a transfer names its range as it takes the block, which no piece can while
+        // it is held.
+        const int piecesBefore = testsupport::Occurrences(server.ReadStdout(), "range=[");
+        hold->Join();
+        std::unique_ptr<DeviceSide> newSide;
+        if (c.when == When::kEnding) {
+            const std::unique_ptr<AMessage> answer = changed.get();
+            qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
+            EXPECT_TRUE(answer != nullptr && frontEnd->Decode(answer.get(), reply))
+                << "the change was answered: " << (answer != nullptr ? frontEnd->ErrorText(answer.get()) : "<nothing>");
+            ASSERT_EQ(device.syncs.size(), mirrors + 1);
+            ASSERT_TRUE(ExpectSyncRequests(device, mirrors));
+            newSide =
+                std::make_unique<DeviceSide>(*device.syncs[mirrors], kSize, true, 2 * kChunk, bytes, generation);
+        }
+        // What the old mirror of an ending did not send, the new one sends whole.
+        const bool holds = testsupport::WaitFor([&] { return side->Whole() || (newSide && newSide->Whole()); },
+                                                std::chrono::seconds(30));
+        side->Stop();
+        const int early = side->Early() + (newSide ? newSide->Early() : 0);
+        const int cancelled = side->GetCopy().cancelled + (newSide ? newSide->GetCopy().cancelled : 0);
+        const uint64_t received = side->GetCopy().received;
+        if (newSide) {
+            newSide->Stop();
+        }
+        const milliseconds slowestPing = pings.Stop();
+        const int piecesAfter = testsupport::Occurrences(server.ReadStdout(), "range=[") - piecesBefore;
+        RecordProperty(std::string("MiB the first mirror delivered, ") + c.what, static_cast<int>(received >> 20));
+        RecordProperty(std::string("slowest Ping answer ms, ") + c.what, static_cast<int>(slowestPing.count()));
+        EXPECT_TRUE(holds) << "the device does not hold the block under its generation " << generation << "; "
+                           << (received >> 20) << " MiB came by the first mirror";
+        EXPECT_EQ(early, 0) << "times the device's readers found old bytes under the write's generation";
+        EXPECT_EQ(cancelled, 0) << "transfers cancelled";
+        EXPECT_LT(slowestPing, testclient::kServedWithin);
+        EXPECT_GT(piecesAfter, 0) << "nothing of the range went once the block was free: it had gone before the "
+                                     "hold, or was dropped";
+        EXPECT_TRUE(DeleteBlock(name));
+        // The next case's device is the only one the tool lists.
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
+// A device not told that its mirrored 8 MiB block shrank to 4 MiB sends a transfer written for the
+// old size: the server abandons it where its DATA goes past the block (keeping what it wrote before
+// that) and takes the device's next transfer, within the block, with its generation.
+TEST_F(RemoteMirrorDevicesTest, ADevicesTransferPastAShrunkBlockLeavesItsNextOneTaken) {
+    const uint64_t kSize = 8u << 20;
+    const uint64_t kChunk = 1u << 20;
+    struct Case {
+        const char* what;
+        bool compressed;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"flat", false}, Case{"compressed", true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        auto writer =
+            std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("shrunk"), true);
+        const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(kChunk, c.compressed);
+        ASSERT_TRUE(writer->Create(kSize, &configuration));
+        const std::string name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        SyncDevicePeer& peer = device.Latest();
+        qz::tsy::ResizeServerSharedMemory resize;
+        resize.set_name(name);
+        resize.set_size(kSize / 2);
+        qz::tsy::ResizeServerSharedMemory::Reply resized;
+        ASSERT_TRUE(client->Request(resize, resized, 30000));
+
+        const std::string old = Noise(kSize, serial);
+        ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Start(500)));
+        for (uint64_t offset = 0; offset < kSize; offset += kChunk) {
+            const std::string chunk = old.substr(offset, kChunk);
+            ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Data(offset, c.compressed ? Compress(chunk) : chunk)));
+        }
+        ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Stop(false)));
+        const std::string text = "written on the device within the block's new size";
+        ASSERT_TRUE(SendTransfer(peer, 501, kChunk, text, c.compressed));
+        EXPECT_TRUE(BlockHolds(name, kChunk, text, 501)) << "the device's next transfer was not taken";
+        EXPECT_TRUE(BlockHolds(name, 0, old.substr(0, kChunk), 501)) << "what the abandoned transfer wrote went";
+        EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
+        EXPECT_TRUE(DeleteBlock(name));
+        EXPECT_TRUE(Disconnect(device.serial));
     }
 }
 

@@ -415,19 +415,27 @@ TEST(SharedMemorySyncTest, APausedTransferGoesOnFromWhereItWasCut) {
     EXPECT_LT(warnings, kHolds);
 }
 
+// Each piece of a transfer names the range it goes on with as it takes the block.
+const char kPieceLine[] = "SharedMemorySync::DoWriteUpdates: ptr=";
+
 // A range goes as one transfer however many pieces it takes: its one START carries the generation
 // the range's first piece read (a fresh mirror's too, not 0), and its one STOP comes after its last
-// byte, so the device's readers never find that generation over bytes still to come.
+// byte, so the device's readers never find that generation over bytes still to come. The device
+// takes the range at a pace that makes it go in several pieces.
 TEST(SharedMemorySyncTest, ALargeRangeGoesAsOneTransferUnderItsGeneration) {
-    const uint64_t size = 8u << 20;
+    // More than the queues between the sync and the device's reader hold, with what the device
+    // takes within a piece.
+    const uint64_t size = 24u << 20;
     const uint64_t chunk = 256u << 10;
+    LogCapture log(4);
     SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
     ASSERT_TRUE(setup.connected);
     for (int generation : {5, 6}) {
         SCOPED_TRACE(generation);
         const std::string bytes = Pattern(size, generation);
         setup.Fill(bytes, static_cast<uint64_t>(generation));
-        // About a second: several pieces.
+        log.Clear();
+        // About three seconds.
         setup.peer.SetPace(8u << 20);
         ASSERT_TRUE(setup.sync->Update(0, size));
         SyncDevicePeer::Copy copy(size, false, chunk);
@@ -440,6 +448,9 @@ TEST(SharedMemorySyncTest, ALargeRangeGoesAsOneTransferUnderItsGeneration) {
                 starts.push_back(copy.generation);
             }
         }
+        const int pieces = log.Count(kPieceLine);
+        RecordProperty("pieces of generation " + std::to_string(generation), pieces);
+        EXPECT_GE(pieces, 2) << "the range went in one piece";
         EXPECT_TRUE(copy.committed);
         EXPECT_EQ(copy.early, 0) << "the device's readers were let in before the range was whole";
         EXPECT_EQ(starts, std::vector<uint64_t>{static_cast<uint64_t>(generation)});
@@ -493,6 +504,9 @@ TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {
     }
 }
 
+// A transfer the read side cannot write is abandoned: the block's mutex is let go, the block keeps
+// its generation, what follows of that transfer is dropped without a line for each packet, and the
+// device's next transfer lands with its generation.
 TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGeneration) {
     struct Case {
         const char* what;
@@ -500,29 +514,34 @@ TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGenera
         uint64_t maxChunk;
         std::vector<std::string> frames;
         std::string logged;
+        // The device goes on with the rest of the transfer it meant to send.
+        bool rest;
     };
     using P = SyncDevicePeer;
     const std::string start = P::Start(6);
     const std::string data = P::Data(0, "abc");
     const std::string big = Pattern(64, 1);
     const Case cases[] = {
-        {"short START", false, 4096, {"\x01" "abc"}, "Invalid START packet (size=4)"},
-        {"DATA without START", false, 4096, {data}, "Got DATA packet without a successful START"},
-        {"short DATA", false, 4096, {start, std::string(1, '\x02') + P::U64(0)}, "Invalid DATA packet (size=9)"},
+        {"short START", false, 4096, {"\x01" "abc"}, "Invalid START packet (size=4)", true},
+        {"DATA without START", false, 4096, {data}, "Got DATA packet without a successful START", true},
+        {"STOP without START", false, 4096, {P::Stop(false)}, "Got STOP packet without an active START", true},
+        {"short DATA", false, 4096, {start, std::string(1, '\x02') + P::U64(0)}, "Invalid DATA packet (size=9)",
+         true},
         {"length differs", false, 4096, {start, data.substr(0, data.size() - 1)},
-         "Invalid DATA packet (size=19 but wanted 3 data)"},
-        {"past the end", false, 4096, {start, P::Data(kBlockSize - 8, big)}, "Bad transfer"},
+         "Invalid DATA packet (size=19 but wanted 3 data)", true},
+        {"past the end", false, 4096, {start, P::Data(kBlockSize - 8, big)}, "Bad transfer", true},
         {"wrapping around", false, 4096,
-         {start, std::string(1, '\x02') + P::U64(UINT64_MAX - 1) + P::U64(4) + "abcd"}, "Bad transfer"},
-        {"long STOP", false, 4096, {start, data, std::string("\x03\x00\x00", 3)}, "Invalid STOP packet (size=3)"},
-        {"unknown type", false, 4096, {start, "\x09hello"}, "Invalid packet"},
-        {"cancelled STOP", false, 4096, {start, data, P::Stop(true)}, "Stopping block, canceled = 1"},
-        {"sync request", false, 4096, {start, data, P::SyncRequest()}, "Synchronization request"},
-        {"goes quiet", false, 4096, {start, data}, "went quiet"},
-        {"not zlib", true, 4096, {start, P::Data(0, "not zlib at all")}, "Failed to uncompress data"},
-        {"inflates past a chunk", true, 16, {start, P::Data(0, Compress(big))}, "Failed to uncompress data"},
+         {start, std::string(1, '\x02') + P::U64(UINT64_MAX - 1) + P::U64(4) + "abcd"}, "Bad transfer", true},
+        {"long STOP", false, 4096, {start, data, std::string("\x03\x00\x00", 3)}, "Invalid STOP packet (size=3)",
+         true},
+        {"unknown type", false, 4096, {start, "\x09hello"}, "Invalid packet", true},
+        {"cancelled STOP", false, 4096, {start, data, P::Stop(true)}, "Stopping block, canceled = 1", false},
+        {"sync request", false, 4096, {start, data, P::SyncRequest()}, "Synchronization request", false},
+        {"goes quiet", false, 4096, {start, data}, "went quiet", true},
+        {"not zlib", true, 4096, {start, P::Data(0, "not zlib at all")}, "Failed to uncompress data", true},
+        {"inflates past a chunk", true, 16, {start, P::Data(0, Compress(big))}, "Failed to uncompress data", true},
         {"inflates past the block", true, 4096, {start, P::Data(kBlockSize - 8, Compress(big))},
-         "Failed to uncompress data"},
+         "Failed to uncompress data", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -539,6 +558,21 @@ TEST(SharedMemorySyncTest, AFailedIncomingTransferFreesTheBlockAndKeepsItsGenera
         uint64_t generation = 0;
         ASSERT_TRUE(setup.Read(read, generation)) << "the block's mutex stays held";
         EXPECT_EQ(generation, 5u);
+        if (c.rest) {
+            for (const std::string& frame : {data, P::Stop(false)}) {
+                ASSERT_TRUE(setup.peer.SendFrame(frame));
+            }
+        }
+
+        const std::string next = c.compressed ? Compress("next") : "next";
+        for (const std::string& frame : {P::Start(7), P::Data(0, next), P::Stop(false)}) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+        EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 7; }))
+            << "the device's next transfer was not taken; the block stayed at generation " << generation;
+        EXPECT_EQ(read.substr(0, 4), "next");
+        EXPECT_LE(log.CountAtLevel(1) + log.CountAtLevel(2), 1)
+            << "more than the packet that broke the transfer was logged as a fault";
     }
 }
 
@@ -589,18 +623,59 @@ TEST(SharedMemorySyncTest, AnEndingSyncTakesTheDevicesTransfersUntilItIsDestroye
     EXPECT_EQ(read.substr(0, 4), "next");
 }
 
+// Looks at a block's generation as a local reader does, on a thread of its own, and keeps the lowest
+// it found.
+class GenerationLooks {
+public:
+    explicit GenerationLooks(SharedMemoryBlock& block)
+        : reader(block.GetName(), block.GetMemoryName(), block.GetSize(), block.GetGenerationName(),
+                 block.GetMutexName(), false),
+          thread([this] {
+              while (looking) {
+                  if (reader.Lock(SharedMemory::Access::Read, 100) != nullptr) {
+                      lowest = std::min(lowest.load(), reader.Generation());
+                      reader.Unlock();
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~GenerationLooks() { Stop(); }
+
+    void Stop() {
+        looking = false;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // UINT64_MAX when no look got the block.
+    uint64_t Lowest() const { return lowest; }
+
+private:
+    SharedMemoryAccessor reader;
+    std::atomic<bool> looking{true};
+    std::atomic<uint64_t> lowest{UINT64_MAX};
+    std::thread thread;
+};
+
 // The device's generation word never goes back, whoever set it last. The device writes 10 into
-// the block itself; the server's next large range (a client wrote it at 11) must neither take the
-// word back to what this mirror delivered before (5) nor let the device's readers in before its
-// last byte; and a device writer counting on from its word in the middle of that range keeps the
-// server's block from going back.
+// the block itself; the server's next large range (a client wrote it at 11), which the device takes
+// at a pace that makes it go in several pieces, must neither take the word back to what this mirror
+// delivered before (5) nor let the device's readers in before its last byte; and a device writer
+// counting on from its word in the middle of that range keeps the server's block from going back:
+// from the client's write on, the block never shows less than 11, and it ends at the device's write.
 TEST(SharedMemorySyncTest, ADevicesGenerationNeverGoesBack) {
-    const uint64_t size = 4u << 20;
+    const uint64_t size = 24u << 20;
     const uint64_t chunk = 256u << 10;
-    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size);
+    LogCapture log(4);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
     ASSERT_TRUE(setup.connected);
     SyncDevicePeer::Copy copy(size, false, chunk);
     std::vector<uint64_t> starts;
+    auto serverGeneration = [&] {
+        std::string read;
+        uint64_t generation = 0;
+        return setup.Read(read, generation) ? generation : UINT64_MAX;
+    };
     // Takes the server's packets until the device holds `bytes` committed.
     auto receiveUntil = [&](const std::string& bytes, const std::function<void()>& onStart) {
         Packet packet;
@@ -620,11 +695,6 @@ TEST(SharedMemorySyncTest, ADevicesGenerationNeverGoesBack) {
             ASSERT_TRUE(setup.peer.SendFrame(frame));
         }
     };
-    auto serverGeneration = [&] {
-        std::string read;
-        uint64_t generation = 0;
-        return setup.Read(read, generation) ? generation : UINT64_MAX;
-    };
 
     // A fresh mirror's first range goes under the block's generation.
     const std::string first = Pattern(size, 5);
@@ -640,7 +710,11 @@ TEST(SharedMemorySyncTest, ADevicesGenerationNeverGoesBack) {
     setup.Fill(second, 11);
     copy.Expect(second, 0);
     starts.clear();
+    GenerationLooks looks(*setup.block);
+    log.Clear();
     uint64_t deviceWrote = 0;
+    // About three seconds.
+    setup.peer.SetPace(8u << 20);
     ASSERT_TRUE(setup.sync->Update(0, size));
     // The device's writer rewrites the block's last bytes as they are.
     receiveUntil(second, [&] {
@@ -651,12 +725,17 @@ TEST(SharedMemorySyncTest, ADevicesGenerationNeverGoesBack) {
     });
     ASSERT_NE(deviceWrote, 0u);
     EXPECT_TRUE(testsupport::WaitFor([&] { return serverGeneration() == deviceWrote; }));
+    looks.Stop();
+    const int pieces = log.Count(kPieceLine);
     RecordProperty("times the device's word went back", copy.wentBack);
     RecordProperty("readers let in early", copy.early);
     RecordProperty("generation the device's writer counted on to", static_cast<int>(deviceWrote));
+    RecordProperty("pieces of the second range", pieces);
+    EXPECT_GE(pieces, 2) << "the range went in one piece";
     EXPECT_EQ(copy.wentBack, 0) << "the device's generation word went back";
     EXPECT_EQ(copy.early, 0) << "the device's readers were let in before the range was whole";
-    EXPECT_GT(deviceWrote, 11u) << "the server's block went back from 11";
+    EXPECT_NE(looks.Lowest(), UINT64_MAX) << "no look got the server's block";
+    EXPECT_GE(looks.Lowest(), 11u) << "the server's block went back from 11";
     EXPECT_EQ(starts, std::vector<uint64_t>{11});
 }
 
@@ -765,10 +844,12 @@ TEST(SharedMemorySyncTest, ChunksAreCompressedAndInflatedInStepsAsOneStream) {
               Z_ERRNO);
 }
 
-// An ending sync goes on for as long as its device takes what it was sent, however long that is,
-// and hands over nothing once the device took it all; a device that takes nothing for longer than
-// an ending waits for any step gets the rest by the block's next mirror: the sync hands over a
-// range covering what it sent since the device was last known to have taken everything.
+// An ending sync goes on for as long as its device takes what it was sent, however long that is
+// and though the device takes nothing for a while (longer than the stall that pauses a sync, well
+// within the quiet time after which an ending gives up), and hands over nothing once the device
+// took it all; a device that takes nothing for longer than an ending waits for any step gets the
+// rest by the block's next mirror: the sync hands over a range covering what it sent since the
+// device was last known to have taken everything.
 TEST(SharedMemorySyncTest, AnEndingSyncGoesOnWhileTheDeviceTakesItAndHandsOverTheRest) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -779,9 +860,17 @@ TEST(SharedMemorySyncTest, AnEndingSyncGoesOnWhileTheDeviceTakesItAndHandsOverTh
         uint64_t pace;
         // Whether the device stops reading once the ending began.
         bool silent;
+        // How long the device takes nothing once it received a quarter of the range in the ending.
+        milliseconds pause;
+        // The ending, from WaitForComplete to the device holding the range, lasts longer than this.
+        milliseconds outlasts;
     };
-    for (const Case& c : {Case{"slow but steady", 256u << 10, 1u << 20, false},
-                          Case{"silent beyond the ending's wait", 1u << 20, 8u << 20, true}}) {
+    const milliseconds none(0);
+    const milliseconds pause(SharedMemorySync::kStallTimeoutMs * 3);
+    for (const Case& c :
+         {Case{"slow but steady", 256u << 10, 1u << 20, false, none, milliseconds(SharedMemorySync::kCompleteQuietMs)},
+          Case{"pausing beyond the stall time", 256u << 10, 8u << 20, false, pause, pause},
+          Case{"silent beyond the ending's wait", 1u << 20, 8u << 20, true, none, none}}) {
         SCOPED_TRACE(c.what);
         SyncSetup setup(c.chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
         ASSERT_TRUE(setup.connected);
@@ -807,15 +896,21 @@ TEST(SharedMemorySyncTest, AnEndingSyncGoesOnWhileTheDeviceTakesItAndHandsOverTh
             EXPECT_TRUE(covered) << handed.size() << " ranges handed over";
             continue;
         }
+        bool paused = c.pause == none;
         while (!(copy.committed && copy.bytes == bytes) && setup.peer.Receive(packet)) {
             ASSERT_TRUE(copy.Take(packet));
+            if (!paused && copy.received >= size / 4) {
+                paused = true;
+                std::this_thread::sleep_for(c.pause);
+                setup.peer.SetPace(c.pace);
+            }
         }
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        RecordProperty("ms the slow device's ending took", static_cast<int>(took.count()));
+        RecordProperty(std::string("ms the ending took, ") + c.what, static_cast<int>(took.count()));
         EXPECT_TRUE(copy.bytes == bytes) << (copy.received >> 10) << " KiB of " << (size >> 10) << " received";
         EXPECT_EQ(copy.generation, 12u);
         EXPECT_TRUE(completed.get());
-        EXPECT_GT(took, milliseconds(SharedMemorySync::kCompleteQuietMs)) << "the ending was not a long one";
+        EXPECT_GT(took, c.outlasts) << "the ending was not a long one";
         setup.sync->Stop();
         EXPECT_TRUE(carryOver->Take().empty()) << "a sync whose device took everything handed something over";
     }
