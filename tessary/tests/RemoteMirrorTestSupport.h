@@ -310,15 +310,21 @@ protected:
     std::unique_ptr<TestClient> frontEnd;
 };
 
-// What the device was last told of each block: the frame of its last MEM or MUM for it.
-inline std::string LastCommandFor(const DeviceServerPeer& socketServer, const std::string& name) {
-    std::string last;
+// What the device was told of a block: its MEMs and MUMs for it, in order.
+inline std::vector<std::string> CommandsFor(const DeviceServerPeer& socketServer, const std::string& name) {
+    std::vector<std::string> told;
     for (const auto& request : socketServer.Requests()) {
         if ((request.command == "MEM" || request.command == "MUM") && request.frame.find(name) != std::string::npos) {
-            last = request.command;
+            told.push_back(request.command);
         }
     }
-    return last;
+    return told;
+}
+
+// What the device was last told of each block: the frame of its last MEM or MUM for it.
+inline std::string LastCommandFor(const DeviceServerPeer& socketServer, const std::string& name) {
+    const std::vector<std::string> told = CommandsFor(socketServer, name);
+    return told.empty() ? "" : told.back();
 }
 
 // Writes the whole block as a client does; the generation the write gave it.

@@ -97,6 +97,8 @@ public:
 
         // Whether the device mirrors the name now: its last word was MEM and a mirror of it is read.
         bool Mirrored() const { return told && current < mirrors.size(); }
+        // Whether the device reads the mirror the server made last (the older ones let go of).
+        bool Settled() const { return told && current + 1 == mirrors.size(); }
         Mirror* Current() const { return current < mirrors.size() ? mirrors[current] : nullptr; }
 
         // The block's bytes and generation word, as every mirror of the name put them together.
@@ -211,24 +213,24 @@ public:
         }
     }
 
-    // A write of the device's own into its block of `name`, sent as one transfer through its
-    // current mirror: START with `generation`, DATA of `bytes` at `offset` in chunks of the mirror's
-    // size (compressed when it says so), STOP. The device's block takes it first, as a device writer
-    // does. False when the name has no mirror, the bytes do not fit the device's block, or a packet
-    // could not go.
+    // A write of the device's own into its block of `name`, sent as one transfer through the
+    // mirror the server made last (an older one may be ending, or gone): START with `generation`,
+    // DATA of `bytes` at `offset` in chunks of the mirror's size (compressed when it says so), STOP.
+    // The device's block takes it first, as a device writer does. False when the name's last word
+    // was MUM, the bytes do not fit the device's block, or a packet could not go.
     bool SendTransfer(const std::string& name, uint64_t generation, uint64_t offset, const std::string& bytes) {
         Mirror* mirror = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto found = blocks.find(name);
-            if (found == blocks.end() || !found->second.Mirrored()) {
+            if (found == blocks.end() || !found->second.told) {
                 return false;
             }
             Block& block = found->second;
             if (offset > block.copy.bytes.size() || bytes.size() > block.copy.bytes.size() - offset) {
                 return false;
             }
-            mirror = block.Current();
+            mirror = block.mirrors.back();
             block.copy.Write(generation, offset, bytes);
             block.words.push_back({generation, step, true});
         }
