@@ -646,15 +646,17 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
                 break;
             }
             case 1: {
-                // A write (perhaps a large one, which a device that stops reading holds up), and a
-                // client that holds the block right after it, perhaps while its mirror is made anew.
+                // A write (perhaps a large one, whose transfer a device that stops reading pauses
+                // half-way), and a client that holds the block right after it, often longer than a
+                // sync waits for it, perhaps while its mirror is made anew.
                 Tracked& block = AnyBlock();
-                const auto [offset, length] = Chance(0.5) ? std::make_pair(uint64_t{0}, block.size) : AnyRange(block);
+                const auto [offset, length] = Chance(0.6) ? std::make_pair(uint64_t{0}, block.size) : AnyRange(block);
                 WriteRange(block, offset, length);
-                if (Chance(0.4)) {
-                    Stall(Between(500, 3000));
+                if (Chance(0.6)) {
+                    Stall(Between(1200, 2500));
+                    std::this_thread::sleep_for(Between(1000, 1500));
                 }
-                Hold(block, Between(300, 7000), Chance(0.5));
+                Hold(block, Chance(0.5) ? Between(300, 3000) : Between(5500, 7000), Chance(0.5));
                 if (Chance(0.4)) {
                     Configure(block);
                 }
