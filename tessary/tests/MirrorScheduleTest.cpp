@@ -270,14 +270,19 @@ protected:
     // gave it) and then writes it whole.
     void Resize(Tracked& block) {
         Settle(block);
+        // A resize waits for the block's lock for a while only (then it is refused, rightly).
+        if (holdingBlock == &block) {
+            EndHold();
+        }
         const uint64_t size = Uniform(block.size / 2, block.size - 1);
         Step("resize " + block.label + " to " + std::to_string(size));
         qz::tsy::ResizeServerSharedMemory resize;
         resize.set_name(block.name);
         resize.set_size(size);
         qz::tsy::ResizeServerSharedMemory::Reply resized;
-        if (!client->Request(resize, resized, 90000)) {
-            Fault("the resize was refused");
+        const std::unique_ptr<AMessage> answer = client->Exchange(resize, 90000);
+        if (answer == nullptr || !client->Decode(answer.get(), resized)) {
+            Fault("the resize was answered: " + (answer != nullptr ? client->ErrorText(answer.get()) : "<nothing>"));
             return;
         }
         Restart(block, size, Tracked::Change::kResize);
