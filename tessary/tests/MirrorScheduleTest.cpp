@@ -379,6 +379,18 @@ protected:
         Written(block, written, offset + length);
     }
 
+    // At a quiet point the device holds what the server has of every block: a later write over
+    // the same bytes would hide a range that never reached it.
+    void CheckQuiet() {
+        Quiesce();
+        for (auto& block : blocks) {
+            Step("the device waits until it holds what the server has of " + block->label);
+            std::string bytes;
+            uint64_t generation = 0;
+            DeviceHoldsServerBlock(*block, bytes, generation);
+        }
+    }
+
     // Waits until every request sent was answered (each answer checked), the holder let go, the
     // device reads again and every block is settled.
     void Quiesce() {
@@ -665,6 +677,7 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
                 if (Chance(0.4)) {
                     Configure(block);
                 }
+                CheckQuiet();
                 break;
             }
             case 2:
@@ -693,6 +706,9 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
             Tracked& block = AnyBlock();
             const auto [offset, length] = AnyRange(block);
             WriteRange(block, offset, length);
+        }
+        if (Chance(0.3)) {
+            CheckQuiet();
         }
     }
 
