@@ -533,8 +533,12 @@ protected:
                         found.push_back(which + std::to_string(mirror->broken) +
                                         " packets broke the protocol or did not fit the device's block");
                     }
+                    // A newer mirror of the block was made: this one was ended.
+                    const bool ended = std::any_of(mirrors.begin() + index, mirrors.end(), [&](const auto& later) {
+                        return later->memory.name == block.name;
+                    });
                     for (const Transfer& transfer : mirror->transfers) {
-                        std::string fault = TransferFault(block, transfer);
+                        std::string fault = TransferFault(block, transfer, ended);
                         if (!fault.empty()) {
                             found.push_back(which + "the transfer of generation " +
                                             std::to_string(transfer.generation) + " taken in steps " +
@@ -549,8 +553,8 @@ protected:
             ADD_FAILURE() << "seed " << seed << ": " << fault;
         }
     }
-    std::string TransferFault(const Tracked& block, const Transfer& transfer) {
-        if (transfer.end == Transfer::End::kCancelled && !CancelledAtAChange(block, transfer.endStep)) {
+    std::string TransferFault(const Tracked& block, const Transfer& transfer, bool ended) {
+        if (transfer.end == Transfer::End::kCancelled && !CancelledAtAChange(block, transfer.endStep, ended)) {
             return "was cancelled";
         }
         if (transfer.end != Transfer::End::kCommitted || transfer.data.empty()) {
@@ -569,8 +573,11 @@ protected:
         }
         return "";
     }
-    bool CancelledAtAChange(const Tracked& block, int at) {
-        const bool cutShort = std::any_of(longQuiets.begin(), longQuiets.end(), [&](int s) { return s <= at; });
+    // Whether a transfer cancelled by the step `at` had cause: its block was resized or deleted, or
+    // its mirror was ended by a configuration change and may have given up (see Long).
+    bool CancelledAtAChange(const Tracked& block, int at, bool ended) {
+        const bool cutShort =
+            ended && std::any_of(longQuiets.begin(), longQuiets.end(), [&](int quiet) { return quiet <= at; });
         return std::any_of(block.events.begin(), block.events.end(), [&](const Tracked::Event& event) {
             return event.step <= at && (event.change != Tracked::Change::kConfigure || cutShort);
         });
