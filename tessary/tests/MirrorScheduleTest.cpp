@@ -240,6 +240,13 @@ protected:
         stallEnds = std::max(stallEnds, Clock::now() + duration);
         Long(duration, SharedMemorySync::kCompleteQuietMs);
     }
+    // From here on the device takes `bytesPerSecond` (0: as fast as packets come), as behind a
+    // slow link.
+    void Slow(uint64_t bytesPerSecond) {
+        Step(bytesPerSecond > 0 ? "the device reads " + std::to_string(bytesPerSecond) + " bytes a second"
+                                : "the device reads at full speed");
+        device->mirrors.Pace(bytesPerSecond);
+    }
     // An ending mirror may give up on a device that took nothing, or a block it could not lock,
     // for its whole wait: it is then cut short, as a mirror whose block goes away is.
     void Long(milliseconds duration, int64_t limitMs) {
@@ -426,8 +433,12 @@ protected:
             Fault("the block cannot be read");
             return false;
         }
+        // Quiet for a while as well: a mirror made anew may send again what the device already
+        // has (it cannot tell what the device took), and a transfer of the device's own must not
+        // cross it.
         auto holds = [&](const MirroringDevice::Block* held) {
             return held != nullptr && held->Settled() && !held->Current()->Open() &&
+                   Clock::now() - held->Current()->lastPacket >= std::chrono::milliseconds(1500) &&
                    held->copy.generation == generation && held->copy.bytes.size() >= bytes.size() &&
                    held->copy.bytes.compare(0, bytes.size(), bytes) == 0;
         };
@@ -670,17 +681,24 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
                 break;
             }
             case 1: {
-                // A write (perhaps a large one, whose transfer a device that stops reading pauses
-                // half-way), and a client that holds the block right after it, often longer than a
-                // sync waits for it, perhaps while its mirror is made anew.
+                // A write (perhaps a large one, which a device that stops reading, or reads slowly,
+                // holds up half-way), and a client that holds the block right after it, often longer
+                // than a sync waits for it, perhaps while its mirror is made anew.
                 Tracked& block = AnyBlock();
                 const auto [offset, length] = Chance(0.6) ? std::make_pair(uint64_t{0}, block.size) : AnyRange(block);
-                WriteRange(block, offset, length);
-                if (Chance(0.6)) {
-                    Stall(Between(1200, 2500));
-                    std::this_thread::sleep_for(Between(1000, 1500));
+                const bool slow = Chance(0.4);
+                if (slow) {
+                    Slow(Uniform(1u << 20, 3u << 20));
                 }
+                WriteRange(block, offset, length);
+                if (!slow && Chance(0.6)) {
+                    Stall(Between(1200, 2500));
+                }
+                std::this_thread::sleep_for(Between(200, 1500));
                 Hold(block, Chance(0.5) ? Between(300, 3000) : Between(5500, 7000), Chance(0.5));
+                if (slow) {
+                    Slow(0);
+                }
                 if (Chance(0.4)) {
                     Configure(block);
                 }
