@@ -63,6 +63,8 @@ struct Tracked {
     std::future<std::string> remaking;
     // Resized or made anew: the client writes it whole before anything else touches it.
     bool owesWhole = false;
+    // The device was found not to hold the block as the server has it.
+    bool differs = false;
 };
 
 // The blocks' sizes (the larger one's old mirror still has megabytes to send when a device that
@@ -443,9 +445,11 @@ protected:
                    held->copy.bytes.compare(0, bytes.size(), bytes) == 0;
         };
         const auto holdsNow = [&] { return device->mirrors.Inspect(block.name, holds); };
-        if (testsupport::WaitFor(holdsNow, std::chrono::seconds(30))) {
+        // Once the device is known to differ, a later look need not wait long to see it still does.
+        if (testsupport::WaitFor(holdsNow, block.differs ? std::chrono::seconds(2) : std::chrono::seconds(30))) {
             return true;
         }
+        block.differs = true;
         Fault(block.label + ": " + device->mirrors.Inspect(block.name, [&](const MirroringDevice::Block* held) {
                   return Differences(block, held, bytes, generation);
               }));
