@@ -24,12 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../testing/deviceserver/DeviceServerPeer.h"
-#include "../../testing/deviceserver/SyncDevicePeer.h"
-#include "../../testing/qzlink/QzlinkStandIn.h"
 #include "AMessagePipeProvider.h"
 #include "MessageUtils.h"
 #include "RemoteDeviceWork.h"
+#include "RemoteMirrorTestSupport.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
 #include "SharedMemoryTestSupport.h"
@@ -41,277 +39,6 @@
 #include "tsyrequests.pb.h"
 
 namespace {
-
-using google::protobuf::MessageLite;
-using testclient::EventSubscriber;
-using testclient::HeartbeatWatch;
-using testclient::TestClient;
-using testclient::TestServer;
-using testsupport::DeviceServerPeer;
-using testsupport::SyncDevicePeer;
-using Packet = SyncDevicePeer::Packet;
-
-const uint64_t kBlockSize = 4096;
-const std::chrono::milliseconds kQuiet(400);
-
-qz::tsy::PortableSharedMemoryConfiguration Configuration(uint64_t maxChunk, bool compress) {
-    qz::tsy::PortableSharedMemoryConfiguration configuration;
-    configuration.set_value(7);
-    configuration.mutable_transmission()->set_max_chunk_size(maxChunk);
-    configuration.mutable_transmission()->set_compress(compress);
-    return configuration;
-}
-
-// Block bytes that differ from one write to the next.
-std::string Pattern(int seed, uint64_t size = kBlockSize) {
-    std::string bytes(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 7 + static_cast<uint64_t>(seed) * 13) % 251);
-    }
-    return bytes;
-}
-
-constexpr auto Compress = &SyncDevicePeer::Compress;
-constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
-
-// One remote device: its socket server, and a sync peer for every block the server connected to
-// it ("MEM"), made as the command comes in, as the device's server package does.
-class RemoteDevice {
-public:
-    explicit RemoteDevice(std::string serial) : serial(std::move(serial)) {}
-
-    // Starts a sync peer for each "MEM" not seen yet.
-    void AttachSyncs() {
-        std::vector<std::string> mems = socketServer.Frames("MEM");
-        for (size_t i = syncs.size(); i < mems.size(); ++i) {
-            auto peer = std::make_unique<SyncDevicePeer>(DeviceServerPeer::U16(mems[i], 3), receiveBuffer);
-            peer->ConnectTo(DeviceServerPeer::U16(mems[i], 5));
-            syncs.push_back(std::move(peer));
-        }
-    }
-    SyncDevicePeer& Latest() { return *syncs.back(); }
-    // The block description the latest "MEM" carried.
-    qz::tsy::ServerSharedMemoryChangedEvent LatestMemory() const {
-        qz::tsy::ServerSharedMemoryChangedEvent event;
-        std::vector<std::string> mems = socketServer.Frames("MEM");
-        EXPECT_TRUE(!mems.empty() && event.ParseFromString(mems.back().substr(7)));
-        return event;
-    }
-
-    const std::string serial;
-    // For the sync peers made from here on: see SyncDevicePeer (0: as the system gives).
-    int receiveBuffer = 0;
-    DeviceServerPeer socketServer;
-    std::vector<std::unique_ptr<SyncDevicePeer>> syncs;
-};
-
-// Receives one whole transfer (START, DATA..., STOP): the block as the device sees it after it
-// (zeros where nothing came), or a text saying what went wrong.
-std::string ReceiveTransfer(SyncDevicePeer& device, bool compressed, uint64_t maxChunk) {
-    std::string block(kBlockSize, '\0');
-    Packet packet;
-    if (!device.Receive(packet, std::chrono::seconds(20)) || packet.type != SharedMemorySync::kStart) {
-        return "<no START>";
-    }
-    while (device.Receive(packet, std::chrono::seconds(20))) {
-        if (packet.type == SharedMemorySync::kStop) {
-            return packet.bytes == SyncDevicePeer::Stop(false) ? block : "<bad STOP>";
-        }
-        std::string bytes = compressed ? Uncompress(packet.Payload(), maxChunk) : packet.Payload();
-        if (packet.type != SharedMemorySync::kData || bytes.size() > maxChunk ||
-            packet.Offset() + bytes.size() > block.size()) {
-            return "<bad DATA>";
-        }
-        block.replace(packet.Offset(), bytes.size(), bytes);
-    }
-    return "<no STOP>";
-}
-
-// True when nothing reaches the device for a while.
-bool StaysQuiet(SyncDevicePeer& device) {
-    Packet packet;
-    return !device.Receive(packet, kQuiet);
-}
-
-class RemoteMirrorDevicesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Verbose: a test can see which requests the server took.
-        ASSERT_TRUE(server.Start({"-V4", "-P", "0"})) << server.ReadStderr();
-        client = std::make_unique<TestClient>(server.GetAddressText());
-        frontEnd = std::make_unique<TestClient>(server.GetAddressText());
-    }
-
-    void SetDevices(const std::vector<RemoteDevice*>& devices) {
-        std::vector<std::pair<std::string, std::string>> listed;
-        for (RemoteDevice* device : devices) {
-            listed.emplace_back(device->serial, "device");
-        }
-        standIn.SetDevices(listed);
-    }
-
-    // Sends `request` from the front end while the devices attach sync peers to every block the
-    // server connects to them. The answer, or null.
-    std::unique_ptr<AMessage> ExchangeAttaching(const MessageLite& request, const std::vector<RemoteDevice*>& devices) {
-        auto answer = std::async(std::launch::async, [&] { return frontEnd->Exchange(request, 60000); });
-        bool answered = false;
-        do {
-            // Looked at once more after the answer: the last block may have been connected since.
-            answered = answer.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
-            for (RemoteDevice* device : devices) {
-                device->AttachSyncs();
-            }
-        } while (!answered);
-        return answer.get();
-    }
-    bool RequestAttaching(const MessageLite& request, MessageLite& reply, const std::vector<RemoteDevice*>& devices) {
-        std::unique_ptr<AMessage> answer = ExchangeAttaching(request, devices);
-        return answer != nullptr && frontEnd->Decode(answer.get(), reply);
-    }
-
-    // Connects the device by request; each new sync peer first gets the sync request.
-    ::testing::AssertionResult Connect(RemoteDevice& device) {
-        const size_t before = device.syncs.size();
-        qz::tsy::ConnectRemoteDevice connect;
-        connect.set_device_id(device.serial);
-        connect.set_port(device.socketServer.Port());
-        qz::tsy::ConnectRemoteDevice::Reply reply;
-        std::unique_ptr<AMessage> answer = ExchangeAttaching(connect, {&device});
-        if (!frontEnd->Decode(answer.get(), reply)) {
-            return ::testing::AssertionFailure() << "the connect was answered with: " << frontEnd->ErrorText(answer.get());
-        }
-        if (!ExpectSyncRequests(device, before)) {
-            return ::testing::AssertionFailure() << "not every sync of the " << device.syncs.size() - before
-                                                 << " new ones asked for its block";
-        }
-        return ::testing::AssertionSuccess();
-    }
-    static bool ExpectSyncRequests(RemoteDevice& device, size_t from) {
-        for (size_t i = from; i < device.syncs.size(); ++i) {
-            Packet packet;
-            if (!device.syncs[i]->Receive(packet) || packet.bytes != SyncDevicePeer::SyncRequest()) {
-                return false;
-            }
-        }
-        return true;
-    }
-    bool Disconnect(const std::string& serial) {
-        qz::tsy::DisconnectRemoteDevice disconnect;
-        disconnect.set_device_id(serial);
-        qz::tsy::DisconnectRemoteDevice::Reply reply;
-        return frontEnd->Request(disconnect, reply, 60000);
-    }
-
-    // A block made portable before any device connects, and the accessor that writes it.
-    std::unique_ptr<SharedMemoryAccessor> MakeBlock(const qz::tsy::PortableSharedMemoryConfiguration& configuration,
-                                                    uint64_t size = kBlockSize) {
-        auto writer =
-            std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("mirrored"), false);
-        EXPECT_TRUE(writer->Create(size, &configuration));
-        return writer;
-    }
-
-    // Writes the whole block and announces the change.
-    static bool Write(SharedMemoryAccessor& writer, const std::string& bytes) {
-        auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
-        if (data == nullptr) {
-            return false;
-        }
-        std::memcpy(data, bytes.data(), bytes.size());
-        return writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, bytes.size());
-    }
-
-    // The first writes of a client may be announced before its event sender is connected: writes
-    // until a transfer reaches `device`, then lets every late one arrive, so that from here on
-    // each write is one transfer.
-    static void WriteUntilMirrored(SharedMemoryAccessor& writer, SyncDevicePeer& device) {
-        Packet packet;
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&] { return Write(writer, Pattern(0)) && device.Receive(packet, kQuiet); }, std::chrono::seconds(30),
-            std::chrono::milliseconds(1)));
-        Drain(device);
-    }
-    static void Drain(SyncDevicePeer& device) {
-        Packet packet;
-        while (device.Receive(packet, kQuiet)) {
-        }
-    }
-
-    // Whether the block holds `text` at `offset` with generation `generation`, within a while.
-    bool BlockHolds(const std::string& name, uint64_t offset, const std::string& text, uint64_t generation) {
-        SharedMemoryAccessor reader(client->GetPipe(), name, false);
-        if (!reader.Reset()) {
-            return false;
-        }
-        return testsupport::WaitFor([&] {
-            const char* data = static_cast<const char*>(reader.Lock(SharedMemory::Access::Read, 100));
-            bool holds = data != nullptr && reader.Generation() == generation &&
-                         std::string(data + offset, text.size()) == text;
-            if (data != nullptr) {
-                reader.Unlock();
-            }
-            return holds;
-        });
-    }
-    // A transfer from the device: START with `generation`, `text` at `offset` (compressed when the
-    // block's configuration says so), STOP.
-    static bool SendTransfer(SyncDevicePeer& device, uint64_t generation, uint64_t offset, const std::string& text,
-                             bool compressed = false) {
-        return device.SendFrame(SyncDevicePeer::Start(generation)) &&
-               device.SendFrame(SyncDevicePeer::Data(offset, compressed ? Compress(text) : text)) &&
-               device.SendFrame(SyncDevicePeer::Stop(false));
-    }
-
-    size_t MappingsOf(const std::string& serial) const {
-        size_t count = 0;
-        for (const auto& mapping : standIn.Mappings()) {
-            count += mapping.serial == serial ? 1 : 0;
-        }
-        return count;
-    }
-    // The device's pairings of mirrored blocks (two per block): all but the forward to its socket
-    // server and the reverses to this server's port.
-    size_t SyncMappingsOf(const RemoteDevice& device) const {
-        size_t count = 0;
-        for (const auto& mapping : standIn.Mappings()) {
-            count += mapping.serial == device.serial && mapping.device != device.socketServer.Port() &&
-                             mapping.local != server.GetPort()
-                         ? 1
-                         : 0;
-        }
-        return count;
-    }
-
-    // Lists the device, connects it and waits until the block's writes reach it.
-    void ConnectMirrored(RemoteDevice& device, SharedMemoryAccessor& writer) {
-        SetDevices({&device});
-        ASSERT_TRUE(Connect(device));
-        WriteUntilMirrored(writer, device.Latest());
-    }
-
-    // A device of the test; it outlives the server, which asks its devices to let go of their
-    // blocks when it stops.
-    RemoteDevice& AddDevice(const std::string& serial) {
-        devices.push_back(std::make_unique<RemoteDevice>(serial));
-        return *devices.back();
-    }
-
-    // Deletes a mirrored block while its old mirror ends (see the tests of mirrors that end).
-    void DeleteWhileItsMirrorEnds(bool incoming);
-    // Deletes a block by request.
-    bool DeleteBlock(const std::string& name) {
-        qz::tsy::DeleteServerSharedMemory remove;
-        remove.set_name(name);
-        qz::tsy::DeleteServerSharedMemory::Reply removed;
-        return client->Request(remove, removed, 30000);
-    }
-
-    testsupport::QzlinkStandIn standIn;
-    std::vector<std::unique_ptr<RemoteDevice>> devices;
-    TestServer server;
-    std::unique_ptr<TestClient> client;
-    std::unique_ptr<TestClient> frontEnd;
-};
 
 // --- Ports mapped for a client on a connected device ------------------------------------------
 
@@ -644,17 +371,6 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
 }
 
 // --- Blocks that change while a device's mirrors are being made --------------------------------
-
-// What the device was last told of each block: the frame of its last MEM or MUM for it.
-std::string LastCommandFor(const DeviceServerPeer& socketServer, const std::string& name) {
-    std::string last;
-    for (const auto& request : socketServer.Requests()) {
-        if ((request.command == "MEM" || request.command == "MUM") && request.frame.find(name) != std::string::npos) {
-            last = request.command;
-        }
-    }
-    return last;
-}
 
 // Blocks made portable or resized while a device connects are mirrored to it all the same.
 TEST_F(RemoteMirrorDevicesTest, BlocksThatChangeWhileADeviceConnectsAreMirroredToIt) {
@@ -1197,18 +913,6 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceThatStopsReadingHoldsUpNothingElse) {
     EXPECT_TRUE(whole);
 }
 
-// Writes the whole block as a client does; the generation the write gave it.
-uint64_t WriteWhole(SharedMemoryAccessor& writer, const std::string& bytes) {
-    auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
-    if (data == nullptr) {
-        return 0;
-    }
-    std::memcpy(data, bytes.data(), bytes.size());
-    const uint64_t generation = writer.NextGeneration();
-    writer.Unlock(nullptr, qz::bd::BufferDescriptor(), 0, bytes.size());
-    return generation;
-}
-
 // --- A device that reads slowly -----------------------------------------------------------------
 
 // A device behind a slow link takes packets of 2 MiB steadily at about 9 MiB/s: it gets a 96 MiB
@@ -1358,57 +1062,33 @@ class DeviceSide {
 public:
     DeviceSide(SyncDevicePeer& peer, uint64_t size, bool compressed, uint64_t maxChunk, std::string expected = "",
                uint64_t wanted = UINT64_MAX)
-        : copy(size, compressed, maxChunk), expected(std::move(expected)), wanted(wanted), thread([this, &peer] {
-              Packet packet;
-              while (reading) {
-                  if (!peer.Receive(packet, std::chrono::milliseconds(100))) {
-                      continue;
-                  }
-                  std::lock_guard<std::mutex> lock(mutex);
-                  fits = copy.Take(packet) && fits;
-                  if (copy.letIn && copy.generation >= this->wanted) {
-                      const bool holds = copy.bytes == this->expected;
-                      early += holds ? 0 : 1;
-                      whole = whole || (holds && copy.committed);
-                  }
-              }
-          }) {}
-    ~DeviceSide() { Stop(); }
-
-    void Stop() {
-        reading = false;
-        if (thread.joinable()) {
-            thread.join();
-        }
+        : device(nullptr, nullptr) {
+        device.Adopt(peer, MirroringDevice::Memory{"", size, compressed, maxChunk});
+        device.Expect("", std::move(expected), wanted);
+        device.Start();
     }
+
+    void Stop() { device.Stop(); }
     // Whether the device's readers were let in to the expected bytes at their generation, within
     // `timeout`.
     bool WaitUntilWhole(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return testsupport::WaitFor([&] { return Whole(); }, timeout);
     }
     bool Whole() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return whole;
+        return device.Inspect("", [](const MirroringDevice::Block* block) { return block->copy.onTime > 0; });
     }
     uint64_t Received() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return copy.received;
+        return device.Inspect("", [](const MirroringDevice::Block* block) { return block->copy.received; });
     }
     // Read after Stop.
-    const SyncDevicePeer::Copy& GetCopy() const { return copy; }
-    int Early() const { return early; }
-    bool Fits() const { return fits; }
+    const SyncDevicePeer::Copy& GetCopy() {
+        return *device.Inspect("", [](const MirroringDevice::Block* block) { return &block->copy; });
+    }
+    int Early() { return GetCopy().early; }
+    bool Fits() { return device.Fits(); }
 
 private:
-    std::mutex mutex;
-    SyncDevicePeer::Copy copy;
-    const std::string expected;
-    const uint64_t wanted;
-    bool fits = true;
-    bool whole = false;
-    int early = 0;
-    std::atomic<bool> reading{true};
-    std::thread thread;
+    MirroringDevice device;
 };
 
 // A block deleted while its old mirror ends: the mirror is sending it to the device (after its
@@ -2218,118 +1898,75 @@ TEST_F(RemoteMirrorDevicesTest, AStopWhileALargeChunkIsCompressedLeavesOtherClie
 
 // --- Mirrors made anew: nothing written is lost ---------------------------------------------------
 
-// The block as one device holds it across every mirror the server makes of it there: the device's
-// side attaches a sync peer for each "MEM" (so while it runs, nothing else may attach), reads one
-// mirror at a time, and lets it go for the next once a newer one exists and it has been quiet for
-// a second, as the device lets go when it is told to. Its reading can be held, as by a device that
-// takes nothing for a while; it still attaches what it is given.
+// The block as one device holds it across every mirror the server makes of it, as the device's
+// mirroring side reads it from its latest mirror on (so while it runs, nothing else may attach):
+// one mirror at a time, letting it go for the next once a newer one exists and it has been quiet
+// for a second, as the device lets go when it is told to. Its reading can be held, as by a device
+// that takes nothing for a while; it still attaches what it is given.
 class DeviceBlock {
 public:
     DeviceBlock(RemoteDevice& device, uint64_t size)
-        : device(device), size(size), first(device.syncs.size() - 1), thread([this] { Run(); }) {}
+        : device(device), first(device.syncs.size() - 1), name(device.LatestMemory().name()) {
+        device.AttachSyncs();
+        device.mirrors.Start();
+    }
     ~DeviceBlock() { Stop(); }
 
-    void Stop() {
-        reading = false;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    void Stop() { device.mirrors.Stop(); }
     // Holds the device's reading, or lets it go on (as fast as packets come with `fullSpeed`).
     void Hold(bool hold, bool fullSpeed = false) {
-        unpace = fullSpeed;
-        held = hold;
+        if (fullSpeed) {
+            device.mirrors.Pace(0);
+        }
+        device.mirrors.Hold(hold);
     }
 
     // Whether the device holds `bytes` with the generation word at `generation`, its readers let
     // in by a committed STOP; with `mirror`, as that mirror alone put it together (0: the one the
     // device had when this began).
     bool Holds(const std::string& bytes, uint64_t generation, int mirror = -1) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const SyncDevicePeer::Copy* copy =
-            mirror < 0 ? &whole : static_cast<size_t>(mirror) < byMirror.size() ? byMirror[mirror].get() : nullptr;
-        return copy != nullptr && copy->committed && copy->generation == generation && copy->bytes == bytes;
+        return WithCopy(mirror, [&](const SyncDevicePeer::Copy* copy) {
+            return copy != nullptr && copy->committed && copy->generation == generation && copy->bytes == bytes;
+        });
     }
     uint64_t Received(int mirror) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(mirror) < byMirror.size() ? byMirror[mirror]->received : 0;
+        return WithCopy(mirror, [](const SyncDevicePeer::Copy* copy) {
+            return copy != nullptr ? copy->received : uint64_t{0};
+        });
     }
     // Of the `count` ranges of `length` bytes at `offset` + i * `step`, those the device holds as
     // `bytes` has them.
     int RangesHeld(const std::string& bytes, uint64_t offset, uint64_t step, uint64_t length, int count) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int held = 0;
-        for (int i = 0; i < count; ++i) {
-            const uint64_t at = offset + static_cast<uint64_t>(i) * step;
-            held += whole.bytes.compare(at, length, bytes, at, length) == 0 ? 1 : 0;
-        }
-        return held;
+        return WithCopy(-1, [&](const SyncDevicePeer::Copy* whole) {
+            int held = 0;
+            for (int i = 0; i < count; ++i) {
+                const uint64_t at = offset + static_cast<uint64_t>(i) * step;
+                held += whole->bytes.compare(at, length, bytes, at, length) == 0 ? 1 : 0;
+            }
+            return held;
+        });
     }
-    bool Fits() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return fits;
-    }
+    bool Fits() { return device.mirrors.Fits(); }
 
 private:
-    void Run() {
-        using Clock = std::chrono::steady_clock;
-        std::vector<Clock::time_point> lastPacket;
-        size_t current = first;
-        while (reading) {
-            device.AttachSyncs();
-            lastPacket.resize(device.syncs.size(), Clock::now());
-            while (first + byMirror.size() < device.syncs.size()) {
-                std::lock_guard<std::mutex> lock(mutex);
-                byMirror.push_back(std::make_unique<SyncDevicePeer::Copy>(size, false, size));
-            }
-            if (held) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            if (unpace.exchange(false)) {
-                device.syncs[current]->SetPace(0);
-            }
-            Packet packet;
-            if (!device.syncs[current]->Receive(packet, std::chrono::milliseconds(0))) {
-                const bool newer = current + 1 < device.syncs.size();
-                if (newer && Clock::now() - lastPacket[current] >= std::chrono::seconds(1)) {
-                    ++current;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            lastPacket[current] = Clock::now();
-            if (packet.type == SharedMemorySync::kSyncRequest) {
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            fits = whole.Take(packet) && byMirror[current - first]->Take(packet) && fits;
+    // Calls `look` under the device's lock with the copy of `mirror` (see Holds; null when there
+    // is none).
+    template <typename Look>
+    auto WithCopy(int mirror, Look look) -> decltype(look(nullptr)) {
+        if (mirror < 0) {
+            return device.mirrors.Inspect(name,
+                                          [&](const MirroringDevice::Block* block) { return look(&block->copy); });
         }
+        return device.mirrors.InspectMirrors([&](const std::vector<std::unique_ptr<MirroringDevice::Mirror>>& all) {
+            const size_t at = first + static_cast<size_t>(mirror);
+            return look(at < all.size() ? &all[at]->copy : nullptr);
+        });
     }
 
     RemoteDevice& device;
-    const uint64_t size;
     const size_t first;
-    std::mutex mutex;
-    SyncDevicePeer::Copy whole{size, false, size};
-    std::vector<std::unique_ptr<SyncDevicePeer::Copy>> byMirror;
-    bool fits = true;
-    std::atomic<bool> reading{true};
-    std::atomic<bool> held{false};
-    std::atomic<bool> unpace{false};
-    std::thread thread;
+    const std::string name;
 };
-
-// The block's bytes and generation word as a client finds them.
-bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t& generation) {
-    const char* data = static_cast<const char*>(reader.Lock(SharedMemory::Access::Read, 5000));
-    if (data == nullptr) {
-        return false;
-    }
-    bytes.assign(data, reader.GetSize());
-    generation = reader.Generation();
-    return reader.Unlock();
-}
 
 // Writes `bytes` at `offset` as a client does.
 bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes) {

@@ -145,11 +145,19 @@ public:
     // The block as the device holds it, put together from the packets it receives as the device's
     // server package does: DATA lands as it comes, the generation word takes a START's generation at
     // once, and the device's readers, kept out during a transfer, are let in by its STOP. It counts
-    // the times the word went back, and (once told what to expect) the times readers were let in
-    // early.
+    // the times the word went back, the bytes that did not fit, and (once told what to expect) the
+    // times readers were let in early and on time.
     struct Copy {
         Copy(uint64_t size, bool compressed, uint64_t maxChunk)
             : bytes(size, '\0'), compressed(compressed), maxChunk(maxChunk) {}
+
+        // A new mirror of the same block: its packets are read as its description says, and the
+        // block takes the size it gives (keeping the bytes both sizes hold), as a device maps it anew.
+        void Describe(uint64_t size, bool compress, uint64_t chunk) {
+            bytes.resize(size, '\0');
+            compressed = compress;
+            maxChunk = chunk;
+        }
 
         // Takes one packet; false for one that breaks the protocol or does not fit the block.
         bool Take(const Packet& packet) {
@@ -165,7 +173,11 @@ public:
                 letIn = true;
                 committed = packet.bytes[1] == 0;
                 cancelled += committed ? 0 : 1;
-                early += expecting && generation >= wanted && bytes != expected ? 1 : 0;
+                if (expecting && generation >= wanted) {
+                    const bool holds = bytes == expected;
+                    early += holds ? 0 : 1;
+                    onTime += holds && committed ? 1 : 0;
+                }
                 return true;
             }
             if (packet.type != 2 || packet.bytes.size() < 17 || packet.Length() != packet.bytes.size() - 17) {
@@ -173,6 +185,7 @@ public:
             }
             const std::string data = compressed ? Uncompress(packet.Payload(), maxChunk) : packet.Payload();
             if (packet.Offset() > bytes.size() || data.size() > bytes.size() - packet.Offset()) {
+                unfit += data.size();
                 return false;
             }
             bytes.replace(packet.Offset(), data.size(), data);
@@ -199,22 +212,26 @@ public:
         std::string bytes;
         // The generation word: the generation of the last START (or of the device's own write).
         uint64_t generation = 0;
-        // Times the word was set below what it held, and readers were let in early (see Expect).
+        // Times the word was set below what it held, and readers were let in early, and by a
+        // committed STOP to what they must find (see Expect).
         int wentBack = 0;
         int early = 0;
+        int onTime = 0;
         // The last packet taken was a STOP (the device's readers were let in), and one that was not
         // cancelled.
         bool letIn = false;
         bool committed = false;
-        // Block bytes received in DATA packets, and of them those at an offset received before.
+        // Block bytes received in DATA packets, of them those at an offset received before, and
+        // those of DATA that did not fit the block (which the copy refused).
         uint64_t received = 0;
         uint64_t repeated = 0;
+        uint64_t unfit = 0;
         int starts = 0;
         int cancelled = 0;
 
     private:
-        const bool compressed;
-        const uint64_t maxChunk;
+        bool compressed;
+        uint64_t maxChunk;
         std::set<uint64_t> offsets;
         bool expecting = false;
         std::string expected;
