@@ -1,10 +1,10 @@
 // A random schedule, seeded, of what clients and a device do to two portable blocks mirrored to
 // one device, against the real server program, the qzlink stand-in, a device-server peer and the
 // device's mirroring side: local writes of random ranges, clients that hold a block (some longer
-// than a sync waits for it, some writing meanwhile), a device that stops reading for a while,
-// resizes, configuration changes (some in quick succession, each from a client of its own),
-// deletes and creations of the same name, and transfers of the device's own. Once all is quiet it
-// checks what a mirror promises.
+// than a sync waits for it, some writing meanwhile, some announcing a write while they hold on), a
+// device that stops reading for a while, resizes, configuration changes (some in quick succession,
+// each from a client of its own), deletes and creations of the same name, and transfers of the
+// device's own. Once all is quiet it checks what a mirror promises.
 //
 // The seed is printed and recorded; TESSARY_MIRROR_SCHEDULE_SEED replays one.
 #include <gtest/gtest.h>
@@ -72,6 +72,8 @@ struct Tracked {
 const uint64_t kSmallSize = 256u << 10;
 const uint64_t kLargeSize = 8u << 20;
 const int kEpisodes = 6;
+// What a holder hands back in place of a generation when it never got the block.
+const uint64_t kNotLocked = UINT64_MAX;
 
 class MirrorScheduleTest : public RemoteMirrorDevicesTest {
 protected:
@@ -183,35 +185,51 @@ protected:
         }
     }
 
+    // How a client that holds a block writes it: not at all, announcing its write as it lets go,
+    // or announcing it at once and holding on (the server then has a range to send while the
+    // block is held).
+    enum class HeldWrite { kNone, kOnRelease, kAnnouncedWhileHeld };
+
     // A client holds the block for `duration` (a sync waits for it 5 s at most), writing a range
     // meanwhile or not; the schedule goes on once the client has it.
-    void Hold(Tracked& block, milliseconds duration, bool write) {
+    void Hold(Tracked& block, milliseconds duration, HeldWrite how) {
+        const bool write = how != HeldWrite::kNone;
+        const bool early = how == HeldWrite::kAnnouncedWhileHeld;
         Settle(block);
         EndHold();
         const auto [offset, length] = AnyRange(block);
         Step("hold " + block.label + " for " + std::to_string(duration.count()) + " ms" +
-             (write ? ", writing " + Span(offset, length) : ""));
+             (write ? ", writing " + Span(offset, length) : "") + (early ? ", announced at once" : ""));
         Long(duration, SharedMemorySync::kWaitTimeoutMs);
         auto locked = std::make_shared<std::promise<uint64_t>>();
         std::future<uint64_t> generation = locked->get_future();
         const std::string name = block.name;
         const std::string bytes = Pattern(static_cast<int>(Uniform(0, 1u << 20)), length);
         holdingBlock = &block;
-        holding = std::thread([this, name, bytes, offset = offset, duration, write, locked] {
+        holding = std::thread([this, name, bytes, offset = offset, duration, write, early, locked] {
             SharedMemoryAccessor accessor(holder->GetPipe(), name, true);
             char* data = accessor.Reset() ? LockForWriting(accessor) : nullptr;
             if (data == nullptr) {
-                locked->set_value(0);
+                locked->set_value(kNotLocked);
                 return;
             }
             if (write) {
                 std::memcpy(data + offset, bytes.data(), bytes.size());
             }
-            locked->set_value(write ? accessor.NextGeneration() : 1);
+            // Announced at once, the write keeps the block's generation: the release announces
+            // nothing more, so a range the server dropped for the hold would never come again.
+            const uint64_t generation = early ? accessor.Generation() : write ? accessor.NextGeneration() : 1;
+            if (early && !Announce(accessor, offset, bytes.size(), generation)) {
+                locked->set_value(kNotLocked);
+                accessor.Unlock();
+                return;
+            }
+            locked->set_value(generation);
             // Holding the block is the step itself.
             std::this_thread::sleep_for(duration);
-            const bool unlocked =
-                write ? accessor.Unlock(nullptr, qz::bd::BufferDescriptor(), offset, bytes.size()) : accessor.Unlock();
+            const bool unlocked = write && !early
+                                      ? accessor.Unlock(nullptr, qz::bd::BufferDescriptor(), offset, bytes.size())
+                                      : accessor.Unlock();
             holdUnlocked = unlocked;
         });
         if (generation.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
@@ -219,8 +237,8 @@ protected:
             return;
         }
         const uint64_t written = generation.get();
-        if (written == 0) {
-            Fault("the holder could not lock the block");
+        if (written == kNotLocked) {
+            Fault("the holder could not lock the block, or announce its write");
         } else if (write) {
             Written(block, written, offset + length);
         }
@@ -699,7 +717,10 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
                     Stall(Between(1200, 2500));
                 }
                 std::this_thread::sleep_for(Between(200, 1500));
-                Hold(block, Chance(0.5) ? Between(300, 3000) : Between(5500, 7000), Chance(0.5));
+                const HeldWrite how = Chance(0.5)   ? HeldWrite::kNone
+                                      : Chance(0.5) ? HeldWrite::kOnRelease
+                                                    : HeldWrite::kAnnouncedWhileHeld;
+                Hold(block, Chance(0.5) ? Between(300, 3000) : Between(5500, 7000), how);
                 if (slow) {
                     Slow(0);
                 }
@@ -726,8 +747,14 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
                 }
                 break;
             }
-            default:
+            default: {
+                // A client announces a write while it goes on holding the block, often for longer
+                // than a sync waits for it: the range must wait for the block, not be dropped.
+                Tracked& block = AnyBlock();
+                Hold(block, Chance(0.6) ? Between(5500, 7000) : Between(300, 3000), HeldWrite::kAnnouncedWhileHeld);
+                CheckQuiet();
                 break;
+            }
         }
         // Writes beside whatever is under way.
         for (uint64_t i = Uniform(1, 3); i > 0; --i) {

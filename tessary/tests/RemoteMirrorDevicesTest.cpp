@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "AMessagePipeProvider.h"
-#include "MessageUtils.h"
 #include "RemoteDeviceWork.h"
 #include "RemoteMirrorTestSupport.h"
 #include "SharedMemoryAccessor.h"
@@ -34,7 +33,6 @@
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
-#include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -1154,7 +1152,7 @@ SyncDevicePeer* NewestMirrorOf(RemoteDevice& device, const std::string& name) {
     device.AttachSyncs();
     const std::vector<std::string> mems = device.socketServer.Frames("MEM");
     for (size_t i = mems.size(); i-- > 0;) {
-        if (mems[i].find(name) != std::string::npos) {
+        if (BlockNamedBy("MEM", mems[i]) == name) {
             return device.syncs[i].get();
         }
     }
@@ -1561,17 +1559,6 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
 }
 
 // --- A block held for long, and a device's transfer that does not fit --------------------------
-
-// Announces a write of [offset, offset + size) at `generation`, as the writer's unlock does: any
-// client may be holding the block by the time the server takes it.
-bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
-    qz::tsy::SharedMemoryModifiedEvent event;
-    event.set_name(writer.GetName());
-    event.set_generation(generation);
-    event.set_offset(offset);
-    event.set_size(size);
-    return MessageUtils::SendEvent(writer.GetEventSender(), 0, "", event, 5000);
-}
 
 // A local client that holds a block for `length` on a thread of its own, as one that works on a
 // large block for a while does: it takes the block, writes `bytes` into it when given (announcing

@@ -16,11 +16,13 @@
 #include "../../testing/deviceserver/MirroringDevice.h"
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
+#include "MessageUtils.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
 #include "tsyrequests.pb.h"
 
@@ -310,11 +312,22 @@ protected:
     std::unique_ptr<TestClient> frontEnd;
 };
 
+// The block a MEM or MUM names: a MEM carries the block's description after its two ports, a MUM
+// the name itself after its flag byte. Names are compared whole: one block's name may begin
+// another's.
+inline std::string BlockNamedBy(const std::string& command, const std::string& frame) {
+    if (command == "MUM") {
+        return frame.size() > 4 ? frame.substr(4) : "";
+    }
+    qz::tsy::ServerSharedMemoryChangedEvent event;
+    return command == "MEM" && frame.size() > 7 && event.ParseFromString(frame.substr(7)) ? event.name() : "";
+}
+
 // What the device was told of a block: its MEMs and MUMs for it, in order.
 inline std::vector<std::string> CommandsFor(const DeviceServerPeer& socketServer, const std::string& name) {
     std::vector<std::string> told;
     for (const auto& request : socketServer.Requests()) {
-        if ((request.command == "MEM" || request.command == "MUM") && request.frame.find(name) != std::string::npos) {
+        if (BlockNamedBy(request.command, request.frame) == name) {
             told.push_back(request.command);
         }
     }
@@ -348,6 +361,17 @@ inline bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t
     bytes.assign(data, reader.GetSize());
     generation = reader.Generation();
     return reader.Unlock();
+}
+
+// Announces a write of [offset, offset + size) at `generation`, as the writer's unlock does: any
+// client may be holding the block by the time the server takes it.
+bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
+    qz::tsy::SharedMemoryModifiedEvent event;
+    event.set_name(writer.GetName());
+    event.set_generation(generation);
+    event.set_offset(offset);
+    event.set_size(size);
+    return MessageUtils::SendEvent(writer.GetEventSender(), 0, "", event, 5000);
 }
 
 }  // namespace
