@@ -117,7 +117,10 @@ public:
         std::function<void(bool success, const MessageAddress& mapped, const std::string& error, bool refused)>;
 
     // Connects the device's socket server (on `port` of the device), announces the server to it
-    // and mirrors every portable shared-memory block to it; the error names what failed.
+    // and mirrors every portable shared-memory block to it; the error names what failed. After
+    // the announce the device is told to let go of its earlier mirrors and of what it still had to
+    // let go of, also when it refused the announce: a device still listed after such a failure is
+    // given its blocks again by its next FollowBlocks job, unless it no longer answers.
     void ConnectRemoteDevice(const std::string& serial, int32_t port, uint32_t minimumLevel, RemoteOutcome finished);
     // Ends the device's mirrors and its connection; a success also when it was not connected. A
     // device that is not `reachable` is not asked to let go of its blocks. `finished` may be null.

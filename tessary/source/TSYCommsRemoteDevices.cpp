@@ -138,11 +138,12 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
                 }
             }
             // The port the request socket really bound, which may not be the one asked for.
-            if (!client->AdvertiseTSY(serverPort, serial)) {
+            c.announced = client->AdvertiseTSY(serverPort, serial);
+            if (!c.announced) {
                 c.error = "Failed to announce the Yarrowind Server to remote device";
-                return;
             }
-            c.announced = true;
+            // Told also when the device refused the announce: what the preparation took is no
+            // longer mirrored to it, and it would hold those blocks until the server stops.
             if (c.built) {
                 // A fresh client: the old pairings went with the old one, only the device is told.
                 for (const SharedMemoryManager::ReleasedSync& sync : c.stale) {
@@ -160,6 +161,13 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         }
         if (!c.announced || !c.error.empty()) {
             QZLOG_VERBOSE("... connect done, success=0");
+            // A device still listed counts as connected: the mirrors its preparation ended are
+            // made again by its usual follow, after its other work. One that does not answer is
+            // given nothing; its next connect replaces its client.
+            const SocketServerClient* listed = remotes->GetRemoteClient(serial);
+            if (listed != nullptr && !listed->IsUnreachable()) {
+                FollowBlocks(serial, nullptr);
+            }
             finished(false, c.error);
             return;
         }

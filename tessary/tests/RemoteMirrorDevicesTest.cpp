@@ -1147,56 +1147,6 @@ TEST_F(RemoteMirrorDevicesTest, ABlockDeletedWhileADevicesTransferIntoItEndsLeav
 
 // --- Blocks made again while their device is busy ---------------------------------------------
 
-// The device's newest mirror of the block: the sync peer of the last "MEM" that names it, or null.
-SyncDevicePeer* NewestMirrorOf(RemoteDevice& device, const std::string& name) {
-    device.AttachSyncs();
-    const std::vector<std::string> mems = device.socketServer.Frames("MEM");
-    for (size_t i = mems.size(); i-- > 0;) {
-        if (BlockNamedBy("MEM", mems[i]) == name) {
-            return device.syncs[i].get();
-        }
-    }
-    return nullptr;
-}
-
-// The request that makes the block portable with `configuration`.
-qz::tsy::SetPortableSharedMemoryConfiguration Portable(
-    const std::string& name, const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
-    qz::tsy::SetPortableSharedMemoryConfiguration set;
-    set.set_name(name);
-    *set.mutable_configuration() = configuration;
-    return set;
-}
-
-// Sends `request` as the client `relay` of `pipelined`, and waits until the server took it.
-::testing::AssertionResult SendTaken(const TestServer& server, testclient::PipelinedClient& pipelined,
-                                     const MessageLite& request, const std::string& relay) {
-    const std::string taken = "got message: " + request.GetTypeName();
-    const int before = testsupport::Occurrences(server.ReadStdout(), taken);
-    pipelined.Send(request, {relay});
-    if (testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; })) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "the server never took the " << request.GetTypeName() << " of " << relay;
-}
-
-// Waits for the answers to `count` requests of `pipelined`, while the device attaches a sync peer
-// to every block the server connects to it: by relay, the answer's type, or the error's text.
-std::map<std::string, std::string> AnswersAttaching(testclient::PipelinedClient& pipelined, size_t count,
-                                                    RemoteDevice& device) {
-    std::map<std::string, std::string> answers;
-    testsupport::WaitFor([&] {
-        device.AttachSyncs();
-        const testclient::PipelinedClient::Answer answer = pipelined.Receive(5);
-        if (!answer.type.empty() && !answer.relays.empty()) {
-            answers[answer.relays.front()] = answer.ErrorText().empty() ? answer.type : answer.ErrorText();
-        }
-        return answers.size() >= count;
-    }, std::chrono::seconds(90), std::chrono::milliseconds(1));
-    device.AttachSyncs();
-    return answers;
-}
-
 // A block deleted and made again under its name, or cleared and set again, while its device's work
 // is busy: another block's mirror, made anew after a configuration change, waits on the bridge
 // tool, and a second change of that block waits behind it. Every request is answered success;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +341,56 @@ inline std::string LastCommandFor(const DeviceServerPeer& socketServer, const st
     return told.empty() ? "" : told.back();
 }
 
+// The device's newest mirror of the block: the sync peer of the last "MEM" that names it, or null.
+inline SyncDevicePeer* NewestMirrorOf(RemoteDevice& device, const std::string& name) {
+    device.AttachSyncs();
+    const std::vector<std::string> mems = device.socketServer.Frames("MEM");
+    for (size_t i = mems.size(); i-- > 0;) {
+        if (BlockNamedBy("MEM", mems[i]) == name) {
+            return device.syncs[i].get();
+        }
+    }
+    return nullptr;
+}
+
+// The request that makes the block portable with `configuration`.
+inline qz::tsy::SetPortableSharedMemoryConfiguration Portable(
+    const std::string& name, const qz::tsy::PortableSharedMemoryConfiguration& configuration) {
+    qz::tsy::SetPortableSharedMemoryConfiguration set;
+    set.set_name(name);
+    *set.mutable_configuration() = configuration;
+    return set;
+}
+
+// Sends `request` as the client `relay` of `pipelined`, and waits until the server took it.
+inline ::testing::AssertionResult SendTaken(const TestServer& server, testclient::PipelinedClient& pipelined,
+                                            const MessageLite& request, const std::string& relay) {
+    const std::string taken = "got message: " + request.GetTypeName();
+    const int before = testsupport::Occurrences(server.ReadStdout(), taken);
+    pipelined.Send(request, {relay});
+    if (testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the server never took the " << request.GetTypeName() << " of " << relay;
+}
+
+// Waits for the answers to `count` requests of `pipelined`, while the device attaches a sync peer
+// to every block the server connects to it: by relay, the answer's type, or the error's text.
+inline std::map<std::string, std::string> AnswersAttaching(testclient::PipelinedClient& pipelined, size_t count,
+                                                           RemoteDevice& device) {
+    std::map<std::string, std::string> answers;
+    testsupport::WaitFor([&] {
+        device.AttachSyncs();
+        const testclient::PipelinedClient::Answer answer = pipelined.Receive(5);
+        if (!answer.type.empty() && !answer.relays.empty()) {
+            answers[answer.relays.front()] = answer.ErrorText().empty() ? answer.type : answer.ErrorText();
+        }
+        return answers.size() >= count;
+    }, std::chrono::seconds(90), std::chrono::milliseconds(1));
+    device.AttachSyncs();
+    return answers;
+}
+
 // Writes the whole block as a client does; the generation the write gave it.
 inline uint64_t WriteWhole(SharedMemoryAccessor& writer, const std::string& bytes) {
     auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
@@ -365,7 +416,7 @@ inline bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t
 
 // Announces a write of [offset, offset + size) at `generation`, as the writer's unlock does: any
 // client may be holding the block by the time the server takes it.
-bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
+inline bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
     qz::tsy::SharedMemoryModifiedEvent event;
     event.set_name(writer.GetName());
     event.set_generation(generation);

@@ -1,0 +1,110 @@
+// A connect of a connected device that the device refuses, against the real server program, the
+// qzlink stand-in and device-server peers: what the connect took out of the device's mirror is let
+// go of on the device, and the device, still listed, is given its blocks again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RemoteMirrorTestSupport.h"
+#include "SharedMemoryAccessor.h"
+#include "TestClient.h"
+#include "TestSupport.h"
+#include "tsyrequests.pb.h"
+
+namespace {
+
+class RemoteDeviceConnectTest : public RemoteMirrorDevicesTest {};
+
+// The device's work is busy making a block portable (its pairing waits on the bridge tool) while a
+// connect of the device is taken and a block mirrored to it is deleted, so that the connect takes
+// that block's let-go with the device's live mirrors; then the device refuses the announce. The
+// device answers the connect either through the client it has, or through a fresh one because the
+// busy work left that client without an answer. Every request is answered; once all is quiet the
+// device's last word for the deleted block is a let-go, its last word for every other block a
+// mirror the server really runs, and no pairing is left over.
+TEST_F(RemoteDeviceConnectTest, ARefusedConnectLetsGoOfWhatItTookAndGivesTheRestAgain) {
+    struct Case {
+        const char* what;
+        bool stopsAnswering;  // the busy work's second device port is never answered
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"through the client it has", false}, Case{"through a fresh client", true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
+        const qz::tsy::PortableSharedMemoryConfiguration configuration = Configuration(1024, false);
+        std::unique_ptr<SharedMemoryAccessor> kept = MakeBlock(configuration);
+        std::unique_ptr<SharedMemoryAccessor> deleted = MakeBlock(configuration);
+        auto added = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("added"), false);
+        ASSERT_TRUE(added->Create(kBlockSize));
+        SetDevices({&device});
+        ASSERT_TRUE(Connect(device));
+        SyncDevicePeer* first = NewestMirrorOf(device, kept->GetName());
+        ASSERT_NE(first, nullptr);
+        ASSERT_NO_FATAL_FAILURE(WriteUntilMirrored(*kept, *first));
+
+        standIn.AddHang({"reverse", "--no-rebind"});
+        standIn.ClearCalls();
+        if (c.stopsAnswering) {
+            device.socketServer.QueueProtocolReply("GET");
+            device.socketServer.QueueSilence("GET");
+        }
+        device.socketServer.QueueReply("TSY", "NAKnot now");
+        testclient::PipelinedClient requests(server.GetAddressText());
+        ASSERT_TRUE(SendTaken(server, requests, Portable(added->GetName(), configuration), "added"));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return !standIn.CallsStartingWith({"-s", device.serial, "reverse", "--no-rebind"}).empty(); }));
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id(device.serial);
+        connect.set_port(device.socketServer.Port());
+        ASSERT_TRUE(SendTaken(server, requests, connect, "connect"));
+        ASSERT_TRUE(DeleteBlock(deleted->GetName()));
+        standIn.ClearRules();
+        std::map<std::string, std::string> answers = AnswersAttaching(requests, 2, device);
+        const std::string addedAnswer = c.stopsAnswering ? "Failed to connect sync pipes for " + added->GetName()
+                                                         : Portable("", configuration).GetTypeName() + ".Reply";
+        EXPECT_EQ(answers["added"], addedAnswer);
+        EXPECT_EQ(answers["connect"], "Failed to announce the Yarrowind Server to remote device");
+
+        // Quiet once the device's pairings are those of its two mirrors, each given after its let-go.
+        const bool quiet = testsupport::WaitFor([&] {
+            device.AttachSyncs();
+            return SyncMappingsOf(device) == 4 && LastCommandFor(device.socketServer, deleted->GetName()) == "MUM" &&
+                   LastCommandFor(device.socketServer, kept->GetName()) == "MEM" &&
+                   LastCommandFor(device.socketServer, added->GetName()) == "MEM";
+        }, std::chrono::seconds(30));
+        ASSERT_TRUE(quiet) << SyncMappingsOf(device) << " pairings; last word for the deleted block: '"
+                           << LastCommandFor(device.socketServer, deleted->GetName()) << "', the kept one: '"
+                           << LastCommandFor(device.socketServer, kept->GetName()) << "', the added one: '"
+                           << LastCommandFor(device.socketServer, added->GetName()) << "'";
+        // Each newest mirror is one the server runs: it asks for its block, and a write reaches it.
+        // No mirror before it was dropped untold: a block is never given twice without a let-go.
+        for (SharedMemoryAccessor* writer : {kept.get(), added.get()}) {
+            const std::vector<std::string> told = CommandsFor(device.socketServer, writer->GetName());
+            EXPECT_EQ(std::adjacent_find(told.begin(), told.end(),
+                                         [](const std::string& one, const std::string& next) {
+                                             return one == "MEM" && next == "MEM";
+                                         }),
+                      told.end())
+                << writer->GetName() << " was given again while the device still held it";
+            SyncDevicePeer* newest = NewestMirrorOf(device, writer->GetName());
+            ASSERT_NE(newest, nullptr) << writer->GetName();
+            Packet packet;
+            EXPECT_TRUE(newest->Receive(packet) && packet.bytes == SyncDevicePeer::SyncRequest()) << writer->GetName();
+        }
+        SyncDevicePeer* newest = NewestMirrorOf(device, kept->GetName());
+        Drain(*newest);
+        const std::string bytes = Pattern(serial);
+        ASSERT_TRUE(Write(*kept, bytes));
+        EXPECT_EQ(ReceiveTransfer(*newest, false, 1024), bytes);
+        EXPECT_TRUE(DeleteBlock(kept->GetName()));
+        EXPECT_TRUE(DeleteBlock(added->GetName()));
+        // The next case's device is the only one the tool lists.
+        EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
+}  // namespace
