@@ -20,7 +20,17 @@ const int kPollMs = 100;
 // The least time between two pieces of a transfer: a local client that waits for the block is
 // woken when a piece lets go of it, and on a busy machine it may take a while to run and take it.
 const std::chrono::milliseconds kHandOver(50);
+// How long after a dropped connection the read side waits for the reader to give what came on it
+// (well within the time a device takes to connect again).
+const std::chrono::milliseconds kDropSettle(20);
 const size_t kMaxIdentity = 255;
+// The least frame the reader takes, whatever the chunks: a connection's handshake, which carries
+// the peer's identity (up to 255 bytes), comes in frames of its own.
+const uint64_t kLeastReaderFrame = 1024;
+// How many bytes of a frame that came to the read port a log line shows.
+const size_t kShownFrameBytes = 64;
+// Each sync has a context of its own, so one address serves them all.
+const char kReaderEventsAddress[] = "inproc://SharedMemorySync.reader";
 
 void PutU64(std::string& out, uint64_t value) {
     for (int i = 0; i < 8; ++i) {
@@ -51,6 +61,13 @@ std::string U64Text(uint64_t value) {
     return out;
 }
 
+// A frame that came to the read port as a log line may show it: its first bytes, escaped, and its size.
+std::string FrameText(const zmq::message_t& frame) {
+    const size_t shown = std::min(frame.size(), kShownFrameBytes);
+    return "'" + LogSafeText(std::string(static_cast<const char*>(frame.data()), shown)) + "' (" +
+           std::to_string(frame.size()) + " bytes)";
+}
+
 Clock::time_point TransferDeadline() {
     return Clock::now() + std::chrono::milliseconds(SharedMemorySync::kTransferTimeoutMs);
 }
@@ -75,6 +92,7 @@ SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPo
 SharedMemorySync::~SharedMemorySync() {
     Stop();
     reader.exchange(nullptr);
+    readerEvents.reset();
     readerSocket.reset();
     writer.exchange(nullptr);
     progress.reset();
@@ -108,15 +126,10 @@ bool SharedMemorySync::Connect() {
     // Only the device's relay on this machine may send into the block.
     const std::string readEndpoint = "tcp://127.0.0.1:" + std::to_string(localReadPort);
     try {
-        readerSocket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::router);
-        readerSocket->set(zmq::sockopt::routing_id, identity);
-        readerSocket->set(zmq::sockopt::linger, 0);
-        readerSocket->set(zmq::sockopt::rcvtimeo, static_cast<int>(kTransferTimeoutMs));
-        QZLOG_VERBOSE("SharedMemorySync: Connecting ROUTER read sync for %s to %s", LogSafeText(blockName).c_str(),
-                      readEndpoint.c_str());
-        readerSocket->bind(readEndpoint);
+        MakeReader(identity, readEndpoint);
     } catch (const zmq::error_t& error) {
         QZLOG_ERROR("Failed to start read sync on %s: %s", readEndpoint.c_str(), error.what());
+        readerEvents.reset();
         readerSocket.reset();
         return false;
     }
@@ -730,30 +743,86 @@ bool SharedMemorySync::SendFrame(zmq::message_t& frame, Clock::time_point deadli
     return true;
 }
 
+uint64_t SharedMemorySync::MaxPacketSize() const {
+    const uint64_t chunk = std::max<uint64_t>(configuration.transmission().max_chunk_size(), 1);
+    return 17 + (configuration.transmission().compress() ? compressBound(static_cast<uLong>(chunk)) : chunk);
+}
+
+uint64_t SharedMemorySync::MaxFrameSize() const { return std::max(MaxPacketSize(), kLeastReaderFrame); }
+
+void SharedMemorySync::MakeReader(const std::string& identity, const std::string& endpoint) {
+    readerSocket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::router);
+    readerSocket->set(zmq::sockopt::routing_id, identity);
+    readerSocket->set(zmq::sockopt::linger, 0);
+    readerSocket->set(zmq::sockopt::rcvtimeo, static_cast<int>(kTransferTimeoutMs));
+    // What waits in memory for the read thread is a few packets per connection, each no longer
+    // than the block's chunks make them: ZeroMQ refuses a longer frame as its header comes in and
+    // drops the connection it came on, which the monitor tells the read thread of.
+    readerSocket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MaxFrameSize()));
+    readerSocket->set(zmq::sockopt::rcvhwm, kReadQueuePackets);
+    // A device whose connection was dropped connects again under the same identity: it is taken at
+    // once, rather than held back until what came on the old connection was read.
+    readerSocket->set(zmq::sockopt::router_handover, 1);
+    readerEvents = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+    readerEvents->set(zmq::sockopt::linger, 0);
+    if (zmq_socket_monitor(readerSocket->handle(), kReaderEventsAddress, ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    readerEvents->connect(kReaderEventsAddress);
+    QZLOG_VERBOSE("SharedMemorySync: Connecting ROUTER read sync for %s to %s", LogSafeText(blockName).c_str(),
+                  endpoint.c_str());
+    readerSocket->bind(endpoint);
+}
+
 bool SharedMemorySync::ReadPacket(uint8_t& type, zmq::message_t& frame) {
     zmq::socket_t* socket = reader.load();
+    // The whole message is taken, whatever it holds: the identity the reader puts first, then an
+    // empty delimiter and the packet. Other frames are let go of as they come.
     zmq::message_t identity;
-    if (!socket->recv(identity, zmq::recv_flags::none) || !identity.more()) {
-        QZLOG_ERROR("Expected identity message with MORE, got '%s'", identity.to_string().c_str());
-        return false;
-    }
-    zmq::message_t empty;
-    if (!socket->recv(empty, zmq::recv_flags::none) || !empty.more() || empty.size() != 0) {
-        QZLOG_ERROR("Expected empty frame, got '%s'", empty.to_string().c_str());
-        // The rest of that message goes too.
-        while (empty.more() && socket->recv(empty, zmq::recv_flags::dontwait)) {
+    zmq::message_t other;
+    size_t frames = 0;
+    std::string misplaced;
+    bool more = true;
+    while (more) {
+        zmq::message_t& part = frames == 0 ? identity : frames == 2 ? frame : other;
+        if (!socket->recv(part, zmq::recv_flags::none)) {
+            ReadFault(2, "a message ended after " + std::to_string(frames) + " frames");
+            return false;
         }
-        return false;
-    }
-    if (!socket->recv(frame, zmq::recv_flags::none) || frame.more() || frame.size() < 1) {
-        QZLOG_ERROR("Expected final command frame, got '%s'", frame.to_string().c_str());
-        while (frame.more() && socket->recv(frame, zmq::recv_flags::dontwait)) {
+        more = part.more();
+        const bool fits = frames == 0 || (frames == 1 && part.size() == 0 && more) ||
+                          (frames == 2 && part.size() > 0 && !more);
+        if (!fits && misplaced.empty()) {
+            misplaced = "; frame " + std::to_string(frames) + " is " + FrameText(part);
         }
+        ++frames;
+    }
+    if (frames != 3 || !misplaced.empty()) {
+        ReadFault(2, "Expected an empty delimiter and one packet frame from " + FrameText(identity) + ", got " +
+                         std::to_string(frames - 1) + " frames" + misplaced);
         return false;
     }
     type = static_cast<const uint8_t*>(frame.data())[0];
-    QZLOG_TRACE("SharedMemorySync::ReadPacket: Received message %d from '%s'", type, identity.to_string().c_str());
+    QZLOG_TRACE("SharedMemorySync::ReadPacket: Received message %d from %s", type, FrameText(identity).c_str());
     return true;
+}
+
+bool SharedMemorySync::ReaderDropped() {
+    bool dropped = false;
+    zmq::message_t event;
+    // An event is two frames: its number and value, then the address.
+    while (readerEvents->recv(event, zmq::recv_flags::dontwait)) {
+        dropped = dropped || event.more();
+    }
+    return dropped;
+}
+
+void SharedMemorySync::ReadFault(int level, const std::string& text) {
+    uint64_t heldBack = 0;
+    if (readFaults.Allow(&heldBack)) {
+        QZLOG(level, "SharedMemorySync for %s: %s%s", LogSafeText(blockName).c_str(), text.c_str(),
+              LogRateLimit::HeldBackNote(heldBack).c_str());
+    }
 }
 
 bool SharedMemorySync::DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload,
@@ -761,8 +830,8 @@ bool SharedMemorySync::DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t
     QZLOG_VERBOSE("Read data at %llu with %llu bytes", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(n));
     if (!InRange(offset, n, size)) {
-        QZLOG_WARNING("Bad transfer: DATA packet writes too much data (size = %llu, would write to %llu)",
-                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + n));
+        ReadFault(2, "Bad transfer: DATA packet writes too much data (size = " + std::to_string(size) +
+                         ", would write to " + std::to_string(offset + n) + ")");
         return false;
     }
     std::memcpy(data + offset, payload, n);
@@ -772,8 +841,8 @@ bool SharedMemorySync::DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t
 bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload,
                                      uint64_t n) {
     if (offset > size) {
-        QZLOG_WARNING("Bad transfer: DATA packet writes too much data (size = %llu, would write to %llu)",
-                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + n));
+        ReadFault(2, "Bad transfer: DATA packet writes past the block (size = " + std::to_string(size) +
+                         ", at " + std::to_string(offset) + ")");
         return false;
     }
     // A chunk inflates into what is left of the block and never more than a chunk; in steps, so
@@ -784,7 +853,7 @@ bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offs
                                                      [this] { return stopping.load(); });
     if (result != Z_OK) {
         if (!stopping) {
-            QZLOG_ERROR("Failed to uncompress data: %s", zError(result));
+            ReadFault(2, std::string("Failed to uncompress data: ") + zError(result));
         }
         return false;
     }
@@ -808,6 +877,13 @@ void SharedMemorySync::SyncReadThread() {
     uint8_t* bytes = nullptr;
     uint64_t size = 0;
     Clock::time_point lastPacket = Clock::now();
+    // A connection was dropped lately: ZeroMQ tells of it before the reader gives the last packets
+    // that came on it, and a transfer they start would take what the device sends on its next
+    // connection for its rest. What the reader gives meanwhile is dropped with the transfer;
+    // settled once the reader had nothing left a while after the drop, well before a device
+    // connects again.
+    bool dropSettling = false;
+    Clock::time_point lastDrop;
     // Ends an incoming transfer: the generation is committed only by a STOP that was not
     // cancelled; otherwise the block keeps the generation it had.
     auto finish = [&](bool commit) {
@@ -826,6 +902,13 @@ void SharedMemorySync::SyncReadThread() {
         receiving = false;
         bytes = nullptr;
     };
+    auto noteDropped = [&]() {
+        uint64_t heldBack = 0;
+        if (droppedNotes.Allow(&heldBack)) {
+            QZLOG_INFO("SharedMemorySync for %s: dropping what follows of a transfer given up%s",
+                       LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
+        }
+    };
     // A transfer that cannot be written keeps the block as it got it, and the device's next
     // transfer is taken as ever.
     auto abandon = [&]() {
@@ -833,14 +916,32 @@ void SharedMemorySync::SyncReadThread() {
         receiving = false;
         abandoned = true;
     };
+    // A transfer that is not written whole is not committed: the transfer under way is abandoned
+    // by whatever breaks it, a message that is not one packet, or a connection dropped with the
+    // packets it was carrying (a frame longer than any packet, or a device that went away).
+    // Dropped connections are taken before the next message, so that what the device sends on its
+    // new connection never completes the transfer it broke off.
     while (!stopping && reader.load() != nullptr) {
-        zmq::pollitem_t item = {static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0};
+        zmq::pollitem_t items[] = {{static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0},
+                                   {static_cast<void*>(*readerEvents), 0, ZMQ_POLLIN, 0}};
         try {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0) {
+            zmq::poll(items, 2, std::chrono::milliseconds(kPollMs));
+            if (ReaderDropped()) {
+                dropSettling = true;
+                lastDrop = Clock::now();
+                ReadFault(active ? 2 : 3, "a connection to the read side was dropped (a message frame over " +
+                                              std::to_string(MaxFrameSize()) +
+                                              " bytes, or its peer went away)" +
+                                              (active ? "; transfer of generation " + std::to_string(generation) +
+                                                            " abandoned"
+                                                      : std::string()));
+                abandon();
+            }
+            if ((items[0].revents & ZMQ_POLLIN) == 0) {
+                dropSettling = dropSettling && Clock::now() - lastDrop < kDropSettle;
                 if (active && ElapsedMs(lastPacket) >= quietTimeoutMs) {
-                    QZLOG_WARNING("Transfer of generation %llu into '%s' went quiet for %lld ms; abandoned",
-                                  static_cast<unsigned long long>(generation), LogSafeText(blockName).c_str(),
-                                  static_cast<long long>(quietTimeoutMs));
+                    ReadFault(2, "transfer of generation " + std::to_string(generation) + " went quiet for " +
+                                     std::to_string(quietTimeoutMs) + " ms; abandoned");
                     abandon();
                 }
                 continue;
@@ -848,26 +949,32 @@ void SharedMemorySync::SyncReadThread() {
             uint8_t type = 0;
             zmq::message_t frame;
             if (!ReadPacket(type, frame)) {
+                // It broke the protocol: the transfer it came in is not written whole.
+                if (active) {
+                    abandon();
+                }
                 continue;
             }
             lastPacket = Clock::now();
             ++received;
             const auto* packet = static_cast<const uint8_t*>(frame.data());
             const uint64_t frameSize = frame.size();
-            if (type == kStart) {
+            if (dropSettling) {
+                // It came on the connection that was dropped, and goes with its transfer.
+                noteDropped();
+            } else if (type == kStart) {
                 // Also while the mirror ends: the device's own transfers are taken until the sync
                 // is destroyed, which comes only after the device was told to let go.
-                if (active) {
-                    QZLOG_WARNING("Got START packet while still processing generation %llu",
-                                  static_cast<unsigned long long>(generation));
-                    finish(false);
-                }
-                abandoned = false;
                 if (frameSize != 9) {
-                    QZLOG_ERROR("Invalid START packet (size=%llu)", static_cast<unsigned long long>(frameSize));
+                    ReadFault(2, "Invalid START packet (size=" + std::to_string(frameSize) + ")");
                     abandon();
                     continue;
                 }
+                if (active) {
+                    ReadFault(2, "Got START packet while still processing generation " + std::to_string(generation));
+                    finish(false);
+                }
+                abandoned = false;
                 generation = GetU64(packet + 1);
                 // Under way from here, also while it waits for the block.
                 receiving = true;
@@ -881,15 +988,14 @@ void SharedMemorySync::SyncReadThread() {
                     }
                 }
                 if (!locked) {
-                    QZLOG_ERROR("Failed to lock mutex");
+                    ReadFault(1, "Failed to lock mutex");
                     abandon();
                     continue;
                 }
                 active = true;
                 bytes = static_cast<uint8_t*>(data.Attach(SharedMemory::Access::ReadWrite));
                 if (bytes == nullptr) {
-                    QZLOG_ERROR("Failed to lock shared memory for generation %llu",
-                                static_cast<unsigned long long>(generation));
+                    ReadFault(1, "Failed to lock shared memory for generation " + std::to_string(generation));
                     abandon();
                     continue;
                 }
@@ -901,28 +1007,30 @@ void SharedMemorySync::SyncReadThread() {
                 QZLOG_VERBOSE("Synchronization request");
                 finish(false);
             } else if (abandoned) {
-                uint64_t heldBack = 0;
-                if (droppedNotes.Allow(&heldBack)) {
-                    QZLOG_INFO("SharedMemorySync for %s: dropping what follows of a transfer given up%s",
-                               LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
-                }
+                noteDropped();
             } else if (type == kData) {
                 if (!active) {
-                    QZLOG_WARNING("Got DATA packet without a successful START (last generation %llu)",
-                                  static_cast<unsigned long long>(generation));
+                    ReadFault(2, "Got DATA packet without a successful START (last generation " +
+                                     std::to_string(generation) + ")");
                     abandon();
                     continue;
                 }
                 if (frameSize < 17) {
-                    QZLOG_ERROR("Invalid DATA packet (size=%llu)", static_cast<unsigned long long>(frameSize));
+                    ReadFault(2, "Invalid DATA packet (size=" + std::to_string(frameSize) + ")");
                     abandon();
                     continue;
                 }
                 const uint64_t offset = GetU64(packet + 1);
                 const uint64_t n = GetU64(packet + 9);
                 if (frameSize - 17 != n) {
-                    QZLOG_ERROR("Invalid DATA packet (size=%llu but wanted %llu data)",
-                                static_cast<unsigned long long>(frameSize), static_cast<unsigned long long>(n));
+                    ReadFault(2, "Invalid DATA packet (size=" + std::to_string(frameSize) + " but wanted " +
+                                     std::to_string(n) + " data)");
+                    abandon();
+                    continue;
+                }
+                if (frameSize > MaxPacketSize()) {
+                    ReadFault(2, "Invalid DATA packet (size=" + std::to_string(frameSize) + ", more than the " +
+                                     std::to_string(MaxPacketSize()) + " a chunk makes)");
                     abandon();
                     continue;
                 }
@@ -934,13 +1042,13 @@ void SharedMemorySync::SyncReadThread() {
                 }
             } else if (type == kStop) {
                 if (!active) {
-                    QZLOG_WARNING("Got STOP packet without an active START (last generation %llu)",
-                                  static_cast<unsigned long long>(generation));
+                    ReadFault(2, "Got STOP packet without an active START (last generation " +
+                                     std::to_string(generation) + ")");
                     abandon();
                     continue;
                 }
                 if (frameSize != 2) {
-                    QZLOG_ERROR("Invalid STOP packet (size=%u)", static_cast<unsigned>(frameSize));
+                    ReadFault(2, "Invalid STOP packet (size=" + std::to_string(frameSize) + ")");
                     abandon();
                     continue;
                 }
@@ -948,16 +1056,11 @@ void SharedMemorySync::SyncReadThread() {
                 QZLOG_VERBOSE("Stopping block, canceled = %d", cancelled ? 1 : 0);
                 finish(!cancelled);
             } else {
-                QZLOG_WARNING("Invalid packet: %s",
-                              HexDump(packet, static_cast<size_t>(std::min<uint64_t>(frameSize, 256))).c_str());
+                ReadFault(2, "Invalid packet of type " + std::to_string(type) + ": " + FrameText(frame));
                 abandon();
             }
         } catch (const zmq::error_t& error) {
-            uint64_t heldBack = 0;
-            if (readErrors.Allow(&heldBack)) {
-                QZLOG_ERROR("SharedMemorySync for %s: %s%s", LogSafeText(blockName).c_str(), error.what(),
-                            LogRateLimit::HeldBackNote(heldBack).c_str());
-            }
+            ReadFault(1, error.what());
             abandon();
             // Not at once again, should the socket keep failing.
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

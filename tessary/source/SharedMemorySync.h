@@ -9,11 +9,17 @@
 // generation is committed only by its STOP; the write side holds it for each piece it reads.
 //
 // An incoming transfer the read side cannot write (a packet out of the block's range, a chunk
-// that does not inflate, a packet that breaks the protocol) is abandoned: its generation is not
-// committed, what it wrote stays, the block's mutex is let go, and what follows of it is dropped
-// until the device starts another transfer. One bad transfer (as from a device not yet told that
-// the block shrank) never keeps the device's later ones out; the read thread ends only when the
-// sync stops.
+// that does not inflate, a packet or a message that breaks the protocol, a connection dropped
+// under it) is abandoned: its generation is not committed, what it wrote stays, the block's mutex
+// is let go, and what follows of it is dropped until the device starts another transfer. One bad
+// transfer (as from a device not yet told that the block shrank) never keeps the device's later
+// ones out; the read thread ends only when the sync stops.
+//
+// Anyone who reaches the read port may send anything. What waits in memory for the read thread
+// (which may be waiting for a local client to let go of the block) is bounded per connection:
+// kReadQueuePackets whole packets, and one coming in, each no longer than the block's chunks make
+// them; a longer frame is refused as its header comes in, and its connection dropped. What came
+// is shown in the log escaped and cut, and the lines it causes are a few a second at most.
 //
 // Packets are one frame after an empty delimiter: byte 0 the type, then little-endian fields.
 // START (1): generation (8). DATA (2): offset (8), n (8), n payload bytes. STOP (3): cancelled
@@ -123,6 +129,9 @@ public:
     static constexpr int64_t kPieceMs = 500;
     // Ranges queued behind a busy transfer; beyond this, a new range joins the last one.
     static constexpr size_t kMaxPendingRanges = 64;
+    // Whole packets from one connection to the read port that wait for the read thread, which may
+    // be waiting for a local client to let go of the block: a few keep a device's transfer moving.
+    static constexpr int kReadQueuePackets = 4;
 
     // Starts both threads; the network sockets come with Connect. `quietTimeoutMs` is how long an
     // incoming transfer may go without a packet before it is abandoned.
@@ -226,8 +235,21 @@ private:
                      Clock::time_point deadline, int64_t stallMs = kStallTimeoutMs);
     // Sends a whole packet frame once there is room; false when it was not sent (it is kept then).
     bool SendFrame(zmq::message_t& frame, Clock::time_point deadline, int64_t stallMs = kStallTimeoutMs);
-    // One packet from the reader: false when none could be read (logged).
+    // The largest packet the block's chunks can make (a header and a chunk, compressed or not).
+    uint64_t MaxPacketSize() const;
+    // The longest frame the reader takes, a packet's but never less than a connection's handshake
+    // needs: a longer one is refused as its header comes in, and the connection it came on dropped.
+    uint64_t MaxFrameSize() const;
+    // Makes the reader, with its bounds, and the monitor that tells the read thread of dropped
+    // connections. Throws zmq::error_t.
+    void MakeReader(const std::string& identity, const std::string& endpoint);
+    // Takes one whole message from the reader: false, logged, when it was not one packet after an
+    // empty delimiter.
     bool ReadPacket(uint8_t& type, zmq::message_t& frame);
+    // Takes the reader's monitor events: whether a connection to the read port was dropped since.
+    bool ReaderDropped();
+    // Logs a line caused by what came to the read port, within the read side's rate.
+    void ReadFault(int level, const std::string& text);
     bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
     bool DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
     SharedMemoryBlock* block;
@@ -274,12 +296,14 @@ private:
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
     LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
     LogRateLimit heldWarnings{1, std::chrono::seconds(10)};
-    // The read thread's own.
+    // The read thread's own: every line that what comes to the read port causes goes by one of them.
     LogRateLimit droppedNotes{1, std::chrono::seconds(10)};
-    LogRateLimit readErrors{1, std::chrono::seconds(10)};
+    LogRateLimit readFaults{1, std::chrono::seconds(1)};
     zmq::context_t context;
     std::unique_ptr<zmq::socket_t> writerSocket;
     std::unique_ptr<zmq::socket_t> readerSocket;
+    // The reader's monitor; the read thread's once the reader is published.
+    std::unique_ptr<zmq::socket_t> readerEvents;
     // Published once made; the control thread alone uses the writer, the read thread the reader.
     std::atomic<zmq::socket_t*> writer{nullptr};
     std::atomic<zmq::socket_t*> reader{nullptr};

@@ -27,6 +27,7 @@
 #include <zmq.hpp>
 
 #include "EphemeralPort.h"
+#include "ProcessStatus.h"
 #include "TestClient.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -43,20 +44,9 @@ using testclient::TestServer;
 using testclient::TestSparseDevice;
 using testclient::DeviceRegistration;
 using testclient::PipelinedClient;
+using testsupport::StatusKiB;
 
 // --- what the server process holds, read from /proc ---
-
-// A "Vm..." line of /proc/<pid>/status in KiB; -1 when it cannot be read.
-long StatusKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
 
 // Bounds the process's address space to what it maps now and `extraMiB` more.
 ::testing::AssertionResult CapAddressSpace(pid_t pid, long extraMiB) {

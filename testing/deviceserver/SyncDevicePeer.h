@@ -55,6 +55,10 @@ public:
         routerPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
         dealer.set(zmq::sockopt::linger, 0);
         dealer.set(zmq::sockopt::routing_id, std::string("device"));
+        dealerEvents.set(zmq::sockopt::linger, 0);
+        if (zmq_socket_monitor(dealer.handle(), "inproc://dealer-events", ZMQ_EVENT_DISCONNECTED) == 0) {
+            dealerEvents.connect("inproc://dealer-events");
+        }
     }
 
     // The port the server's write side connects to.
@@ -100,13 +104,31 @@ public:
     }
 
     // Sends one packet frame (as it is) to the server's read side.
-    bool SendFrame(const std::string& frame) {
+    bool SendFrame(const std::string& frame) { return SendMessage({std::string(), frame}); }
+    // Sends a message of these frames (the empty delimiter is not added) to the server's read side,
+    // as anyone who reaches its port may.
+    bool SendMessage(const std::vector<std::string>& frames) {
         zmq::pollitem_t item = {static_cast<void*>(dealer), 0, ZMQ_POLLOUT, 0};
-        if (zmq::poll(&item, 1, std::chrono::seconds(10)) <= 0) {
+        if (frames.empty() || zmq::poll(&item, 1, std::chrono::seconds(10)) <= 0) {
             return false;
         }
-        return dealer.send(zmq::message_t(), zmq::send_flags::sndmore) &&
-               dealer.send(zmq::buffer(frame), zmq::send_flags::none);
+        for (size_t i = 0; i + 1 < frames.size(); ++i) {
+            if (!dealer.send(zmq::buffer(frames[i]), zmq::send_flags::sndmore)) {
+                return false;
+            }
+        }
+        return dealer.send(zmq::buffer(frames.back()), zmq::send_flags::none).has_value();
+    }
+
+    // How many times the server's read side (or the relay in between) dropped the DEALER's
+    // connection so far; the DEALER connects again by itself.
+    int Disconnects() {
+        zmq::message_t frame;
+        // An event is two frames: its number and value, then the address.
+        while (dealerEvents.recv(frame, zmq::recv_flags::dontwait)) {
+            disconnects += frame.more() ? 1 : 0;
+        }
+        return disconnects;
     }
 
     static std::string U64(uint64_t value) {
@@ -242,6 +264,8 @@ private:
     zmq::context_t context{1};
     zmq::socket_t router;
     zmq::socket_t dealer;
+    zmq::socket_t dealerEvents{context, zmq::socket_type::pair};
+    int disconnects = 0;
     int routerPort = 0;
     uint64_t pace = 0;
     std::chrono::steady_clock::time_point paceStart;
