@@ -1072,6 +1072,8 @@ public:
     }
 
     void Stop() { device.Stop(); }
+    // Holds the device's reading, or lets it go on.
+    void Hold(bool hold) { device.Hold(hold); }
     // The device reads `peer` next, a newer mirror of the block that `mem` describes, once the one
     // it reads has been quiet for a while. False when the description cannot be read.
     bool Follow(SyncDevicePeer& peer, const qz::tsy::ServerSharedMemoryChangedEvent& mem) {
@@ -1361,8 +1363,14 @@ TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItIsGivenToADeviceIsGivenAsI
 // block still sends it to a slow device when the configuration changes, a write across 4 MiB
 // follows, then a resize to 4 MiB (the block reads as zeros under generation 0, and the device is
 // not told), then a write of all but the last 64 KiB. What the block's changes still owed the
-// device inside the new size reaches it by the new mirror, nothing past the new end is sent, and
-// the device ends holding the block's bytes under its generation.
+// device inside the new size reaches it (by the old mirror, or the new one), nothing past the new
+// end is sent, and the device ends holding the block's bytes under its generation.
+//
+// The device stops reading from the moment it holds the old bytes past the new end's last 64 KiB
+// until the block was written again: otherwise, on a busy machine, the old mirror may send the whole
+// block and then the write across 4 MiB before the resize, and a device is rightly never told of
+// the zeros a resize leaves. For the same reason the resize comes only once the server took the
+// write's range.
 TEST_F(RemoteMirrorDevicesTest, ABlockShrunkWhileItsMirrorIsMadeAnewReachesTheDeviceAsItIsNow) {
     const uint64_t kSize = 32u << 20;
     const uint64_t kNewSize = 4u << 20;
@@ -1379,17 +1387,27 @@ TEST_F(RemoteMirrorDevicesTest, ABlockShrunkWhileItsMirrorIsMadeAnewReachesTheDe
     old.SetPace(4u << 20);
     ASSERT_NE(WriteWhole(*writer, Noise(kSize, 7)), 0u);
     auto side = std::make_unique<DeviceSide>(old, kSize, false, kChunk);
-    // The device holds the old bytes past the new end's last 64 KiB.
     ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kNewSize + kChunk; }, std::chrono::seconds(30)));
+    side->Hold(true);
 
     const qz::tsy::SetPortableSharedMemoryConfiguration set = Portable(name, Configuration(2 * kChunk, false));
     auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
     ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+    // The write's range comes as an event, the resize as a request, each on a connection of its own:
+    // the resize waits until the server took the range, which it refuses whole once the block is
+    // smaller than the range.
+    const std::string taken = "Saw SharedMemoryModifiedEvent to portable memory '" + name + "'";
+    const int rangesTaken = testsupport::Occurrences(server.ReadStdout(), taken);
     ASSERT_TRUE(WriteAt(*writer, kNewSize - kTail, Noise(2 * kTail, 8)));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return testsupport::Occurrences(server.ReadStdout(), taken) > rangesTaken; }, std::chrono::seconds(30)));
     ASSERT_TRUE(writer->Resize(kNewSize));
     ASSERT_EQ(server.ReadStdout().find("The new mirror of '" + name + "'"), std::string::npos)
         << "the new mirror was attached before the resize";
     ASSERT_TRUE(WriteAt(*writer, 0, Noise(kNewSize - kTail, 9)));
+    RecordProperty("KiB the old mirror had delivered when the block was written again",
+                   static_cast<int>(side->ReceivedBy(0) >> 10));
+    side->Hold(false);
     const std::unique_ptr<AMessage> answer = changed.get();
     qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
     ASSERT_TRUE(answer != nullptr && frontEnd->Decode(answer.get(), reply))
