@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -337,9 +338,10 @@ protected:
         }
         Step("delete " + block.label + ", create it again and make it portable");
         Restart(block, block.initialSize, Tracked::Change::kDelete);
-        block.remaking = std::async(std::launch::async, [address = server.GetAddressText(), name = block.name,
+        // Made here, as every client is: the pipe provider's clients are one thread's.
+        remakers.push_back(std::make_unique<TestClient>(server.GetAddressText()));
+        block.remaking = std::async(std::launch::async, [&remaker = *remakers.back(), name = block.name,
                                                           size = block.size, set = block.configuration] {
-            TestClient remaker(address);
             qz::tsy::DeleteServerSharedMemory remove;
             remove.set_name(name);
             qz::tsy::DeleteServerSharedMemory::Reply removed;
@@ -498,16 +500,11 @@ protected:
         if (held->Current()->Open()) {
             text << "; a transfer of generation " << held->Current()->transfers.back().generation << " is open";
         }
-        uint64_t first = UINT64_MAX;
-        uint64_t last = 0;
-        for (uint64_t i = 0; i < bytes.size() && i < held->copy.bytes.size(); ++i) {
-            if (bytes[i] != held->copy.bytes[i]) {
-                first = std::min(first, i);
-                last = i;
-            }
-        }
-        if (first != UINT64_MAX) {
-            text << "; its bytes differ in " << Span(first, last + 1 - first);
+        // The device keeps the size its last mirror gave it: past the server's end it may hold more.
+        const ::testing::AssertionResult same =
+            SameBlock(std::string_view(held->copy.bytes).substr(0, bytes.size()), bytes);
+        if (!same) {
+            text << "; of its bytes, " << same.message();
         }
         return text.str();
     }
@@ -628,6 +625,9 @@ protected:
     uint64_t seed = 0;
     std::mt19937_64 random;
     RemoteDevice* device = nullptr;
+    // The clients that delete and make a block again, each beside the schedule; they outlive the
+    // blocks' work.
+    std::vector<std::unique_ptr<TestClient>> remakers;
     std::vector<std::unique_ptr<Tracked>> blocks;
     // A second writing client, whose writes reach the device from the start.
     std::unique_ptr<TestClient> holder;
@@ -675,6 +675,8 @@ TEST_F(MirrorScheduleTest, ARandomScheduleLeavesTheDeviceHoldingWhatEachMirrorPr
         for (uint64_t g = 1; g <= generation; ++g) {
             block->lives[0].insert(g);
         }
+        // The writes that made sure of the mirror end there, or at the byte that settled it.
+        block->ends.insert(kMark);
         block->ends.insert(kBlockSize);
     }
     device->mirrors.Start();

@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "AMessagePipeProvider.h"
+#include "Process.h"
+#include "ProcessFactory.h"
 #include "RemoteDeviceWork.h"
 #include "RemoteMirrorTestSupport.h"
 #include "SharedMemoryAccessor.h"
@@ -176,14 +181,14 @@ TEST_F(RemoteMirrorDevicesTest, TwoDevicesMirrorOneBlockAndOneLeavingKeepsTheOth
     EXPECT_EQ(first.socketServer.Frames("TSY").size(), 1u);
     EXPECT_EQ(second.socketServer.Frames("TSY").size(), 1u);
     WriteUntilMirrored(*writer, first.Latest());
-    Drain(second.Latest());
+    ASSERT_TRUE(ReceivePastTheMark(second.Latest()));
 
     // One write, one transfer to each, byte for byte.
     const std::string bytes = Pattern(1);
     ASSERT_TRUE(Write(*writer, bytes));
     for (RemoteDevice* device : {&first, &second}) {
         SCOPED_TRACE(device->serial);
-        EXPECT_EQ(ReceiveTransfer(device->Latest(), true, 1000), bytes);
+        EXPECT_TRUE(SameBlock(ReceiveTransfer(device->Latest(), true, 1000), bytes));
         EXPECT_TRUE(StaysQuiet(device->Latest()));
     }
 
@@ -201,7 +206,7 @@ TEST_F(RemoteMirrorDevicesTest, TwoDevicesMirrorOneBlockAndOneLeavingKeepsTheOth
     EXPECT_EQ(SyncMappingsOf(second), 2u);
     const std::string after = Pattern(2);
     ASSERT_TRUE(Write(*writer, after));
-    EXPECT_EQ(ReceiveTransfer(second.Latest(), true, 1000), after);
+    EXPECT_TRUE(SameBlock(ReceiveTransfer(second.Latest(), true, 1000), after));
     EXPECT_TRUE(StaysQuiet(first.Latest()));
     ASSERT_TRUE(SendTransfer(second.Latest(), 950, 100, "still here", true));
     EXPECT_TRUE(BlockHolds(writer->GetName(), 100, "still here", 950));
@@ -241,7 +246,7 @@ TEST_F(RemoteMirrorDevicesTest, ADeviceConnectingAgainGetsFreshSyncsAndNoStaleOn
 
         const std::string bytes = Pattern(++seed);
         ASSERT_TRUE(Write(*writer, bytes));
-        EXPECT_EQ(ReceiveTransfer(device.Latest(), false, 1024), bytes);
+        EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), false, 1024), bytes));
         EXPECT_TRUE(StaysQuiet(device.Latest()));
         EXPECT_TRUE(StaysQuiet(old));
         ASSERT_TRUE(SendTransfer(device.Latest(), 700 + seed, 0, road.what));
@@ -281,7 +286,7 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
 
         const std::string bytes = Pattern(++seed);
         ASSERT_TRUE(Write(*writer, bytes));
-        EXPECT_EQ(ReceiveTransfer(device.Latest(), change.compress, change.maxChunk), bytes);
+        EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), change.compress, change.maxChunk), bytes));
         EXPECT_TRUE(StaysQuiet(old));
         ASSERT_TRUE(SendTransfer(device.Latest(), 800 + seed, 5, "new settings", change.compress));
         EXPECT_TRUE(BlockHolds(writer->GetName(), 5, "new settings", 800 + seed));
@@ -309,7 +314,7 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
     ASSERT_TRUE(ExpectSyncRequests(device, before));
     const std::string bytes = Pattern(31);
     ASSERT_TRUE(Write(*writer, bytes));
-    EXPECT_EQ(ReceiveTransfer(device.Latest(), true, 4096), bytes);
+    EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), true, 4096), bytes));
 }
 
 // Work the server owes a connected device is not dropped when clients keep every thread busy with
@@ -361,7 +366,7 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
     const std::string bytes = Pattern(40);
     ASSERT_TRUE(Write(*writer, bytes));
-    EXPECT_EQ(ReceiveTransfer(device.Latest(), true, 512), bytes);
+    EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), true, 512), bytes));
     // Each made-up device's request got its own answer.
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(ghosts[i]->Receive().type, "qz.tsy.Error") << i;
@@ -443,12 +448,12 @@ TEST_F(RemoteMirrorDevicesTest, ConfigurationsInQuickSuccessionLeaveTheLastOneMi
         EXPECT_EQ(server.ReadStderr().find("mirrored to DEV1 already"), std::string::npos);
         EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 2; })) << SyncMappingsOf(device);
         // The new mirror carries bytes once its sync request is through; then whatever it starts
-        // with comes right behind, and the write is the next transfer.
+        // with comes right behind, and once that arrived the write is the next transfer.
         ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1)) << "the last mirror never asked for its block";
-        Drain(device.Latest());
+        ASSERT_NO_FATAL_FAILURE(Settle(*writer, device.Latest()));
         const std::string bytes = Pattern(static_cast<int>(c.chunks.back()));
         ASSERT_TRUE(Write(*writer, bytes));
-        EXPECT_EQ(ReceiveTransfer(device.Latest(), false, c.chunks.back()), bytes);
+        EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), false, c.chunks.back()), bytes));
     }
 }
 
@@ -602,7 +607,7 @@ TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHe
         look.Unlock();
         const std::string bytes = Pattern(static_cast<int>(chunk));
         ASSERT_TRUE(Write(*writer, bytes));
-        EXPECT_EQ(ReceiveTransfer(device.Latest(), false, chunk), bytes);
+        EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), false, chunk), bytes));
     }
 }
 
@@ -725,7 +730,7 @@ TEST_F(RemoteMirrorDevicesTest, APurgedRemoteApplicationTakesItsDeviceAndItsMirr
     ASSERT_TRUE(Connect(device));
     const std::string bytes = Pattern(50);
     ASSERT_TRUE(Write(*writer, bytes));
-    EXPECT_EQ(ReceiveTransfer(device.Latest(), false, 1024), bytes);
+    EXPECT_TRUE(SameBlock(ReceiveTransfer(device.Latest(), false, 1024), bytes));
     EXPECT_TRUE(StaysQuiet(device.Latest()));
     EXPECT_TRUE(StaysQuiet(old));
 }
@@ -977,7 +982,7 @@ TEST_F(RemoteMirrorDevicesTest, ASlowDeviceGetsALargeBlockWholeAtItsPace) {
     EXPECT_TRUE(fits) << "a packet did not fit the block";
     EXPECT_TRUE(whole) << "after " << took.count() << " ms: " << (copy.received >> 20) << " MiB received, "
                        << (copy.repeated >> 20) << " MiB of them twice, " << copy.starts << " transfers started, "
-                       << copy.cancelled << " cancelled";
+                       << copy.cancelled << " cancelled; " << HeldAgainst(copy, bytes, generation);
     EXPECT_EQ(copy.repeated, 0u);
     EXPECT_EQ(early, 0) << "times the device's readers found old bytes under the write's generation";
     EXPECT_LE(cuts, stalls) << "the device that reads slowly was taken for one that stopped";
@@ -1067,6 +1072,32 @@ public:
     }
 
     void Stop() { device.Stop(); }
+    // Holds the device's reading, or lets it go on.
+    void Hold(bool hold) { device.Hold(hold); }
+    // The device reads `peer` next, a newer mirror of the block that `mem` describes, once the one
+    // it reads has been quiet for a while. False when the description cannot be read.
+    bool Follow(SyncDevicePeer& peer, const qz::tsy::ServerSharedMemoryChangedEvent& mem) {
+        MirroringDevice::Memory memory;
+        if (!DescribeMemory(mem.SerializeAsString(), memory)) {
+            return false;
+        }
+        memory.name = "";
+        device.Adopt(peer, memory);
+        return true;
+    }
+    // Whether the device's readers are let in to `bytes` (of the block's start, when the device
+    // holds more) under `generation`.
+    bool Holds(const std::string& bytes, uint64_t generation) {
+        return device.Inspect("", [&](const MirroringDevice::Block* block) {
+            const SyncDevicePeer::Copy& copy = block->copy;
+            return copy.committed && copy.generation == generation && copy.bytes.compare(0, bytes.size(), bytes) == 0;
+        });
+    }
+    std::string Difference(const std::string& bytes, uint64_t generation) {
+        return device.Inspect("", [&](const MirroringDevice::Block* block) {
+            return HeldAgainst(block->copy, bytes, generation);
+        });
+    }
     // Whether the device's readers were let in to the expected bytes at their generation, within
     // `timeout`.
     bool WaitUntilWhole(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -1077,6 +1108,12 @@ public:
     }
     uint64_t Received() {
         return device.Inspect("", [](const MirroringDevice::Block* block) { return block->copy.received; });
+    }
+    // What the device received of the mirror it was given `index`-th (0: the first).
+    uint64_t ReceivedBy(size_t index) {
+        return device.InspectMirrors([&](const std::vector<std::unique_ptr<MirroringDevice::Mirror>>& mirrors) {
+            return index < mirrors.size() ? mirrors[index]->copy.received : uint64_t{0};
+        });
     }
     // Read after Stop.
     const SyncDevicePeer::Copy& GetCopy() {
@@ -1210,10 +1247,11 @@ TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItsDeviceIsBusyStaysMirrored
         SyncDevicePeer* newest = NewestMirrorOf(device, again->GetName());
         ASSERT_NE(newest, nullptr);
         ASSERT_TRUE(again->Reset());
-        Drain(*newest);
+        ASSERT_NO_FATAL_FAILURE(Settle(*again, *newest));
         const std::string bytes = Pattern(50 + serial);
         ASSERT_TRUE(Write(*again, bytes));
-        EXPECT_EQ(ReceiveTransfer(*newest, false, 1024), bytes) << "the device's newest mirror of the block";
+        EXPECT_TRUE(SameBlock(ReceiveTransfer(*newest, false, 1024), bytes))
+            << "the device's newest mirror of the block";
         EXPECT_TRUE(DeleteBlock(busy->GetName()));
         EXPECT_TRUE(DeleteBlock(again->GetName()));
         // The next case's device is the only one the tool lists.
@@ -1254,8 +1292,8 @@ TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItIsGivenToADeviceIsGivenAsI
     EXPECT_EQ(size, 2 * kBlockSize) << "the device was given the block that was deleted";
     // The whole block, written, reaches the device's newest mirror and fits the block it was told of.
     SyncDevicePeer& newest = device.Latest();
-    Drain(newest);
     ASSERT_TRUE(writer->Reset());
+    ASSERT_NO_FATAL_FAILURE(Settle(*writer, newest));
     const std::string bytes = Pattern(60, 2 * kBlockSize);
     ASSERT_TRUE(Write(*writer, bytes));
     SyncDevicePeer::Copy copy(size, false, kChunk);
@@ -1265,21 +1303,24 @@ TEST_F(RemoteMirrorDevicesTest, ABlockMadeAgainWhileItIsGivenToADeviceIsGivenAsI
         fits = copy.Take(packet) && fits;
     }
     EXPECT_TRUE(fits) << "a packet did not fit the block the device was told of";
-    EXPECT_TRUE(copy.committed && copy.bytes == bytes) << "the write did not reach the device whole";
+    EXPECT_TRUE(copy.committed) << "the write's transfer did not end";
+    EXPECT_TRUE(SameBlock(copy.bytes, bytes)) << "the write did not reach the device whole";
 }
 
 // --- A block shrunk while its mirror is made anew ---------------------------------------------
-
-// Defined with the tests of mirrors made anew, below.
-bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t& generation);
-bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes);
 
 // A resizable block shrunk while its mirror on a device is made anew: the old mirror of a 32 MiB
 // block still sends it to a slow device when the configuration changes, a write across 4 MiB
 // follows, then a resize to 4 MiB (the block reads as zeros under generation 0, and the device is
 // not told), then a write of all but the last 64 KiB. What the block's changes still owed the
-// device inside the new size reaches it by the new mirror, nothing past the new end is sent, and
-// the device ends holding the block's bytes under its generation.
+// device inside the new size reaches it (by the old mirror, or the new one), nothing past the new
+// end is sent, and the device ends holding the block's bytes under its generation.
+//
+// The device stops reading from the moment it holds the old bytes past the new end's last 64 KiB
+// until the block was written again: otherwise, on a busy machine, the old mirror may send the whole
+// block and then the write across 4 MiB before the resize, and a device is rightly never told of
+// the zeros a resize leaves. For the same reason the resize comes only once the server took the
+// write's range.
 TEST_F(RemoteMirrorDevicesTest, ABlockShrunkWhileItsMirrorIsMadeAnewReachesTheDeviceAsItIsNow) {
     const uint64_t kSize = 32u << 20;
     const uint64_t kNewSize = 4u << 20;
@@ -1296,56 +1337,51 @@ TEST_F(RemoteMirrorDevicesTest, ABlockShrunkWhileItsMirrorIsMadeAnewReachesTheDe
     old.SetPace(4u << 20);
     ASSERT_NE(WriteWhole(*writer, Noise(kSize, 7)), 0u);
     auto side = std::make_unique<DeviceSide>(old, kSize, false, kChunk);
-    // The device holds the old bytes past the new end's last 64 KiB.
     ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kNewSize + kChunk; }, std::chrono::seconds(30)));
+    side->Hold(true);
 
     const qz::tsy::SetPortableSharedMemoryConfiguration set = Portable(name, Configuration(2 * kChunk, false));
     auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(set, {&device}); });
     ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+    // The write's range comes as an event, the resize as a request, each on a connection of its own:
+    // the resize waits until the server took the range, which it refuses whole once the block is
+    // smaller than the range.
+    const std::string taken = "Saw SharedMemoryModifiedEvent to portable memory '" + name + "'";
+    const int rangesTaken = testsupport::Occurrences(server.ReadStdout(), taken);
     ASSERT_TRUE(WriteAt(*writer, kNewSize - kTail, Noise(2 * kTail, 8)));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return testsupport::Occurrences(server.ReadStdout(), taken) > rangesTaken; }, std::chrono::seconds(30)));
     ASSERT_TRUE(writer->Resize(kNewSize));
     ASSERT_EQ(server.ReadStdout().find("The new mirror of '" + name + "'"), std::string::npos)
         << "the new mirror was attached before the resize";
     ASSERT_TRUE(WriteAt(*writer, 0, Noise(kNewSize - kTail, 9)));
+    RecordProperty("KiB the old mirror had delivered when the block was written again",
+                   static_cast<int>(side->ReceivedBy(0) >> 10));
+    side->Hold(false);
     const std::unique_ptr<AMessage> answer = changed.get();
     qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
     ASSERT_TRUE(answer != nullptr && frontEnd->Decode(answer.get(), reply))
         << "the change was answered: " << (answer != nullptr ? frontEnd->ErrorText(answer.get()) : "<nothing>");
-    side->Stop();
-    // The device's block: what the old mirror left, then what the new one brings.
-    SyncDevicePeer::Copy whole = side->GetCopy();
+    const uint64_t receivedAtTheAnswer = side->ReceivedBy(0);
+    // The device reads the new mirror once the old one has been quiet for a while, as a device
+    // does: the server knows only what the bridge tool took, so the old mirror's last bytes may
+    // still be on their way to a device that reads slowly when the change is answered.
     SyncDevicePeer& fresh = device.Latest();
     ASSERT_NE(&fresh, &old);
     ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
+    ASSERT_TRUE(side->Follow(fresh, device.LatestMemory()));
 
     std::string bytes;
     uint64_t generation = 0;
     ASSERT_TRUE(ReadBlock(*writer, bytes, generation));
     ASSERT_EQ(bytes.size(), kNewSize);
-    bool fits = true;
-    int pastTheEnd = 0;
-    auto take = [&](std::chrono::milliseconds timeout) {
-        Packet packet;
-        if (!fresh.Receive(packet, timeout)) {
-            return false;
-        }
-        pastTheEnd += packet.type == SharedMemorySync::kData && packet.Offset() + packet.Length() > kNewSize ? 1 : 0;
-        fits = whole.Take(packet) && fits;
-        return true;
-    };
-    const bool holds = testsupport::WaitFor([&] {
-        take(std::chrono::milliseconds(10));
-        return whole.committed && whole.generation == generation && whole.bytes.compare(0, kNewSize, bytes) == 0;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(0));
-    while (take(kQuiet)) {
-    }
-    EXPECT_TRUE(fits);
-    EXPECT_EQ(pastTheEnd, 0) << "DATA packets past the block's new end";
-    EXPECT_TRUE(holds) << "the device does not hold the block under its generation " << generation << "; of its last "
-                       << kTail << " bytes it holds "
-                       << (whole.bytes.compare(kNewSize - kTail, kTail, bytes, kNewSize - kTail, kTail) == 0
-                               ? "the block's"
-                               : "others");
+    const bool holds = testsupport::WaitFor([&] { return side->Holds(bytes, generation); }, std::chrono::seconds(60));
+    side->Stop();
+    RecordProperty("KiB the old mirror delivered after the change was answered",
+                   static_cast<int>((side->ReceivedBy(0) - receivedAtTheAnswer) >> 10));
+    EXPECT_TRUE(side->Fits()) << "a packet broke the protocol, or did not fit the block the device holds (from the "
+                                 "new mirror on, of the block's new size)";
+    EXPECT_TRUE(holds) << side->Difference(bytes, generation);
     EXPECT_TRUE(DeleteBlock(name));
 }
 
@@ -1473,7 +1509,9 @@ TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerSer
 
 // While a fast device gets a large block, a local client waits for the block at most about a
 // piece's half second, whether the chunks are compressed (compressing is then the slow step) or
-// not.
+// not. A busy machine stretches a piece as it stretches the whole transfer: the wait is judged
+// against the transfer's own time (a client kept out for all of it waited as long), and never
+// needs to be shorter than a second.
 TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADeviceReceivesIt) {
     using std::chrono::milliseconds;
     const uint64_t kSize = 64u << 20;
@@ -1495,7 +1533,9 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
         ASSERT_NE(generation, 0u);
         DeviceSide side(device.Latest(), kSize, c.compressed, kChunk, bytes, generation);
         testclient::LockWatch localClient(local);
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(side.WaitUntilWhole());
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
         localClient.Stop();
         side.Stop();
         RecordProperty(std::string("longest lock of a local client ms, ") + c.what,
@@ -1503,7 +1543,9 @@ TEST_F(RemoteMirrorDevicesTest, ALocalClientGetsTheBlockWithinAPieceWhileADevice
         RecordProperty(std::string("readers let in early, ") + c.what, side.Early());
         EXPECT_EQ(side.Early(), 0) << "times the device's readers found old bytes under the write's generation";
         EXPECT_EQ(localClient.Failed(), 0);
-        EXPECT_LT(localClient.Longest(), milliseconds(1000)) << "the longest wait of a local client for the block";
+        RecordProperty(std::string("ms until the device held the block, ") + c.what, static_cast<int>(took.count()));
+        EXPECT_LT(localClient.Longest().count(), std::max(milliseconds(1000), took / 3).count())
+            << "the longest wait of a local client for the block, of a transfer that took " << took.count() << " ms";
         EXPECT_TRUE(DeleteBlock(writer->GetName()));
     }
 }
@@ -1757,9 +1799,11 @@ TEST_F(EndingMirrorDeviceTest, ADevicesTransferIsTakenWhileItsOldMirrorEnds) {
     EXPECT_TRUE(server.IsRunning()) << server.ReadStderr();
 }
 
-// A device that leaves while its old mirror still sends the block is let go at once: the
-// disconnect is answered in a moment, other clients are served meanwhile, and the device is left
-// with no mirror, given nothing more.
+// A device that leaves while its old mirror still sends the block is let go at once: the ending
+// mirror is cut short before the disconnect is answered (it was not, and the disconnect waited for
+// the mirror to send the whole block), other clients are served meanwhile, and the device is left
+// with no mirror, given nothing more. How long the disconnect takes is recorded, not judged: it
+// runs the bridge tool once for each of the device's mappings, which a busy machine makes slow.
 TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
     using Clock = std::chrono::steady_clock;
     auto msSince = [](Clock::time_point since) {
@@ -1776,13 +1820,17 @@ TEST_F(EndingMirrorDeviceTest, ADeviceThatLeavesCutsItsEndingMirrorAtOnce) {
     disconnect.set_device_id(device->serial);
     qz::tsy::DisconnectRemoteDevice::Reply disconnected;
     EXPECT_TRUE(leaver.Request(disconnect, disconnected, 60000));
+    const bool cutBeforeTheAnswer = server.ReadStdout().find("Cutting short the ending mirror of '" +
+                                                             writer->GetName() + "' on " + device->serial +
+                                                             ": the device leaves") != std::string::npos;
     const int64_t disconnectMs = msSince(asked);
     const int64_t slowestPingMs = pings.Stop().count();
     RecordProperty("disconnect_ms", static_cast<int>(disconnectMs));
     RecordProperty("slowest_ping_ms", static_cast<int>(slowestPingMs));
-    EXPECT_LT(disconnectMs, testclient::kServedWithin.count());
-    EXPECT_LT(slowestPingMs, testclient::kServedWithin.count());
     EXPECT_LT(receivedAtLeave, kSize) << "the old mirror had ended before the device left";
+    EXPECT_TRUE(cutBeforeTheAnswer) << "the disconnect was answered after " << disconnectMs
+                                    << " ms, the ending mirror not cut short";
+    EXPECT_LT(slowestPingMs, testclient::kServedWithin.count());
 
     EXPECT_NE(changed.get(), nullptr) << "the configuration change was not answered";
     EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(*device) == 0; })) << "pairings left behind";
@@ -1866,6 +1914,12 @@ public:
             return copy != nullptr && copy->committed && copy->generation == generation && copy->bytes == bytes;
         });
     }
+    // How what the device holds differs from `bytes` under `generation` (see Holds).
+    std::string Difference(const std::string& bytes, uint64_t generation, int mirror = -1) {
+        return WithCopy(mirror, [&](const SyncDevicePeer::Copy* copy) {
+            return copy != nullptr ? HeldAgainst(*copy, bytes, generation) : std::string("no such mirror");
+        });
+    }
     uint64_t Received(int mirror) {
         return WithCopy(mirror, [](const SyncDevicePeer::Copy* copy) {
             return copy != nullptr ? copy->received : uint64_t{0};
@@ -1904,16 +1958,6 @@ private:
     const size_t first;
     const std::string name;
 };
-
-// Writes `bytes` at `offset` as a client does.
-bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes) {
-    auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
-    if (data == nullptr) {
-        return false;
-    }
-    std::memcpy(data + offset, bytes.data(), bytes.size());
-    return writer.Unlock(nullptr, qz::bd::BufferDescriptor(), offset, bytes.size());
-}
 
 // Writes made while a block's mirror on a device is made anew all reach the device: its old mirror
 // is still sending a large range at a slow device's pace when the configuration changes, and eight
@@ -1986,7 +2030,8 @@ TEST_F(RemoteMirrorDevicesTest, WritesWhileABlocksMirrorIsMadeAnewReachTheDevice
         side.Stop();
         RecordProperty(std::string("writes that reached the device, ") + c.what, reached);
         EXPECT_TRUE(side.Fits());
-        EXPECT_TRUE(holds) << reached << " of the " << kWrites << " writes reached the device";
+        EXPECT_TRUE(holds) << reached << " of the " << kWrites << " writes reached the device; "
+                           << side.Difference(bytes, generation);
         EXPECT_EQ(reached, kWrites);
         EXPECT_TRUE(DeleteBlock(name));
         // The next case's device is the only one the tool lists.
@@ -2053,15 +2098,69 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
         RecordProperty(std::string("ms until the change was answered, ") + c.what, static_cast<int>(ending.count()));
         RecordProperty(std::string("KiB the old mirror delivered, ") + c.what, static_cast<int>(received >> 10));
         EXPECT_TRUE(side.Fits());
-        EXPECT_TRUE(holds) << "the device does not hold the block under its generation " << generation;
+        EXPECT_TRUE(holds) << side.Difference(bytes, generation);
         if (c.byOldMirror) {
             EXPECT_TRUE(byOld) << "the old mirror delivered " << (received >> 10) << " KiB of " << (kSize >> 10)
-                               << " KiB before it ended";
+                               << " KiB before it ended; " << side.Difference(bytes, generation, 0);
         }
         EXPECT_TRUE(DeleteBlock(name));
         // The next case's device is the only one the tool lists.
         EXPECT_TRUE(Disconnect(device.serial));
     }
+}
+
+// --- The bridge stand-in's relays ----------------------------------------------------------------
+
+// Whether the stand-in's relay `pid` still runs (a zombie does not: it holds no port).
+bool RelayRuns(int pid) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const char state = testsupport::ProcState(static_cast<uint32_t>(pid));
+    return state != 0 && state != 'Z' && command.find("qzlink_relay") != std::string::npos;
+}
+
+// A mapping belongs to the process that ran the bridge tool for it (the server, whose remote
+// client makes them, or a program that runs the tool itself), and its relay ends with that
+// process: one killed, as a test that runs out of time is with everything it started, leaves no
+// relay behind to hold its ports, and no mapping listed.
+TEST_F(RemoteMirrorDevicesTest, RelaysEndWithTheProcessThatMadeTheirMappings) {
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    // A program of the test's own maps a port with the tool beside the server.
+    const int programPort = FreePort();
+    const std::string forward = "\"$0\" -s " + device.serial + " forward --no-rebind tcp:" +
+                                std::to_string(programPort) + " tcp:" + std::to_string(FreePort());
+    ProcessFactory factory({"/bin/sh", "-c", forward + " && exec sleep 600", testsupport::QzlinkStandIn::ToolPath()});
+    Process program = factory.Spawn();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return standIn.Mappings().size() == 5 && MappingsOf(device.serial) == 5; },
+                                     std::chrono::seconds(60)));
+    int programRelay = 0;
+    std::vector<int> serverRelays;
+    for (const auto& mapping : standIn.Mappings()) {
+        if (mapping.local == programPort) {
+            programRelay = mapping.pid;
+        } else {
+            serverRelays.push_back(mapping.pid);
+        }
+    }
+    // The device's socket server and this server are reached by one mapping each, the block's
+    // mirror by two.
+    ASSERT_EQ(serverRelays.size(), 4u);
+    auto serverRelaysRunning = [&] { return std::count_if(serverRelays.begin(), serverRelays.end(), RelayRuns); };
+
+    program.Kill();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !RelayRuns(programRelay) && standIn.Mappings().size() == 4; },
+                                     std::chrono::seconds(20)))
+        << "the killed program's relay " << (RelayRuns(programRelay) ? "runs" : "ended") << ", "
+        << standIn.Mappings().size() << " mappings listed";
+    EXPECT_EQ(serverRelaysRunning(), 4) << "relays of the server, which runs, ended";
+
+    server.Stop(SIGKILL);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return serverRelaysRunning() == 0 && standIn.Mappings().empty(); },
+                                     std::chrono::seconds(20)))
+        << serverRelaysRunning() << " relays of the killed server run, " << standIn.Mappings().size()
+        << " mappings listed";
 }
 
 }  // namespace

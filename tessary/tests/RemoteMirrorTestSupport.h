@@ -15,6 +15,7 @@
 
 #include "../../testing/deviceserver/DeviceServerPeer.h"
 #include "../../testing/deviceserver/MirroringDevice.h"
+#include "../../testing/deviceserver/SameBlock.h"
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
 #include "MessageUtils.h"
@@ -36,11 +37,14 @@ using testclient::TestClient;
 using testclient::TestServer;
 using testsupport::DeviceServerPeer;
 using testsupport::MirroringDevice;
+using testsupport::SameBlock;
 using testsupport::SyncDevicePeer;
 using Packet = SyncDevicePeer::Packet;
 
 const uint64_t kBlockSize = 4096;
 const std::chrono::milliseconds kQuiet(400);
+// The byte of a block's first page that settling a mirror writes alone (see Settle).
+const uint64_t kMark = kBlockSize - 1;
 
 inline qz::tsy::PortableSharedMemoryConfiguration Configuration(uint64_t maxChunk, bool compress) {
     qz::tsy::PortableSharedMemoryConfiguration configuration;
@@ -57,6 +61,16 @@ inline std::string Pattern(int seed, uint64_t size = kBlockSize) {
         bytes[i] = static_cast<char>((i * 7 + static_cast<uint64_t>(seed) * 13) % 251);
     }
     return bytes;
+}
+
+// Writes `bytes` at `offset` as a client does.
+inline bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::string& bytes) {
+    auto* data = static_cast<char*>(writer.Lock(SharedMemory::Access::ReadWrite, 5000));
+    if (data == nullptr) {
+        return false;
+    }
+    std::memcpy(data + offset, bytes.data(), bytes.size());
+    return writer.Unlock(nullptr, qz::bd::BufferDescriptor(), offset, bytes.size());
 }
 
 constexpr auto Compress = &SyncDevicePeer::Compress;
@@ -222,14 +236,43 @@ protected:
     }
 
     // The first writes of a client may be announced before its event sender is connected: writes
-    // until a transfer reaches `device`, then lets every late one arrive, so that from here on
-    // each write is one transfer.
+    // all but the last byte of the block's first page until a transfer reaches `device`, then
+    // settles the mirror (see Settle), so that from here on each write is one transfer.
     static void WriteUntilMirrored(SharedMemoryAccessor& writer, SyncDevicePeer& device) {
+        const std::string bytes = Pattern(0, kMark);
         Packet packet;
         ASSERT_TRUE(testsupport::WaitFor(
-            [&] { return Write(writer, Pattern(0)) && device.Receive(packet, kQuiet); }, std::chrono::seconds(30),
+            [&] { return Write(writer, bytes) && device.Receive(packet, kQuiet); }, std::chrono::seconds(30),
             std::chrono::milliseconds(1)));
-        Drain(device);
+        ASSERT_NO_FATAL_FAILURE(Settle(writer, device));
+    }
+    // Lets every transfer still owed to `device` arrive, however late a busy machine makes it: the
+    // writer writes the last byte of the block's first page alone, and the device receives until
+    // the transfer that carries it has ended. The sync sends ranges in the order they came, so none
+    // is left behind that one (which may be the byte's own, or one that a sync made of every range
+    // kept behind a device's stall). Every other writing client writes nothing meanwhile.
+    static void Settle(SharedMemoryAccessor& writer, SyncDevicePeer& device) {
+        ASSERT_TRUE(WriteAt(writer, kMark, std::string(1, '\x5a')));
+        ASSERT_TRUE(ReceivePastTheMark(device));
+    }
+    // Receives until a transfer that carried the byte Settle writes has ended.
+    static ::testing::AssertionResult ReceivePastTheMark(SyncDevicePeer& device) {
+        Packet packet;
+        bool marked = false;
+        while (device.Receive(packet, std::chrono::seconds(30))) {
+            marked = marked || (packet.type == SharedMemorySync::kData && Carries(packet, kMark));
+            if (marked && packet.type == SharedMemorySync::kStop) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "no transfer carried the block's byte " << kMark << " within 30 s";
+    }
+    // Whether a DATA packet (compressed or not: a chunk that does not inflate is taken as it is)
+    // carries the block's byte `at` of its first page.
+    static bool Carries(const Packet& data, uint64_t at) {
+        const std::string inflated = Uncompress(data.Payload(), kBlockSize);
+        const uint64_t length = inflated.empty() ? data.Length() : inflated.size();
+        return data.Offset() <= at && at - data.Offset() < length;
     }
     static void Drain(SyncDevicePeer& device) {
         Packet packet;
@@ -412,6 +455,16 @@ inline bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t
     bytes.assign(data, reader.GetSize());
     generation = reader.Generation();
     return reader.Unlock();
+}
+
+// How a device's copy of a block stands against the server's block `bytes` under `generation`, to
+// say why the device does not hold it: its generation word, whether its readers were let in, and
+// where its bytes differ.
+inline std::string HeldAgainst(const SyncDevicePeer::Copy& copy, const std::string& bytes, uint64_t generation) {
+    std::string text = "the device's generation word is " + std::to_string(copy.generation) + " (the server's " +
+                       std::to_string(generation) + ")" + (copy.committed ? "" : ", its readers not let in");
+    const ::testing::AssertionResult same = SameBlock(copy.bytes, bytes);
+    return text + (same ? ", its bytes the server's" : "; " + std::string(same.message()));
 }
 
 // Announces a write of [offset, offset + size) at `generation`, as the writer's unlock does: any

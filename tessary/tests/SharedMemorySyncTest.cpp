@@ -14,9 +14,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../../testing/deviceserver/SameBlock.h"
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "EphemeralPort.h"
 #include "LogCapture.h"
@@ -30,6 +32,7 @@
 
 namespace {
 
+using testsupport::SameBlock;
 using testsupport::SyncDevicePeer;
 using Packet = SyncDevicePeer::Packet;
 
@@ -83,7 +86,7 @@ TEST(SharedMemorySyncTest, CompressedChunksEachInflateOnTheirOwn) {
         EXPECT_EQ(packet.Offset(), offset);
         EXPECT_EQ(packet.Length(), packet.bytes.size() - 17);
         EXPECT_LT(packet.Length(), std::min<uint64_t>(1000, kBlockSize - offset));
-        EXPECT_EQ(Uncompress(packet.Payload(), 1000), bytes.substr(offset, 1000));
+        EXPECT_TRUE(SameBlock(Uncompress(packet.Payload(), 1000), std::string_view(bytes).substr(offset, 1000)));
     }
     ASSERT_TRUE(setup.peer.Receive(packet));
     EXPECT_EQ(packet.bytes, SyncDevicePeer::Stop(false));
@@ -124,7 +127,7 @@ TEST(SharedMemorySyncTest, EachTransferSendsTheBlockAsItIsNow) {
             ASSERT_TRUE(setup.sync->Update(0, kBlockSize));
             ASSERT_TRUE(ReceiveTransfer(setup.peer, compressed, chunk, generation, sent));
             EXPECT_EQ(generation, static_cast<uint64_t>(step));
-            EXPECT_TRUE(sent == bytes);
+            EXPECT_TRUE(SameBlock(sent, bytes));
         }
 
         // Grown to more pages (and so to another backing file), the block is sent from its new
@@ -142,7 +145,7 @@ TEST(SharedMemorySyncTest, EachTransferSendsTheBlockAsItIsNow) {
         ASSERT_TRUE(setup.sync->Update(0, grown));
         ASSERT_TRUE(ReceiveTransfer(setup.peer, compressed, chunk, generation, sent));
         EXPECT_EQ(generation, 0u);
-        EXPECT_TRUE(sent == bytes);
+        EXPECT_TRUE(SameBlock(sent, bytes));
     }
 }
 
@@ -238,7 +241,9 @@ TEST(SharedMemorySyncTest, ARangeKeptWhilePausedIsCutToTheBlockThatShrank) {
         ASSERT_TRUE(copy.Take(packet));
         current = copy.committed && copy.bytes.compare(0, kBlockSize, now) == 0;
     }
-    EXPECT_TRUE(current) << "the device keeps bytes from before the shrink";
+    EXPECT_TRUE(copy.committed) << "the write's transfer did not end";
+    EXPECT_TRUE(SameBlock(std::string_view(copy.bytes).substr(0, kBlockSize), now))
+        << "the device keeps bytes from before the shrink";
     EXPECT_FALSE(log.Contains("is outside")) << log.Find("is outside").message;
 }
 
@@ -398,7 +403,7 @@ TEST(SharedMemorySyncTest, AnEndingSyncSendsEverythingItWasGiven) {
     while (!(copy.committed && copy.bytes == bytes) && setup.peer.Receive(packet)) {
         ASSERT_TRUE(copy.Take(packet));
     }
-    EXPECT_TRUE(copy.bytes == bytes) << (copy.received >> 20) << " MiB of " << (size >> 20) << " received";
+    EXPECT_TRUE(SameBlock(copy.bytes, bytes)) << (copy.received >> 20) << " MiB of " << (size >> 20) << " received";
     EXPECT_EQ(copy.generation, 9u);
     EXPECT_EQ(copy.cancelled, 0);
     EXPECT_TRUE(completed.get());
@@ -422,7 +427,7 @@ TEST(SharedMemorySyncTest, TheDevicesTransfersLandWithTheirGeneration) {
         std::string read;
         uint64_t generation = 0;
         ASSERT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 9; }));
-        EXPECT_EQ(read, bytes);
+        EXPECT_TRUE(SameBlock(read, bytes));
     }
 }
 
@@ -533,7 +538,8 @@ TEST(SharedMemorySyncTest, AnEndingSyncTakesTheDevicesTransfersUntilItIsDestroye
     std::string read;
     uint64_t generation = 0;
     ASSERT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 40; }));
-    EXPECT_EQ(read.substr(0, 28 * kPiece), bytes.substr(0, 28 * kPiece));
+    const size_t sent = 28 * kPiece;
+    EXPECT_TRUE(SameBlock(std::string_view(read).substr(0, sent), std::string_view(bytes).substr(0, sent)));
 
     // Ended, not yet destroyed: the device's next transfer is taken as well.
     for (const std::string& frame : {SyncDevicePeer::Start(41), SyncDevicePeer::Data(0, "next"),
@@ -608,7 +614,8 @@ TEST(SharedMemorySyncTest, ADevicesGenerationNeverGoesBack) {
                 onStart();
             }
         }
-        EXPECT_TRUE(copy.committed && copy.bytes == bytes) << "the range never arrived whole";
+        EXPECT_TRUE(copy.committed) << "the range never arrived whole";
+        EXPECT_TRUE(SameBlock(copy.bytes, bytes));
     };
     auto deviceWrites = [&](uint64_t generation, uint64_t offset, const std::string& data) {
         copy.Write(generation, offset, data);
@@ -711,7 +718,7 @@ TEST(SharedMemorySyncTest, ARangeCutByAPauseGoesOnAsTheSameTransfer) {
     EXPECT_EQ(copy.repeated, kBlockSize) << "bytes of the cut range went again";
     EXPECT_EQ(copy.early, 0);
     EXPECT_EQ(copy.cancelled, 0);
-    EXPECT_TRUE(copy.bytes == now);
+    EXPECT_TRUE(SameBlock(copy.bytes, now));
 }
 
 // A chunk compressed a step at a time is still one zlib stream that the device inflates with one
@@ -829,7 +836,7 @@ TEST(SharedMemorySyncTest, AnEndingSyncGoesOnWhileTheDeviceTakesItAndHandsOverTh
         }
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
         RecordProperty(std::string("ms the ending took, ") + c.what, static_cast<int>(took.count()));
-        EXPECT_TRUE(copy.bytes == bytes) << (copy.received >> 10) << " KiB of " << (size >> 10) << " received";
+        EXPECT_TRUE(SameBlock(copy.bytes, bytes)) << (copy.received >> 10) << " KiB of " << (size >> 10) << " received";
         EXPECT_EQ(copy.generation, 12u);
         EXPECT_TRUE(completed.get());
         EXPECT_GT(took, c.outlasts) << "the ending was not a long one";

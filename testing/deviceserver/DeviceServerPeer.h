@@ -54,6 +54,9 @@ public:
     ~DeviceServerPeer() {
         stopping = true;
         worker.join();
+        for (const int held : heldPorts) {
+            ::close(held);
+        }
     }
 
     DeviceServerPeer(const DeviceServerPeer&) = delete;
@@ -112,6 +115,32 @@ private:
         std::string reply;
     };
 
+    // A port that stays this device's while the peer lives, as one the device's own server hands
+    // out does: bound at once (the system picks it), by a socket that never listens, so that nobody
+    // who asks the system for a port gets it, however long the device takes to bind it for real.
+    // The socket allows address reuse, as every listener that takes the port then does (the
+    // device's sync peers, the qzlink stand-in's relays). 0 when the system gives none. Only the
+    // serving thread holds ports.
+    uint16_t HoldFreePort() {
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const int on = 1;
+        // Reuse is allowed only after the bind: the system picks a port nobody holds at all.
+        if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            if (held >= 0) {
+                ::close(held);
+            }
+            return 0;
+        }
+        heldPorts.push_back(held);
+        return ntohs(address.sin_port);
+    }
+
     void Queue(const std::string& command, Script script) {
         std::lock_guard<std::mutex> lock(mutex);
         scripted[command].push_back(std::move(script));
@@ -142,7 +171,7 @@ private:
             if (frame.size() != 3) {
                 return "NAKBad GET message";
             }
-            uint16_t free = FreePort();
+            const uint16_t free = HoldFreePort();
             std::lock_guard<std::mutex> lock(mutex);
             handedOut.push_back(free);
             return WithU16("ACK", free);
@@ -221,6 +250,7 @@ private:
     std::map<std::string, std::deque<Script>> scripted;
     std::vector<Request> requests;
     std::vector<uint16_t> handedOut;
+    std::vector<int> heldPorts;
     std::thread worker;
 };
 

@@ -2,14 +2,18 @@
 listening socket on to a port of 127.0.0.1.
 
 Arguments: listening socket descriptor, target port, marker file, the descriptor on which the relay
-says it is ready, and how many seconds it waits before it sets itself up (0 but in tests of a busy
-machine). It says it is ready once it takes connections and passes their bytes on, so that a
-forward or reverse carries bytes when the command that made it returns, as the real tool's do.
+says it is ready, how many seconds it waits before it sets itself up (0 but in tests of a busy
+machine), and a process descriptor of the mapping's owner. It says it is ready once it takes
+connections and passes their bytes on, so that a forward or reverse carries bytes when the command
+that made it returns, as the real tool's do.
 
 The relay stops taking connections on SIGTERM (the mapping was removed) or when the marker file is
 gone (the test's state directory was deleted). As a port forward that is taken away lets through
 what it already took, it still passes on everything its connections took, however slowly the other
 side reads, and ends once nothing waits to be passed on and nothing has moved for half a second.
+When the mapping's owner (the process that ran the command that made it) ends, the relay ends at
+once with every connection and takes its marker along: nothing is left to read or send what it
+carried, and nothing would ever remove it.
 
 One thread does all of it, so that what the relay holds and what it moved are always seen
 together when it decides to end.
@@ -17,6 +21,7 @@ together when it decides to end.
 
 import errno
 import fcntl
+import json
 import os
 import selectors
 import signal
@@ -68,11 +73,12 @@ class Connection:
 
 
 class Relay:
-    def __init__(self, listener, target, marker):
+    def __init__(self, listener, target, marker, owner):
         self.listener = listener
         self.target = target
         self.marker = marker
         self.removed = False
+        self.orphaned = False
         self.connections = set()
         self.last_moved = time.monotonic()
         self.selector = selectors.DefaultSelector()
@@ -83,11 +89,28 @@ class Relay:
         signal.set_wakeup_fd(self.wake_write.fileno(), warn_on_full_buffer=False)
         signal.signal(signal.SIGTERM, self.on_removed)
         self.selector.register(self.wake_read, selectors.EVENT_READ, self.on_wake)
+        self.owner = owner
+        self.selector.register(owner, selectors.EVENT_READ, self.on_owner_gone)
         listener.setblocking(False)
         self.selector.register(listener, selectors.EVENT_READ, self.accept_waiting)
 
     def on_removed(self, *_):
         self.removed = True
+
+    def on_owner_gone(self):
+        self.orphaned = True
+        self.selector.unregister(self.owner)
+
+    def forget_marker(self):
+        """Removes the marker, unless it is another relay's by now (one made for the port once this
+        one stopped listening)."""
+        try:
+            with open(self.marker) as stream:
+                text = stream.read()
+            if not text or json.loads(text).get("pid") == os.getpid():
+                os.unlink(self.marker)
+        except (OSError, ValueError):
+            pass
 
     def on_wake(self):
         try:
@@ -229,6 +252,9 @@ class Relay:
                 next_look = time.monotonic() + TICK
             if self.removed and self.listener is not None:
                 self.stop_listening()
+            if self.orphaned:
+                self.forget_marker()
+                break
             if self.removed and self.finished():
                 break
         for connection in list(self.connections):
@@ -240,10 +266,11 @@ def main():
     target = int(sys.argv[2])
     marker = sys.argv[3]
     ready = int(sys.argv[4])
-    start_delay = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+    start_delay = float(sys.argv[5])
+    owner = int(sys.argv[6])
     if start_delay > 0:
         time.sleep(start_delay)
-    relay = Relay(listener, target, marker)
+    relay = Relay(listener, target, marker, owner)
     os.write(ready, b"1")
     os.close(ready)
     relay.run()
