@@ -365,7 +365,7 @@ inline bool ReadBlock(SharedMemoryAccessor& reader, std::string& bytes, uint64_t
 
 // Announces a write of [offset, offset + size) at `generation`, as the writer's unlock does: any
 // client may be holding the block by the time the server takes it.
-bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
+inline bool Announce(SharedMemoryAccessor& writer, uint64_t offset, uint64_t size, uint64_t generation) {
     qz::tsy::SharedMemoryModifiedEvent event;
     event.set_name(writer.GetName());
     event.set_generation(generation);

@@ -23,6 +23,7 @@
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryRegistry.h"
 #include "SharedMemorySync.h"
+#include "SharedMemorySyncTestSupport.h"
 #include "SharedMemorySyncZlib.h"
 #include "SharedMemoryTestSupport.h"
 #include "TestSupport.h"
@@ -32,84 +33,13 @@ namespace {
 using testsupport::SyncDevicePeer;
 using Packet = SyncDevicePeer::Packet;
 
-const uint64_t kBlockSize = 4096;
+using syncsupport::kBlockSize;
 
 constexpr auto Compress = &SyncDevicePeer::Compress;
 constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
 
-// A block with a portable configuration, a sync of it connected to a device-side peer, and a
-// client's accessor of the block.
-class SyncSetup {
-public:
-    // `receiveBuffer`: see SyncDevicePeer.
-    SyncSetup(uint64_t maxChunk, bool compressed, int64_t quietTimeoutMs = SharedMemorySync::kTransferTimeoutMs,
-              bool resizable = false, uint64_t size = kBlockSize, int receiveBuffer = 0)
-        : peer(0, receiveBuffer) {
-        std::string error;
-        block = registry.Create(testsupport::UniqueName("mirrored"), size, resizable, error);
-        EXPECT_NE(block, nullptr) << error;
-        qz::tsy::PortableSharedMemoryConfiguration configuration;
-        configuration.set_value(1);
-        configuration.mutable_transmission()->set_max_chunk_size(maxChunk);
-        configuration.mutable_transmission()->set_compress(compressed);
-        configuration.mutable_transmission()->mutable_flat();
-        block->SetPortableConfiguration(&configuration);
-        client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
-                                                        block->GetGenerationName(), block->GetMutexName(), resizable);
-        const uint16_t readPort = testsupport::ReservedPort();
-        EXPECT_NE(readPort, 0);
-        sync = std::make_unique<SharedMemorySync>(block, static_cast<int32_t>(readPort), peer.RouterPort(),
-                                                  quietTimeoutMs);
-        connected = sync->Connect();
-        EXPECT_TRUE(connected);
-        Packet request;
-        EXPECT_TRUE(peer.Receive(request));
-        EXPECT_EQ(request.bytes, SyncDevicePeer::SyncRequest());
-        peer.ConnectTo(static_cast<int>(readPort));
-    }
-
-    // Writes the block as a client does and leaves the generation at `generation`.
-    void Fill(const std::string& bytes, uint64_t generation) {
-        auto* data = static_cast<char*>(client->Lock(SharedMemory::Access::ReadWrite, 1000));
-        ASSERT_NE(data, nullptr);
-        std::memcpy(data, bytes.data(), bytes.size());
-        client->Unlock(nullptr, qz::bd::BufferDescriptor(), 0, 0);
-        ASSERT_NE(client->Lock(SharedMemory::Access::ReadWrite, 1000), nullptr);
-        // Generation words are only ever advanced by clients; the test sets it through the block.
-        auto* word = static_cast<uint64_t*>(block->GetGenerationMemory()->Attach(SharedMemory::Access::ReadWrite));
-        *word = generation;
-        block->GetGenerationMemory()->Detach();
-        client->Unlock();
-    }
-
-    // The block's bytes and generation as a client sees them, once the mutex can be had (false
-    // when it stays held).
-    bool Read(std::string& bytes, uint64_t& generation) {
-        const char* data = nullptr;
-        if (!testsupport::WaitFor([&] { return (data = static_cast<const char*>(client->Lock(SharedMemory::Access::Read, 50))) != nullptr; })) {
-            return false;
-        }
-        bytes.assign(data, kBlockSize);
-        generation = client->Generation();
-        client->Unlock();
-        return true;
-    }
-
-    SharedMemoryRegistry registry;
-    SharedMemoryBlock* block = nullptr;
-    SyncDevicePeer peer;
-    std::unique_ptr<SharedMemoryAccessor> client;
-    std::unique_ptr<SharedMemorySync> sync;
-    bool connected = false;
-};
-
-std::string Pattern(uint64_t size, int step) {
-    std::string bytes(size, '\0');
-    for (uint64_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i / 64) * step);
-    }
-    return bytes;
-}
+using syncsupport::Pattern;
+using syncsupport::SyncSetup;
 
 TEST(SharedMemorySyncTest, TheWriteSideSendsRangesInChunks) {
     SyncSetup setup(4, false);
