@@ -140,7 +140,9 @@ TEST(SharedMemorySyncEndingTest, AWriteAnnouncedWhileHeldReachesTheDeviceWholeHo
         const bool openAtReturn = device.Open();
         const int cancelledAtReturn = device.copy.cancelled;
         hold.Release();
-        const int after = device.Take(setup.peer, milliseconds(2000));
+        // The device lets go of the old mirror once told: what comes later never reaches its block.
+        Device gone(size, chunk);
+        const int after = gone.Take(setup.peer, milliseconds(2000));
         EXPECT_EQ(after, 0) << "packets of the old mirror after its ending returned";
         EXPECT_EQ(openAtReturn, c.pastQuiet && c.nextMirror && c.midTransfer)
             << "the transfer under way was " << (openAtReturn ? "left open" : "closed");
@@ -201,7 +203,9 @@ TEST(SharedMemorySyncEndingTest, ARangeWaitingForAHeldBlockIsCutToItWhenItShrink
 // long as the device still takes what was sent before the hold: the device draining is the sync
 // getting on. The whole range then reaches the device as one transfer and nothing is handed over.
 TEST(SharedMemorySyncEndingTest, AnEndingGoesOnWhileItsDeviceDrainsBehindAHeldBlock) {
-    const uint64_t size = 2u << 20;
+    // More than the system and the sync's queue hold for the device, so that the range is still
+    // under way when the hold begins.
+    const uint64_t size = 8u << 20;
     const uint64_t chunk = 64u << 10;
     SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
     ASSERT_TRUE(setup.connected);
@@ -211,8 +215,8 @@ TEST(SharedMemorySyncEndingTest, AnEndingGoesOnWhileItsDeviceDrainsBehindAHeldBl
     setup.Fill(bytes, 4);
     Device device(size, chunk);
     device.copy.Expect(bytes, 4);
-    // Several seconds of what the sync queued drain at this pace while the block is held.
-    setup.peer.SetPace(256u << 10);
+    // Seconds of what the sync queued drain at this pace while the block is held.
+    setup.peer.SetPace(1u << 20);
     ASSERT_TRUE(setup.sync->Update(0, size));
     device.Take(setup.peer, milliseconds(10000), [&] { return device.copy.received >= chunk; });
 
