@@ -326,7 +326,7 @@ void SharedMemorySync::ForgetSentOnceTaken() {
 void SharedMemorySync::Complete() {
     // What still waits to go would go with the writer.
     bool delivered = true;
-    if (writer.load() != nullptr && !WaitUntilTaken()) {
+    if (writer.load() != nullptr && !WaitUntilTaken(kCompleteQuietMs)) {
         delivered = false;
         if (!CutShort()) {
             QZLOG_WARNING("SharedMemorySync for %s: the device took nothing for %lld ms; ending without it",
@@ -346,13 +346,15 @@ void SharedMemorySync::Complete() {
 }
 
 void SharedMemorySync::EndControl(bool delivered) {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
     // Whatever ended the control thread, this alone settles the transfer under way: the block's next
     // mirror on the device takes what is left of it under a START of its own, or it is closed here
-    // as cancelled (where the device takes the STOP now), before the device is told to let go.
+    // as cancelled, before the device is told to let go. Once taken back, a carry-over never comes
+    // again, so the STOP goes without the queue's lock, which the manager's thread may want.
     if (stopOwed && carryOver == nullptr) {
-        QZLOG_VERBOSE("Cancelled transmission");
-        CloseTransfer(true, Clock::now());
+        lock.unlock();
+        CloseCut();
+        lock.lock();
     } else if (stopOwed) {
         QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
                       LogSafeText(blockName).c_str());
@@ -380,13 +382,29 @@ void SharedMemorySync::EndControl(bool delivered) {
     queueChanged.notify_all();
 }
 
-bool SharedMemorySync::WaitUntilTaken() {
+void SharedMemorySync::CloseCut() {
+    QZLOG_VERBOSE("Cancelled transmission");
+    if (stopping) {
+        // Perhaps on the server's main thread: only where the device takes the STOP at once.
+        CloseTransfer(true, Clock::now());
+        return;
+    }
+    // An ending that gave up runs beside the main loop, and the sync is destroyed, with whatever its
+    // queue still holds, right after the device is told to let go: the STOP waits for room and for
+    // the system to take it, for as long as the device takes bytes.
+    settling = true;
+    if (CloseTransfer(true, TransferDeadline())) {
+        WaitUntilTaken(kStallTimeoutMs);
+    }
+}
+
+bool SharedMemorySync::WaitUntilTaken(int64_t quietMs) {
     // ZeroMQ hands its queue to the system as soon as the system has room: once the system holds
     // nothing more for the device on two looks, the queue is empty too.
     const std::chrono::milliseconds kLook(20);
     Clock::time_point lastProgress = Clock::now();
     int emptyLooks = 0;
-    while (!CutShort() && progress != nullptr) {
+    while (!Interrupted() && progress != nullptr) {
         uint64_t unsent = 0;
         if (!progress->Unsent(unsent)) {
             // Nothing to judge by.
@@ -401,7 +419,7 @@ bool SharedMemorySync::WaitUntilTaken() {
         if (progress->Advanced()) {
             lastProgress = Clock::now();
             ++advances;
-        } else if (ElapsedMs(lastProgress) >= kCompleteQuietMs) {
+        } else if (ElapsedMs(lastProgress) >= quietMs) {
             return false;
         }
         std::this_thread::sleep_for(kLook);
@@ -696,7 +714,7 @@ bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) 
         }
         // A sync being destroyed, or whose ending gave up, stops at once instead of waiting for a
         // device that does not read.
-        if (CutShort()) {
+        if (Interrupted()) {
             return false;
         }
         const Clock::time_point now = Clock::now();

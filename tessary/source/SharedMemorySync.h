@@ -72,7 +72,10 @@
 // in one place, by whether the block's next mirror on the device takes the rest, not by why the
 // sync ended: with a carry-over (see below) it is left open, as the next mirror sends its rest
 // under a START of its own and a cancelled STOP would let the device's readers in over bytes still
-// to come; without one it is closed as cancelled, where the device takes the STOP at once.
+// to come; without one it is closed as cancelled. A stop sends that STOP only where the device
+// takes it at once; an ending that gave up waits until the system took it (for as long as the
+// device takes bytes), as the sync is destroyed, with whatever its queue still holds, right after
+// the device is told to let go.
 //
 // What a mirror did not deliver: whenever its control thread ends short of the device having taken
 // everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
@@ -188,6 +191,9 @@ private:
     void SyncControlThread();
     // The control thread ends its sending: the sync stops, or its ending gave up.
     bool CutShort() const { return stopping || givenUp; }
+    // A wait of the control thread ends: as CutShort, but an ending that gave up still waits while
+    // it settles its transfer.
+    bool Interrupted() const { return stopping || (givenUp && !settling); }
     void SyncReadThread();
     // Queues a range; the caller holds queueMutex.
     void AddPending(Range range);
@@ -197,8 +203,10 @@ private:
     // packets keep coming; false when it went quiet, the wait was cancelled or the sync stops.
     bool WaitForIncoming();
     // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
-    // the system's); false when it took nothing for kCompleteQuietMs first, or the sync stops.
-    bool WaitUntilTaken();
+    // the system's); false when it took nothing for `quietMs` first, or the wait is interrupted.
+    bool WaitUntilTaken(int64_t quietMs);
+    // Closes the transfer under way as cancelled, no next mirror taking its rest (see above).
+    void CloseCut();
     // The control thread's last step: settles the transfer under way (see above), hands over what
     // was not delivered and tells WaitForComplete.
     void EndControl(bool delivered);
@@ -268,8 +276,10 @@ private:
     uint64_t openGeneration = 0;
     uint64_t openSize = 0;
     bool stalled = false;
-    // The control thread's own: how the last piece's lock of the block went.
+    // The control thread's own: how the last piece's lock of the block went; the control thread
+    // settles its transfer under way after its ending gave up.
     BlockLock pieceLock = BlockLock::kLocked;
+    bool settling = false;
     // The control thread's own: covers every range sent since the sync was last known clean, and
     // the idle looks that found it so.
     SharedMemoryCarryOver::Range sentSinceClean{0, 0};
