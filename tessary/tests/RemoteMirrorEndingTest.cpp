@@ -16,7 +16,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-using Transfer = MirroringDevice::Transfer;
 
 class RemoteMirrorEndingTest : public RemoteMirrorDevicesTest {};
 
@@ -74,7 +73,8 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
         device.mirrors.Pace(4u << 20);
         device.mirrors.Start();
         auto received = [&] {
-            return device.mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.received; });
+            return device.mirrors.Inspect(name,
+                                          [](const MirroringDevice::Block* block) { return block->copy.received; });
         };
         ASSERT_NE(WriteWhole(*writer, Pattern(serial, kSize)), 0u);
         ASSERT_TRUE(testsupport::WaitFor([&] { return received() >= kChunk; }, std::chrono::seconds(30)));

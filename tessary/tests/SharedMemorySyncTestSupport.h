@@ -82,7 +82,9 @@ public:
     // when it stays held).
     bool Read(std::string& bytes, uint64_t& generation) {
         const char* data = nullptr;
-        if (!testsupport::WaitFor([&] { return (data = static_cast<const char*>(client->Lock(SharedMemory::Access::Read, 50))) != nullptr; })) {
+        if (!testsupport::WaitFor([&] {
+                return (data = static_cast<const char*>(client->Lock(SharedMemory::Access::Read, 50))) != nullptr;
+            })) {
             return false;
         }
         bytes.assign(data, kBlockSize);
