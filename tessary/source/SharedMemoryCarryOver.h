@@ -5,7 +5,10 @@
 //
 // The manager adds announced ranges and hands the whole to the new mirror; the ending mirror adds
 // what it did not deliver from its own thread, before the new mirror is attached: a device's
-// follow lets its old mirror go before it connects the new one.
+// follow lets its old mirror go before it connects the new one. An ending mirror that has one
+// leaves its transfer under way open for the new mirror; the manager takes it back from the
+// mirrors still ending where no new mirror will come (the block is cleared or goes, the device
+// leaves), and those close their transfers themselves.
 //
 // Bounded as a sync's own queue is: beyond kMaxRanges, a new range joins the last one, which then
 // covers both and what lies between.

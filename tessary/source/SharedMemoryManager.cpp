@@ -54,7 +54,6 @@ void SharedMemoryManager::Stop() {
 
 void SharedMemoryManager::DisconnectEverything() {
     StopEndingSyncs(nullptr);
-    carryOvers.clear();
     // The comms hub told the devices already, as far as it could before the end.
     std::vector<ReleasedSync> released;
     for (auto& entry : syncsByBlock) {
@@ -157,7 +156,30 @@ uint64_t SharedMemoryManager::GetMirrorEpoch() {
     return mirrorEpoch;
 }
 
+void SharedMemoryManager::DropCarryOvers(SharedMemoryBlock* block, const std::string* serial) {
+    for (const auto& entry : endingSyncs) {
+        for (const EndingSync& ending : entry.second) {
+            if ((block == nullptr || entry.first == block) && (serial == nullptr || ending.serial == *serial)) {
+                if (std::shared_ptr<SharedMemorySync> sync = ending.sync.lock()) {
+                    sync->HandOverUndeliveredTo(nullptr);
+                }
+            }
+        }
+    }
+    for (auto owed = carryOvers.begin(); owed != carryOvers.end();) {
+        if (block == nullptr || owed->first == block) {
+            if (serial == nullptr) {
+                owed->second.clear();
+            } else {
+                owed->second.erase(*serial);
+            }
+        }
+        owed = owed->second.empty() ? carryOvers.erase(owed) : std::next(owed);
+    }
+}
+
 void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
+    DropCarryOvers(block, nullptr);
     // All asked first: their threads end side by side.
     for (const auto& entry : endingSyncs) {
         for (const EndingSync& ending : entry.second) {
@@ -187,6 +209,7 @@ void SharedMemoryManager::CutEndingSyncs(const std::string& serial) {
     std::vector<std::shared_ptr<SharedMemorySync>> cut;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        DropCarryOvers(nullptr, &serial);
         for (auto& entry : endingSyncs) {
             for (const EndingSync& ending : entry.second) {
                 std::shared_ptr<SharedMemorySync> sync = ending.serial == serial ? ending.sync.lock() : nullptr;
@@ -236,7 +259,7 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
         const bool portable = block->GetPortableConfiguration() != nullptr;
         if (!portable) {
             // Nothing of a block that is not portable is mirrored, to any device.
-            carryOvers.erase(block);
+            DropCarryOvers(block, nullptr);
         }
         auto syncs = syncsByBlock.find(block);
         auto sync = syncs != syncsByBlock.end() ? syncs->second.find(serial) : SyncsByDevice::iterator();
@@ -388,10 +411,7 @@ std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemot
         }
     }
     // A device that leaves, or connects anew, is owed nothing by mirrors it had.
-    for (auto owed = carryOvers.begin(); owed != carryOvers.end();) {
-        owed->second.erase(serial);
-        owed = owed->second.empty() ? carryOvers.erase(owed) : std::next(owed);
-    }
+    DropCarryOvers(nullptr, &serial);
     return released;
 }
 
@@ -467,7 +487,6 @@ bool SharedMemoryManager::DeleteBlock(const std::string& name, std::string& erro
         StopEndingSyncs(block);
         ReleaseBlockSyncs(*block, released);
         syncsByBlock.erase(block);
-        carryOvers.erase(block);
         ++mirrorEpoch;
     }
     return registry.Delete(name, error);
@@ -521,6 +540,10 @@ bool SharedMemoryManager::SetPortableConfiguration(const std::string& name,
         return false;
     }
     block->SetPortableConfiguration(configuration);
+    if (configuration == nullptr) {
+        // A mirror still ending closes its transfer itself: no next mirror will take the rest.
+        DropCarryOvers(block, nullptr);
+    }
     ++mirrorEpoch;
     return true;
 }

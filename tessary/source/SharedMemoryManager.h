@@ -21,7 +21,8 @@
 // follow lets it do before it connects the new one. The new sync starts with all of it. The
 // carry-over goes with the block (deleted, or no longer portable), with the device's mirrors
 // (released when it leaves or connects anew) and at the stop; a second plan before the attach
-// keeps it.
+// keeps it. Whether the old sync's open transfer is left to the new one hangs on the carry-over
+// alone: where it goes, the old syncs still ending are told so (they close their transfers).
 #pragma once
 
 #include <atomic>
@@ -180,6 +181,9 @@ private:
     // Stops the syncs of the block that are still ending (all blocks' with null): the block is
     // going away.
     void StopEndingSyncs(SharedMemoryBlock* block);
+    // Forgets what the block (every block: null) owes the device (every device: null) and tells
+    // the syncs still ending there that no next mirror takes their rest.
+    void DropCarryOvers(SharedMemoryBlock* block, const std::string* serial);
     // Keeps track of a sync taken out of the mirror of `block` to `serial` while it ends.
     void AddEndingSync(SharedMemoryBlock* block, const std::string& serial,
                        const std::shared_ptr<SharedMemorySync>& sync);

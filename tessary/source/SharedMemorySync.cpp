@@ -204,18 +204,22 @@ bool SharedMemorySync::WaitForComplete() {
         }
         queueChanged.wait_for(lock, std::chrono::milliseconds(WaitCancellation::kCheckPeriodMs));
         const uint64_t now = advances.load();
+        if (givenUp) {
+            // The control thread sees it within a poll: its transfer under way is settled and what it
+            // did not deliver handed over before the caller tells the device to let go.
+            continue;
+        }
         if (now != seen) {
             seen = now;
             lastAdvance = Clock::now();
         } else if (!controlEnded && ElapsedMs(lastAdvance) >= kCompleteQuietMs) {
-            // What is left goes by the block's next mirror once this one is stopped.
-            handingOver = true;
+            givenUp = true;
+            queueChanged.notify_all();
             QZLOG_ERROR("Failed to send wait message (%s)", "the sync got nowhere; timed out");
-            return false;
         }
     }
     lock.unlock();
-    return !stopping && WaitForIncoming();
+    return !givenUp && !stopping && WaitForIncoming();
 }
 
 bool SharedMemorySync::WaitForIncoming() {
@@ -271,9 +275,9 @@ void SharedMemorySync::SyncControlThread() {
             std::unique_lock<std::mutex> lock(queueMutex);
             if (!paused) {
                 queueChanged.wait_for(lock, std::chrono::milliseconds(kPollMs),
-                                      [&] { return stopping || completeAsked || !pending.empty(); });
+                                      [&] { return CutShort() || completeAsked || !pending.empty(); });
             }
-            if (stopping) {
+            if (CutShort()) {
                 break;
             }
             isPaused = paused;
@@ -335,9 +339,9 @@ void SharedMemorySync::ForgetSentOnceTaken() {
 void SharedMemorySync::Complete() {
     // What still waits to go would go with the writer.
     bool delivered = true;
-    if (writer.load() != nullptr && !WaitUntilTaken()) {
+    if (writer.load() != nullptr && !WaitUntilTaken(kCompleteQuietMs)) {
         delivered = false;
-        if (!stopping) {
+        if (!CutShort()) {
             QZLOG_WARNING("SharedMemorySync for %s: the device took nothing for %lld ms; ending without it",
                           LogSafeText(blockName).c_str(), static_cast<long long>(kCompleteQuietMs));
         }
@@ -345,16 +349,29 @@ void SharedMemorySync::Complete() {
     // The read thread holds the mutex for a whole incoming transfer: once it can be had, none is
     // under way.
     ++advances;
-    if (LockBlock()) {
+    const BlockLock lock = LockBlock();
+    if (lock == BlockLock::kLocked) {
         block->GetMutex().Unlock();
-    } else if (!stopping) {
+    } else if (lock == BlockLock::kHeld) {
         QZLOG_ERROR("Failed to lock mutex in %lld ms", static_cast<long long>(kWaitTimeoutMs));
     }
     EndControl(delivered);
 }
 
 void SharedMemorySync::EndControl(bool delivered) {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
+    // Whatever ended the control thread, this alone settles the transfer under way: the block's next
+    // mirror on the device takes what is left of it under a START of its own, or it is closed here
+    // as cancelled, before the device is told to let go. Once taken back, a carry-over never comes
+    // again, so the STOP goes without the queue's lock, which the manager's thread may want.
+    if (stopOwed && carryOver == nullptr) {
+        lock.unlock();
+        CloseCut();
+        lock.lock();
+    } else if (stopOwed) {
+        QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
+                      LogSafeText(blockName).c_str());
+    }
     if (delivered) {
         hasSentSinceClean = false;
     }
@@ -378,13 +395,29 @@ void SharedMemorySync::EndControl(bool delivered) {
     queueChanged.notify_all();
 }
 
-bool SharedMemorySync::WaitUntilTaken() {
+void SharedMemorySync::CloseCut() {
+    QZLOG_VERBOSE("Cancelled transmission");
+    if (stopping) {
+        // Perhaps on the server's main thread: only where the device takes the STOP at once.
+        CloseTransfer(true, Clock::now());
+        return;
+    }
+    // An ending that gave up runs beside the main loop, and the sync is destroyed, with whatever its
+    // queue still holds, right after the device is told to let go: the STOP waits for room and for
+    // the system to take it, for as long as the device takes bytes.
+    settling = true;
+    if (CloseTransfer(true, TransferDeadline())) {
+        WaitUntilTaken(kStallTimeoutMs);
+    }
+}
+
+bool SharedMemorySync::WaitUntilTaken(int64_t quietMs) {
     // ZeroMQ hands its queue to the system as soon as the system has room: once the system holds
     // nothing more for the device on two looks, the queue is empty too.
     const std::chrono::milliseconds kLook(20);
     Clock::time_point lastProgress = Clock::now();
     int emptyLooks = 0;
-    while (!stopping && progress != nullptr) {
+    while (!Interrupted() && progress != nullptr) {
         uint64_t unsent = 0;
         if (!progress->Unsent(unsent)) {
             // Nothing to judge by.
@@ -399,7 +432,7 @@ bool SharedMemorySync::WaitUntilTaken() {
         if (progress->Advanced()) {
             lastProgress = Clock::now();
             ++advances;
-        } else if (ElapsedMs(lastProgress) >= kCompleteQuietMs) {
+        } else if (ElapsedMs(lastProgress) >= quietMs) {
             return false;
         }
         std::this_thread::sleep_for(kLook);
@@ -433,7 +466,7 @@ void SharedMemorySync::Pause(Range range) {
 void SharedMemorySync::ResumeWhenReading() {
     zmq::socket_t* socket = writer.load();
     zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || stopping) {
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || CutShort()) {
         return;
     }
     uint64_t heldBack = 0;
@@ -456,7 +489,7 @@ bool SharedMemorySync::CloseTransfer(bool cancelled, Clock::time_point deadline)
 
 void SharedMemorySync::DoWriteUpdates(Range range) {
     stalled = false;
-    blockHeld = false;
+    pieceLock = BlockLock::kLocked;
     Clock::time_point released;
     for (bool first = true; first || range.open || range.length > 0; first = false) {
         if (!first) {
@@ -464,7 +497,7 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
             range.kept = true;
         }
         // The device's pace is waited for without the block's mutex.
-        if (stopping || !WaitForRoom(TransferDeadline(), kStallTimeoutMs)) {
+        if (CutShort() || !WaitForRoom(TransferDeadline(), kStallTimeoutMs)) {
             break;
         }
         if (!first) {
@@ -473,29 +506,22 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
         const bool written = WritePiece(range);
         released = Clock::now();
         if (!written) {
-            // The rest is not sent: what went of it is not whole at its START's generation.
-            CloseTransfer(true, TransferDeadline());
+            // The rest is not sent: what went of it is not whole at its START's generation. A piece
+            // cut short leaves its transfer to the control thread's end.
+            if (!CutShort()) {
+                CloseTransfer(true, TransferDeadline());
+            }
             return;
         }
-        if (stalled || blockHeld) {
+        if (stalled || pieceLock != BlockLock::kLocked) {
             break;
         }
     }
-    if (stopping) {
-        if (handingOver) {
-            // The next mirror sends the range again, whole, under a START of its own.
-            QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
-                          LogSafeText(blockName).c_str());
-            return;
-        }
-        // A sync being stopped tells the device the transfer was cut short, if it takes the STOP now.
-        if (stopOwed) {
-            QZLOG_VERBOSE("Cancelled transmission");
-        }
-        CloseTransfer(true, Clock::now());
+    if (CutShort()) {
+        // The control thread ends next; the range is among what was sent since the sync was clean.
         return;
     }
-    if (blockHeld) {
+    if (pieceLock == BlockLock::kHeld || pieceLock == BlockLock::kBroken) {
         WaitForBlock(range);
     } else if (range.open || range.length > 0) {
         Pause(range);
@@ -505,9 +531,14 @@ void SharedMemorySync::DoWriteUpdates(Range range) {
 void SharedMemorySync::WaitForBlock(Range range) {
     uint64_t heldBack = 0;
     if (heldWarnings.Allow(&heldBack)) {
-        QZLOG_WARNING("SharedMemorySync for %s: the block was held for %lld ms; its range waits for it%s",
-                      LogSafeText(blockName).c_str(), static_cast<long long>(kWaitTimeoutMs),
-                      LogRateLimit::HeldBackNote(heldBack).c_str());
+        if (pieceLock == BlockLock::kHeld) {
+            QZLOG_WARNING("SharedMemorySync for %s: the block was held for %lld ms; its range waits for it%s",
+                          LogSafeText(blockName).c_str(), static_cast<long long>(kWaitTimeoutMs),
+                          LogRateLimit::HeldBackNote(heldBack).c_str());
+        } else {
+            QZLOG_WARNING("SharedMemorySync for %s: the block's mutex cannot be locked; its range waits for it%s",
+                          LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
+        }
     }
     // A resize may come before the block is had.
     range.kept = true;
@@ -515,26 +546,34 @@ void SharedMemorySync::WaitForBlock(Range range) {
     pending.push_front(range);
 }
 
-bool SharedMemorySync::LockBlock() {
+SharedMemorySync::BlockLock SharedMemorySync::LockBlock() {
     SharedMutex& mutex = block->GetMutex();
     const Clock::time_point start = Clock::now();
-    bool timedOut = false;
-    bool locked = false;
-    while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut && !stopping &&
-           ElapsedMs(start) < kWaitTimeoutMs) {
+    BlockLock outcome = BlockLock::kHeld;
+    while (!CutShort() && ElapsedMs(start) < kWaitTimeoutMs) {
+        bool timedOut = false;
+        if (mutex.Lock(kPollMs, &timedOut)) {
+            return BlockLock::kLocked;
+        }
+        if (!timedOut) {
+            // A mutex that fails at once (one left unusable for good) is waited for as long as a held
+            // one, a poll at a time, rather than tried again at full speed.
+            outcome = BlockLock::kBroken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
         // A device that takes what was sent before gets on meanwhile.
         if (progress != nullptr && progress->Advanced()) {
             ++advances;
         }
     }
-    return locked;
+    return CutShort() ? BlockLock::kCutShort : outcome;
 }
 
 bool SharedMemorySync::WritePiece(Range& range) {
     // In steps, so that a sync being stopped does not wait for a client that holds the block. A
     // client that holds it for longer delays the range, and the range is tried again.
-    if (!LockBlock()) {
-        blockHeld = !stopping;
+    pieceLock = LockBlock();
+    if (pieceLock != BlockLock::kLocked) {
         return true;
     }
     // The piece's time starts once the block is held.
@@ -618,7 +657,7 @@ bool SharedMemorySync::WritePiece(Range& range) {
         return false;
     }
     // Only after the range's last byte: the STOP lets the device's readers in.
-    if (from == to && !stopping && !stalled && CloseTransfer(false, deadline)) {
+    if (from == to && !CutShort() && !stalled && CloseTransfer(false, deadline)) {
         range.open = false;
     }
     return true;
@@ -627,7 +666,7 @@ bool SharedMemorySync::WritePiece(Range& range) {
 bool SharedMemorySync::WriteChunks(const uint8_t* data, uint64_t& from, uint64_t to, uint64_t maxChunk,
                                    Clock::time_point deadline) {
     // Room first: a chunk is made (and compressed) only when it can go at once.
-    while (from < to && !stopping && Clock::now() < deadline && WaitForRoom(deadline, kStallTimeoutMs)) {
+    while (from < to && !CutShort() && Clock::now() < deadline && WaitForRoom(deadline, kStallTimeoutMs)) {
         const uint64_t n = std::min(maxChunk, to - from);
         zmq::message_t frame;
         if (!MakeData(data, from, n, frame)) {
@@ -647,9 +686,9 @@ bool SharedMemorySync::MakeData(const uint8_t* data, uint64_t from, uint64_t n, 
     if (configuration.transmission().compress()) {
         uint64_t compressed = 0;
         const int result = SharedMemorySyncZlib::Deflate(payload, n, compressionBuffer, compressed,
-                                                         [this] { return stopping.load(); });
+                                                         [this] { return CutShort(); });
         if (result != Z_OK) {
-            if (!stopping) {
+            if (!CutShort()) {
                 QZLOG_ERROR("Failed to compress data: %s", zError(result));
             }
             return false;
@@ -686,9 +725,9 @@ bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) 
         if (zmq::poll(&item, 1, wait) > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
             return true;
         }
-        // A sync being destroyed gives up at once instead of waiting for a device that does not
-        // read.
-        if (stopping) {
+        // A sync being destroyed, or whose ending gave up, stops at once instead of waiting for a
+        // device that does not read.
+        if (Interrupted()) {
             return false;
         }
         const Clock::time_point now = Clock::now();

@@ -52,7 +52,9 @@
 // a time: the range under way, or the next one, keeps its place at the front of the queue and is
 // tried again, for as long as the client holds the block. Its transfer stays open (no STOP, no new
 // START), so the device's readers are not let in over bytes still to come; what was given is only
-// ever dropped by the sync's stop.
+// ever dropped by the sync's stop. A mutex that fails at once rather than times out (one an owner
+// left unusable for good) is treated as a held block on the same schedule: its ranges wait, a try
+// every poll, with a line now and then, never a retry at full speed.
 //
 // A device that stops reading: when the device takes nothing for kStallTimeoutMs (judged by the
 // bytes it takes, not by room in the queue, which comes in steps of several packets), the piece
@@ -64,14 +66,22 @@
 //
 // Ending: a mirror that ends because its block was configured anew or is no longer portable
 // (WaitForComplete) first sends everything it was given, whole, for as long as the device keeps
-// taking it (it gives up only once the device took nothing for kCompleteQuietMs, not after the
-// stall time, which only pauses it), and lets a transfer the device is sending finish for as long
-// as its packets keep coming. Until the sync is destroyed, which its owner does only once the device was told to let
-// go, the read side takes the device's transfers as ever: what the device wrote is never dropped
-// for the mirror ending. A mirror cut short because its block or its device goes away (Stop, or
-// the destructor) closes the transfer under way as cancelled where the device still reads. An
-// ending that gave up leaves it open instead: what is left of it goes by the block's next mirror
-// (see below), and a cancelled STOP would let the device's readers in over bytes still to come.
+// taking it (it gives up only once the sync got nowhere for kCompleteQuietMs, not after the stall
+// time, which only pauses it), and lets a transfer the device is sending finish for as long as its
+// packets keep coming. An ending that gives up ends the control thread's sending there and then,
+// as a stop does, and WaitForComplete returns only once the control thread ended: nothing of the
+// mirror goes to the device after its owner tells the device to let go. Until the sync is
+// destroyed, which its owner does only once the device was told to let go, the read side takes the
+// device's transfers as ever: what the device wrote is never dropped for the mirror ending.
+//
+// The transfer under way when the control thread ends (a give-up, Stop, the destructor) is settled
+// in one place, by whether the block's next mirror on the device takes the rest, not by why the
+// sync ended: with a carry-over (see below) it is left open, as the next mirror sends its rest
+// under a START of its own and a cancelled STOP would let the device's readers in over bytes still
+// to come; without one it is closed as cancelled. A stop sends that STOP only where the device
+// takes it at once; an ending that gave up waits until the system took it (for as long as the
+// device takes bytes), as the sync is destroyed, with whatever its queue still holds, right after
+// the device is told to let go.
 //
 // What a mirror did not deliver: whenever its control thread ends short of the device having taken
 // everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
@@ -149,20 +159,20 @@ public:
     // range was known before the block's latest resize (taken over from an earlier mirror): it is
     // cut to the block's size when it goes. False once the control thread ended.
     bool Update(uint64_t offset, uint64_t length, bool kept = false);
-    // Where what this sync does not deliver goes when its control thread ends (see above); any
-    // thread may set it, before the sync is asked to end.
+    // Where what this sync does not deliver goes when its control thread ends, and whether its
+    // transfer under way is left open for the block's next mirror (see above); any thread may set
+    // it, and null takes it back (no next mirror takes the rest), until the control thread ended.
     void HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOver> carryOver);
     // Sends everything given so far, whole, then ends the control thread, and waits for a
     // transfer the device is sending to end; waits for as long as the sync gets on (packets go
     // out, the device takes bytes or sends them) and gives up when it has got nowhere for
     // kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up or the
-    // sync was stopped meanwhile: the rest is cut short when the sync is stopped, or, when it got
-    // nowhere, handed over then with its transfer left open.
+    // sync was stopped meanwhile. Having given up, it returns once the control thread ended (within
+    // a poll): the transfer under way was settled and the rest handed over by then.
     bool WaitForComplete();
-    // Ends both threads now, whatever they were doing: the transfer under way is cut short (closed
-    // as cancelled where the device takes the STOP, unless WaitForComplete gave up) and an incoming
-    // one is abandoned. Afterwards the sync no longer touches the block. Any thread may call it,
-    // more than once.
+    // Ends both threads now, whatever they were doing: the transfer under way is settled as above
+    // and an incoming one is abandoned. Afterwards the sync no longer touches the block. Any thread
+    // may call it, more than once.
     void Stop();
     // Tells both threads to end, without waiting for them: whoever stops several syncs at once asks
     // them all first, so that their threads end side by side rather than one after another.
@@ -183,7 +193,16 @@ private:
         bool open = false;
     };
 
+    // How the block's mutex went for a piece: had; held by a local client for kWaitTimeoutMs;
+    // failing at once (unusable for good); not waited for, as the control thread is cut short.
+    enum class BlockLock { kLocked, kHeld, kBroken, kCutShort };
+
     void SyncControlThread();
+    // The control thread ends its sending: the sync stops, or its ending gave up.
+    bool CutShort() const { return stopping || givenUp; }
+    // A wait of the control thread ends: as CutShort, but an ending that gave up still waits while
+    // it settles its transfer.
+    bool Interrupted() const { return stopping || (givenUp && !settling); }
     void SyncReadThread();
     // Queues a range; the caller holds queueMutex.
     void AddPending(Range range);
@@ -193,9 +212,12 @@ private:
     // packets keep coming; false when it went quiet, the wait was cancelled or the sync stops.
     bool WaitForIncoming();
     // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
-    // the system's); false when it took nothing for kCompleteQuietMs first, or the sync stops.
-    bool WaitUntilTaken();
-    // The control thread's last step: hands over what was not delivered and tells WaitForComplete.
+    // the system's); false when it took nothing for `quietMs` first, or the wait is interrupted.
+    bool WaitUntilTaken(int64_t quietMs);
+    // Closes the transfer under way as cancelled, no next mirror taking its rest (see above).
+    void CloseCut();
+    // The control thread's last step: settles the transfer under way (see above), hands over what
+    // was not delivered and tells WaitForComplete.
     void EndControl(bool delivered);
     // While idle: once nothing is owed and the system held nothing for the device on two looks in
     // a row, what was sent before is delivered.
@@ -212,11 +234,11 @@ private:
     // chunks as go within kPieceMs, and its STOP after the last byte (the range advances past what
     // went, and is open while its STOP is owed). False when the range is not, or no more, to be sent.
     bool WritePiece(Range& range);
-    // Locks the block's mutex in steps, so that a stop is seen, counting what the device takes
-    // meanwhile as the sync getting on; false after kWaitTimeoutMs.
-    bool LockBlock();
-    // The block could not be had for the range's next piece: the range keeps its place at the front
-    // of the queue, its transfer open, and is tried again.
+    // Locks the block's mutex in steps, so that a stop or a give-up is seen, counting what the
+    // device takes meanwhile as the sync getting on; gives up after kWaitTimeoutMs.
+    BlockLock LockBlock();
+    // The block could not be had for the range's next piece (held or broken): the range keeps its
+    // place at the front of the queue, its transfer open, and is tried again.
     void WaitForBlock(Range range);
     // Sends the chunks of [from, to) while the piece's time lasts; `from` advances past those sent.
     // False on a compression error.
@@ -257,8 +279,8 @@ private:
     qz::tsy::PortableSharedMemoryConfiguration configuration;
     std::atomic<bool> stopping{false};
     std::atomic<bool> completing{false};
-    // WaitForComplete gave up: what is left goes to the carry-over, the transfer under way with it.
-    std::atomic<bool> handingOver{false};
+    // WaitForComplete gave up: the control thread ends as at a stop, the read thread goes on.
+    std::atomic<bool> givenUp{false};
     const int32_t localReadPort;
     const int32_t localWritePort;
     const int64_t quietTimeoutMs;
@@ -276,8 +298,10 @@ private:
     uint64_t openGeneration = 0;
     uint64_t openSize = 0;
     bool stalled = false;
-    // The control thread's own: the last piece could not have the block's mutex.
-    bool blockHeld = false;
+    // The control thread's own: how the last piece's lock of the block went; the control thread
+    // settles its transfer under way after its ending gave up.
+    BlockLock pieceLock = BlockLock::kLocked;
+    bool settling = false;
     // The control thread's own: covers every range sent since the sync was last known clean, and
     // the idle looks that found it so.
     SharedMemoryCarryOver::Range sentSinceClean{0, 0};

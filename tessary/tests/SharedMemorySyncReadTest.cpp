@@ -15,6 +15,13 @@
 
 namespace {
 
+using syncsupport::Compress;
+using syncsupport::kBlockSize;
+using syncsupport::Packet;
+using syncsupport::Pattern;
+using syncsupport::SyncDevicePeer;
+using syncsupport::SyncSetup;
+
 const uint64_t kChunk = 1024;
 // No log line is longer than this, whatever a device sent.
 const size_t kLongestLine = 4096;

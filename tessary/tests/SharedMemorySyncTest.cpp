@@ -36,6 +36,12 @@ using testsupport::SameBlock;
 using testsupport::SyncDevicePeer;
 using Packet = SyncDevicePeer::Packet;
 
+using syncsupport::Compress;
+using syncsupport::kBlockSize;
+using syncsupport::Pattern;
+using syncsupport::SyncSetup;
+using syncsupport::Uncompress;
+
 TEST(SharedMemorySyncTest, TheWriteSideSendsRangesInChunks) {
     SyncSetup setup(4, false);
     ASSERT_TRUE(setup.connected);

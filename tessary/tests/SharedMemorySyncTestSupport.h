@@ -16,7 +16,7 @@
 #include "SharedMemorySync.h"
 #include "TestSupport.h"
 
-namespace {
+namespace syncsupport {
 
 using testsupport::SyncDevicePeer;
 using Packet = SyncDevicePeer::Packet;
@@ -25,6 +25,24 @@ const uint64_t kBlockSize = 4096;
 
 constexpr auto Compress = &SyncDevicePeer::Compress;
 constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
+
+// A sync of `block` connected to `peer`, which took its sync request and connected back; null
+// when it did not connect.
+inline std::unique_ptr<SharedMemorySync> ConnectSync(SharedMemoryBlock& block, SyncDevicePeer& peer,
+                                                     int64_t quietTimeoutMs = SharedMemorySync::kTransferTimeoutMs) {
+    const uint16_t readPort = testsupport::ReservedPort();
+    EXPECT_NE(readPort, 0);
+    auto sync = std::make_unique<SharedMemorySync>(&block, static_cast<int32_t>(readPort), peer.RouterPort(),
+                                                   quietTimeoutMs);
+    if (!sync->Connect()) {
+        return nullptr;
+    }
+    Packet request;
+    EXPECT_TRUE(peer.Receive(request));
+    EXPECT_EQ(request.bytes, SyncDevicePeer::SyncRequest());
+    peer.ConnectTo(static_cast<int>(readPort));
+    return sync;
+}
 
 // A block with a portable configuration, a sync of it connected to a device-side peer, and a
 // client's accessor of the block.
@@ -45,16 +63,9 @@ public:
         block->SetPortableConfiguration(&configuration);
         client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
                                                         block->GetGenerationName(), block->GetMutexName(), resizable);
-        const uint16_t readPort = testsupport::ReservedPort();
-        EXPECT_NE(readPort, 0);
-        sync = std::make_unique<SharedMemorySync>(block, static_cast<int32_t>(readPort), peer.RouterPort(),
-                                                  quietTimeoutMs);
-        connected = sync->Connect();
+        sync = ConnectSync(*block, peer, quietTimeoutMs);
+        connected = sync != nullptr;
         EXPECT_TRUE(connected);
-        Packet request;
-        EXPECT_TRUE(peer.Receive(request));
-        EXPECT_EQ(request.bytes, SyncDevicePeer::SyncRequest());
-        peer.ConnectTo(static_cast<int>(readPort));
     }
 
     // Writes the block as a client does and leaves the generation at `generation`.
@@ -75,7 +86,9 @@ public:
     // when it stays held).
     bool Read(std::string& bytes, uint64_t& generation) {
         const char* data = nullptr;
-        if (!testsupport::WaitFor([&] { return (data = static_cast<const char*>(client->Lock(SharedMemory::Access::Read, 50))) != nullptr; })) {
+        if (!testsupport::WaitFor([&] {
+                return (data = static_cast<const char*>(client->Lock(SharedMemory::Access::Read, 50))) != nullptr;
+            })) {
             return false;
         }
         bytes.assign(data, kBlockSize);
@@ -92,7 +105,7 @@ public:
     bool connected = false;
 };
 
-std::string Pattern(uint64_t size, int step) {
+inline std::string Pattern(uint64_t size, int step) {
     std::string bytes(size, '\0');
     for (uint64_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((i / 64) * step);
@@ -100,4 +113,4 @@ std::string Pattern(uint64_t size, int step) {
     return bytes;
 }
 
-}  // namespace
+}  // namespace syncsupport

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "SharedMemoryAccessor.h"
@@ -65,6 +66,50 @@ private:
     std::atomic<bool> watching{true};
     std::atomic<std::chrono::milliseconds> longest{std::chrono::milliseconds(0)};
     std::atomic<int> failed{0};
+    std::thread thread;
+};
+
+// A local client that holds its block on a thread of its own, from when it gets it until told to
+// let go; `whileHeld` runs as soon as it holds it (a write, announced at once, say).
+class ClientHold {
+public:
+    explicit ClientHold(SharedMemoryAccessor& accessor, std::function<void(char*)> whileHeld = nullptr)
+        : thread([this, &accessor, whileHeld] {
+              auto* data = static_cast<char*>(accessor.Lock(SharedMemory::Access::ReadWrite, 60000));
+              if (data != nullptr && whileHeld) {
+                  whileHeld(data);
+              }
+              held = data != nullptr ? 1 : -1;
+              while (!released) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+              if (data != nullptr) {
+                  accessor.Unlock();
+              }
+          }) {}
+    ~ClientHold() { Release(); }
+    ClientHold(const ClientHold&) = delete;
+    ClientHold& operator=(const ClientHold&) = delete;
+
+    // Whether the client got the block (within a minute).
+    bool WaitUntilHeld() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (held == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return held == 1;
+    }
+    // Lets go of the block, once.
+    void Release() {
+        released = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+private:
+    std::atomic<int> held{0};
+    std::atomic<bool> released{false};
     std::thread thread;
 };
 

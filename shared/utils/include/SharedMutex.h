@@ -1,16 +1,20 @@
 // A named mutex shared by the processes of one user. It is owned by the thread that locked it and
 // is recursive: the owning thread may lock it again, and every successful lock needs its own
 // unlock. An owner that ends without unlocking does not block anyone: the next locker takes the
-// mutex over (with a warning) and owns it.
+// mutex over (with a warning) and owns it. A program that takes such a mutex over by other means
+// and lets it go without marking it consistent leaves it unusable for good: every lock fails at
+// once from then on, and the failure is logged a few times a minute per mutex, not at every call.
 //
 // The mutex lives while some process holds it open (Create or Open) and goes with the last one.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <pthread.h>
 
+#include "LogRateLimit.h"
 #include "SharedObjectHandle.h"
 
 class SharedMutex {
@@ -34,7 +38,8 @@ public:
     bool Exists() const;
 
     // Waits up to `timeoutMs` for ownership: 0 tries once, kWaitForever (or more) waits without
-    // limit. A time-out sets `timedOut` (when given) and returns false without a message.
+    // limit. A time-out sets `timedOut` (when given) and returns false without a message; any other
+    // failure leaves it unset: waiting longer would not help.
     bool Lock(uint64_t timeoutMs, bool* timedOut);
     bool Lock();
     // Releases one ownership of the calling thread. The time-out is not used.
@@ -56,9 +61,16 @@ private:
     bool Map(const char* function);
     // Whether the object still holds the whole mutex; logs `what` failed when it does not.
     bool IsWhole(const char* what) const;
+    // The object's length when it is too short to hold the mutex, else -1.
+    int64_t ShortLength() const;
     void ReleaseAll();
+    // Logs why a lock failed, a few times per period: callers may try again and again.
+    void LogLockFailure(const std::string& why);
 
     std::string name_;
     SharedObjectHandle object_;
     pthread_mutex_t* mutex_ = nullptr;
+    // Lock failures of this mutex, from whichever thread locks it.
+    std::mutex failureLinesMutex_;
+    LogRateLimit failureLines_{3, std::chrono::minutes(1)};
 };

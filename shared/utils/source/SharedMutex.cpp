@@ -100,11 +100,16 @@ bool SharedMutex::Exists() const {
     return !path.empty() && SharedObjectHandle::ObjectExists(path);
 }
 
-bool SharedMutex::IsWhole(const char* what) const {
+int64_t SharedMutex::ShortLength() const {
     // Another program may have cut the object short; touching the mutex then would kill this
     // process (SIGBUS) instead of failing.
     int64_t length = object_.GetLength();
-    if (length >= static_cast<int64_t>(sizeof(pthread_mutex_t))) {
+    return length >= static_cast<int64_t>(sizeof(pthread_mutex_t)) ? -1 : length;
+}
+
+bool SharedMutex::IsWhole(const char* what) const {
+    int64_t length = ShortLength();
+    if (length < 0) {
         return true;
     }
     QZLOG_ERROR("%s mutex %s: its object was cut short (%lld bytes)", what, name_.c_str(),
@@ -120,7 +125,8 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
         QZLOG_ERROR("Failed to lock mutex %s, not open", name_.c_str());
         return false;
     }
-    if (!IsWhole("Failed to acquire")) {
+    if (int64_t length = ShortLength(); length >= 0) {
+        LogLockFailure("its object was cut short (" + std::to_string(length) + " bytes)");
         return false;
     }
     int result;
@@ -154,10 +160,27 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
                 *timedOut = true;
             }
             return false;
+        case ENOTRECOVERABLE:
+            LogLockFailure(GetSystemErrorText(result) +
+                           " (an owner ended holding it and the next let it go without making it consistent; it "
+                           "can never be locked again)");
+            return false;
         default:
-            QZLOG_ERROR("Failed to acquire mutex %s: %s", name_.c_str(), GetSystemErrorText(result).c_str());
+            LogLockFailure(GetSystemErrorText(result));
             return false;
     }
+}
+
+void SharedMutex::LogLockFailure(const std::string& why) {
+    uint64_t heldBack = 0;
+    {
+        std::lock_guard<std::mutex> lock(failureLinesMutex_);
+        if (!failureLines_.Allow(&heldBack)) {
+            return;
+        }
+    }
+    QZLOG_ERROR("Failed to acquire mutex %s: %s%s", name_.c_str(), why.c_str(),
+                LogRateLimit::HeldBackNote(heldBack).c_str());
 }
 
 bool SharedMutex::Lock() { return Lock(kWaitForever, nullptr); }
