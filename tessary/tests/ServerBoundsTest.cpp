@@ -756,7 +756,7 @@ TEST(ServerBoundsTest, OversizedRequestsAreRefusedWithoutStallingOtherClients) {
         zmq::message_t payload(c.bytes);
         auto bytes = static_cast<unsigned char*>(payload.data());
         size_t header = 0;
-        bytes[header++] = (100 << 3 | 2) & 0x7f | 0x80;
+        bytes[header++] = ((100 << 3 | 2) & 0x7f) | 0x80;
         bytes[header++] = 100 >> 4;
         size_t length = c.bytes - header - 5;
         for (int i = 0; i < 5; ++i) {
