@@ -24,3 +24,17 @@ std::vector<SharedMemoryCarryOver::Range> SharedMemoryCarryOver::Take() {
     taken.swap(ranges);
     return taken;
 }
+
+void SharedMemoryCarryOver::LeaveOpen(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    openGeneration = generation;
+}
+
+bool SharedMemoryCarryOver::TakeOpen(uint64_t& generation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    generation = openGeneration;
+    const bool wasOpen = open;
+    open = false;
+    return wasOpen;
+}

@@ -338,6 +338,10 @@ void SharedMemoryManager::StartWithCarryOver(SharedMemorySync& sync, const std::
     if (carryOver == owed->second.end()) {
         return;
     }
+    uint64_t generation = 0;
+    if (carryOver->second->TakeOpen(generation)) {
+        sync.InheritOpenTransfer(generation);
+    }
     // The block may have shrunk since the ranges came: what it still has of them goes.
     const uint64_t size = block.GetSize();
     size_t ranges = 0;

@@ -22,7 +22,8 @@
 // carry-over goes with the block (deleted, or no longer portable), with the device's mirrors
 // (released when it leaves or connects anew) and at the stop; a second plan before the attach
 // keeps it. Whether the old sync's open transfer is left to the new one hangs on the carry-over
-// alone: where it goes, the old syncs still ending are told so (they close their transfers).
+// alone: where it goes, the old syncs still ending are told so (they close their transfers);
+// where the new sync is attached, it takes the open transfer over with the rest.
 #pragma once
 
 #include <atomic>
@@ -190,7 +191,7 @@ private:
     // Forgets the ending syncs that were destroyed since.
     void ForgetEndedSyncs();
     // Starts a new sync with what the block's carry-over for the device holds, cut to the block's
-    // size, and forgets the carry-over.
+    // size, and the transfer the old sync left open, and forgets the carry-over.
     void StartWithCarryOver(SharedMemorySync& sync, const std::string& serial, SharedMemoryBlock& block);
     // Whether the blocks may hold `bytes` more (`released` of them given back by a resize);
     // false with `error` naming the limit.

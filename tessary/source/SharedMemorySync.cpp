@@ -174,6 +174,12 @@ void SharedMemorySync::HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOv
     carryOver = std::move(to);
 }
 
+void SharedMemorySync::InheritOpenTransfer(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    inheritedOpen = true;
+    inheritedGeneration = generation;
+}
+
 void SharedMemorySync::AddPending(Range range) {
     // A sync that is paused, or far behind, keeps one range that covers what it was given rather
     // than a list that grows without end. Its generation is read anew when it starts.
@@ -368,7 +374,13 @@ void SharedMemorySync::EndControl(bool delivered) {
         lock.unlock();
         CloseCut();
         lock.lock();
-    } else if (stopOwed) {
+    } else if (inheritedOpen && carryOver == nullptr) {
+        const uint64_t generation = std::max(inheritedGeneration, deviceGeneration.load());
+        lock.unlock();
+        CloseInherited(generation);
+        lock.lock();
+    } else if (stopOwed || inheritedOpen) {
+        carryOver->LeaveOpen(std::max(stopOwed ? openGeneration : inheritedGeneration, deviceGeneration.load()));
         QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
                       LogSafeText(blockName).c_str());
     }
@@ -408,6 +420,18 @@ void SharedMemorySync::CloseCut() {
     settling = true;
     if (CloseTransfer(true, TransferDeadline())) {
         WaitUntilTaken(kStallTimeoutMs);
+    }
+}
+
+void SharedMemorySync::CloseInherited(uint64_t generation) {
+    // The START goes where CloseCut's STOP would: at once on a stop, after room on an ending that
+    // gave up.
+    settling = !stopping;
+    const Clock::time_point deadline = stopping ? Clock::now() : TransferDeadline();
+    if (WritePacket(kStart, U64Text(generation), nullptr, 0, deadline)) {
+        stopOwed = true;
+        openGeneration = generation;
+        CloseCut();
     }
 }
 
@@ -644,6 +668,9 @@ bool SharedMemorySync::WritePiece(Range& range) {
         openGeneration = generation;
         openSize = size;
         range.open = true;
+        // The device's transfer left open by the previous mirror is this one's from here on.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        inheritedOpen = false;
     }
     // A chunk size of 0 would never get anywhere.
     const uint64_t maxChunk = std::max<uint64_t>(1, configuration.transmission().max_chunk_size());
@@ -1015,6 +1042,7 @@ void SharedMemorySync::SyncReadThread() {
                 }
                 abandoned = false;
                 generation = GetU64(packet + 1);
+                deviceGeneration = std::max(deviceGeneration.load(), generation);
                 // Under way from here, also while it waits for the block.
                 receiving = true;
                 bool timedOut = false;

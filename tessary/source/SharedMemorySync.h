@@ -83,6 +83,12 @@
 // device takes bytes), as the sync is destroyed, with whatever its queue still holds, right after
 // the device is told to let go.
 //
+// A transfer left open so goes with the carry-over to the next mirror, which takes it over with
+// its first START. A next mirror that ends before it sent one (its block held all along, then
+// cleared, or its device leaving) passes it on to a carry-over of its own, or else closes it on
+// its own connection, as above: a START at the inherited generation (or the device's own later
+// one, so the device's generation word never goes back), then the cancelled STOP.
+//
 // What a mirror did not deliver: whenever its control thread ends short of the device having taken
 // everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
 // all that was sent since the sync was last known clean (no STOP owed and nothing left unsent) go
@@ -163,6 +169,9 @@ public:
     // transfer under way is left open for the block's next mirror (see above); any thread may set
     // it, and null takes it back (no next mirror takes the rest), until the control thread ended.
     void HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOver> carryOver);
+    // The block's previous mirror on the device left a transfer open, its START carrying
+    // `generation` (see above); set before the sync is given its first range.
+    void InheritOpenTransfer(uint64_t generation);
     // Sends everything given so far, whole, then ends the control thread, and waits for a
     // transfer the device is sending to end; waits for as long as the sync gets on (packets go
     // out, the device takes bytes or sends them) and gives up when it has got nowhere for
@@ -216,6 +225,8 @@ private:
     bool WaitUntilTaken(int64_t quietMs);
     // Closes the transfer under way as cancelled, no next mirror taking its rest (see above).
     void CloseCut();
+    // Closes the transfer inherited from the previous mirror the same way, after a START of its own.
+    void CloseInherited(uint64_t generation);
     // The control thread's last step: settles the transfer under way (see above), hands over what
     // was not delivered and tells WaitForComplete.
     void EndControl(bool delivered);
@@ -309,6 +320,11 @@ private:
     int cleanLooks = 0;
     // Where what was not delivered goes; guarded by queueMutex.
     std::shared_ptr<SharedMemoryCarryOver> carryOver;
+    // The previous mirror's open transfer, until this sync sends a START; guarded by queueMutex.
+    bool inheritedOpen = false;
+    uint64_t inheritedGeneration = 0;
+    // Written by the read thread: the newest generation a START of the device's own carried.
+    std::atomic<uint64_t> deviceGeneration{0};
     // Counts the sync's steps (packets sent, bytes the device took) for WaitForComplete.
     std::atomic<uint64_t> advances{0};
     // Written by the read thread: a transfer from the device is under way (from its START, also

@@ -48,13 +48,15 @@ std::string UnclosedTransfers(MirroringDevice& model, const std::string& name) {
 // for longer than an ending waits; meanwhile the block's mirror ends with no next mirror to take its
 // rest: its configuration is cleared (the ending gives up), it is configured anew and then cleared
 // before the new mirror is attached (the ending gives up with its carry-over dropped), or the device
-// leaves while the ending waits. Once the hold ends and all is quiet, the device has let go of the
-// block and each transfer the server opened on it was closed (as cancelled, where cut), and every
+// leaves while the ending waits; or it is configured anew, the ending gives up and leaves its transfer
+// to the new mirror, and the new mirror, which never has the block, ends as the block is cleared. Once
+// the hold ends and all is quiet, the device has let go of the block and each transfer the server
+// opened on it was closed (as cancelled, where cut), its generation word never went back, and every
 // packet kept the protocol.
 TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirrorTakesTheRest) {
     const uint64_t kSize = 32u << 20;
     const uint64_t kChunk = 256u << 10;
-    enum class Ending { kCleared, kConfiguredThenCleared, kDeviceLeaves };
+    enum class Ending { kCleared, kConfiguredThenCleared, kDeviceLeaves, kLeftOpenThenCleared };
     struct Case {
         const char* what;
         Ending ending;
@@ -62,7 +64,8 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
     int serial = 0;
     for (const Case& c : {Case{"cleared", Ending::kCleared},
                           Case{"configured anew, then cleared", Ending::kConfiguredThenCleared},
-                          Case{"the device leaves", Ending::kDeviceLeaves}}) {
+                          Case{"the device leaves", Ending::kDeviceLeaves},
+                          Case{"left open for the new mirror, then cleared", Ending::kLeftOpenThenCleared}}) {
         SCOPED_TRACE(c.what);
         RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
         device.receiveBuffer = 64 * 1024;
@@ -89,7 +92,19 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
         set.set_name(name);
         *set.mutable_configuration() = Configuration(2 * kChunk, false);
         const std::string ending = "Ending the mirror of '" + name + "' on " + device.serial;
-        if (c.ending == Ending::kCleared) {
+        if (c.ending == Ending::kLeftOpenThenCleared) {
+            // Answered once the old mirror gave up and the new one, which waits for the block, is attached.
+            EXPECT_NE(frontEnd->Exchange(set, 120000), nullptr);
+            ASSERT_TRUE(testsupport::WaitFor(
+                [&] {
+                    return device.mirrors.Inspect(name, [](const MirroringDevice::Block* block) {
+                        return block->told && block->mirrors.size() == 2;
+                    });
+                },
+                std::chrono::seconds(30)))
+                << "the new mirror was not connected";
+        }
+        if (c.ending == Ending::kCleared || c.ending == Ending::kLeftOpenThenCleared) {
             qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
             EXPECT_TRUE(frontEnd->Request(clear, cleared, 120000));
         } else if (c.ending == Ending::kConfiguredThenCleared) {
@@ -129,6 +144,9 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
         device.mirrors.Stop();
         EXPECT_TRUE(letGo) << "the device still mirrors the block";
         EXPECT_EQ(UnclosedTransfers(device.mirrors, name), "");
+        const int wentBack =
+            device.mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.wentBack; });
+        EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
         EXPECT_TRUE(device.mirrors.Fits());
         EXPECT_EQ(LastCommandFor(device.socketServer, name), "MUM");
         EXPECT_TRUE(DeleteBlock(name));
