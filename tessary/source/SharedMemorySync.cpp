@@ -852,20 +852,20 @@ bool SharedMemorySync::ReadPacket(uint8_t& type, zmq::message_t& frame) {
     while (more) {
         zmq::message_t& part = frames == 0 ? identity : frames == 2 ? frame : other;
         if (!socket->recv(part, zmq::recv_flags::none)) {
-            ReadFault(2, "a message ended after " + std::to_string(frames) + " frames");
+            ReadFault(kLogLevelWarning, "a message ended after " + std::to_string(frames) + " frames");
             return false;
         }
         more = part.more();
-        const bool fits = frames == 0 || (frames == 1 && part.size() == 0 && more) ||
-                          (frames == 2 && part.size() > 0 && !more);
+        const bool fits =
+            frames == 0 || (frames == 1 && part.size() == 0 && more) || (frames == 2 && part.size() > 0 && !more);
         if (!fits && misplaced.empty()) {
             misplaced = "; frame " + std::to_string(frames) + " is " + FrameText(part);
         }
         ++frames;
     }
     if (frames != 3 || !misplaced.empty()) {
-        ReadFault(2, "Expected an empty delimiter and one packet frame from " + FrameText(identity) + ", got " +
-                         std::to_string(frames - 1) + " frames" + misplaced);
+        ReadFault(kLogLevelWarning, "Expected an empty delimiter and one packet frame from " + FrameText(identity) +
+                                        ", got " + std::to_string(frames - 1) + " frames" + misplaced);
         return false;
     }
     type = static_cast<const uint8_t*>(frame.data())[0];
@@ -896,8 +896,8 @@ bool SharedMemorySync::DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t
     QZLOG_VERBOSE("Read data at %llu with %llu bytes", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(n));
     if (!InRange(offset, n, size)) {
-        ReadFault(2, "Bad transfer: DATA packet writes too much data (size = " + std::to_string(size) +
-                         ", would write to " + std::to_string(offset + n) + ")");
+        ReadFault(kLogLevelWarning, "Bad transfer: DATA packet writes too much data (size = " + std::to_string(size) +
+                                        ", would write to " + std::to_string(offset + n) + ")");
         return false;
     }
     std::memcpy(data + offset, payload, n);
@@ -907,8 +907,8 @@ bool SharedMemorySync::DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t
 bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload,
                                      uint64_t n) {
     if (offset > size) {
-        ReadFault(2, "Bad transfer: DATA packet writes past the block (size = " + std::to_string(size) +
-                         ", at " + std::to_string(offset) + ")");
+        ReadFault(kLogLevelWarning, "Bad transfer: DATA packet writes past the block (size = " + std::to_string(size) +
+                                        ", at " + std::to_string(offset) + ")");
         return false;
     }
     // A chunk inflates into what is left of the block and never more than a chunk; in steps, so
@@ -919,7 +919,7 @@ bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offs
                                                      [this] { return stopping.load(); });
     if (result != Z_OK) {
         if (!stopping) {
-            ReadFault(2, std::string("Failed to uncompress data: ") + zError(result));
+            ReadFault(kLogLevelWarning, std::string("Failed to uncompress data: ") + zError(result));
         }
         return false;
     }
@@ -995,19 +995,19 @@ void SharedMemorySync::SyncReadThread() {
             if (ReaderDropped()) {
                 dropSettling = true;
                 lastDrop = Clock::now();
-                ReadFault(active ? 2 : 3, "a connection to the read side was dropped (a message frame over " +
-                                              std::to_string(MaxFrameSize()) +
-                                              " bytes, or its peer went away)" +
-                                              (active ? "; transfer of generation " + std::to_string(generation) +
-                                                            " abandoned"
-                                                      : std::string()));
+                ReadFault(active ? kLogLevelWarning : kLogLevelInfo,
+                          "a connection to the read side was dropped (a message frame over " +
+                              std::to_string(MaxFrameSize()) + " bytes, or its peer went away)" +
+                              (active ? "; transfer of generation " + std::to_string(generation) + " abandoned"
+                                      : std::string()));
                 abandon();
             }
             if ((items[0].revents & ZMQ_POLLIN) == 0) {
                 dropSettling = dropSettling && Clock::now() - lastDrop < kDropSettle;
                 if (active && ElapsedMs(lastPacket) >= quietTimeoutMs) {
-                    ReadFault(2, "transfer of generation " + std::to_string(generation) + " went quiet for " +
-                                     std::to_string(quietTimeoutMs) + " ms; abandoned");
+                    ReadFault(kLogLevelWarning, "transfer of generation " + std::to_string(generation) +
+                                                    " went quiet for " + std::to_string(quietTimeoutMs) +
+                                                    " ms; abandoned");
                     abandon();
                 }
                 continue;
@@ -1032,12 +1032,13 @@ void SharedMemorySync::SyncReadThread() {
                 // Also while the mirror ends: the device's own transfers are taken until the sync
                 // is destroyed, which comes only after the device was told to let go.
                 if (frameSize != 9) {
-                    ReadFault(2, "Invalid START packet (size=" + std::to_string(frameSize) + ")");
+                    ReadFault(kLogLevelWarning, "Invalid START packet (size=" + std::to_string(frameSize) + ")");
                     abandon();
                     continue;
                 }
                 if (active) {
-                    ReadFault(2, "Got START packet while still processing generation " + std::to_string(generation));
+                    ReadFault(kLogLevelWarning,
+                              "Got START packet while still processing generation " + std::to_string(generation));
                     finish(false);
                 }
                 abandoned = false;
@@ -1055,14 +1056,15 @@ void SharedMemorySync::SyncReadThread() {
                     }
                 }
                 if (!locked) {
-                    ReadFault(1, "Failed to lock mutex");
+                    ReadFault(kLogLevelError, "Failed to lock mutex");
                     abandon();
                     continue;
                 }
                 active = true;
                 bytes = static_cast<uint8_t*>(data.Attach(SharedMemory::Access::ReadWrite));
                 if (bytes == nullptr) {
-                    ReadFault(1, "Failed to lock shared memory for generation " + std::to_string(generation));
+                    ReadFault(kLogLevelError,
+                              "Failed to lock shared memory for generation " + std::to_string(generation));
                     abandon();
                     continue;
                 }
@@ -1077,27 +1079,28 @@ void SharedMemorySync::SyncReadThread() {
                 noteDropped();
             } else if (type == kData) {
                 if (!active) {
-                    ReadFault(2, "Got DATA packet without a successful START (last generation " +
-                                     std::to_string(generation) + ")");
+                    ReadFault(kLogLevelWarning, "Got DATA packet without a successful START (last generation " +
+                                                    std::to_string(generation) + ")");
                     abandon();
                     continue;
                 }
                 if (frameSize < 17) {
-                    ReadFault(2, "Invalid DATA packet (size=" + std::to_string(frameSize) + ")");
+                    ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) + ")");
                     abandon();
                     continue;
                 }
                 const uint64_t offset = GetU64(packet + 1);
                 const uint64_t n = GetU64(packet + 9);
                 if (frameSize - 17 != n) {
-                    ReadFault(2, "Invalid DATA packet (size=" + std::to_string(frameSize) + " but wanted " +
-                                     std::to_string(n) + " data)");
+                    ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) +
+                                                    " but wanted " + std::to_string(n) + " data)");
                     abandon();
                     continue;
                 }
                 if (frameSize > MaxPacketSize()) {
-                    ReadFault(2, "Invalid DATA packet (size=" + std::to_string(frameSize) + ", more than the " +
-                                     std::to_string(MaxPacketSize()) + " a chunk makes)");
+                    ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) +
+                                                    ", more than the " + std::to_string(MaxPacketSize()) +
+                                                    " a chunk makes)");
                     abandon();
                     continue;
                 }
@@ -1109,13 +1112,13 @@ void SharedMemorySync::SyncReadThread() {
                 }
             } else if (type == kStop) {
                 if (!active) {
-                    ReadFault(2, "Got STOP packet without an active START (last generation " +
-                                     std::to_string(generation) + ")");
+                    ReadFault(kLogLevelWarning, "Got STOP packet without an active START (last generation " +
+                                                    std::to_string(generation) + ")");
                     abandon();
                     continue;
                 }
                 if (frameSize != 2) {
-                    ReadFault(2, "Invalid STOP packet (size=" + std::to_string(frameSize) + ")");
+                    ReadFault(kLogLevelWarning, "Invalid STOP packet (size=" + std::to_string(frameSize) + ")");
                     abandon();
                     continue;
                 }
@@ -1123,11 +1126,11 @@ void SharedMemorySync::SyncReadThread() {
                 QZLOG_VERBOSE("Stopping block, canceled = %d", cancelled ? 1 : 0);
                 finish(!cancelled);
             } else {
-                ReadFault(2, "Invalid packet of type " + std::to_string(type) + ": " + FrameText(frame));
+                ReadFault(kLogLevelWarning, "Invalid packet of type " + std::to_string(type) + ": " + FrameText(frame));
                 abandon();
             }
         } catch (const zmq::error_t& error) {
-            ReadFault(1, error.what());
+            ReadFault(kLogLevelError, error.what());
             abandon();
             // Not at once again, should the socket keep failing.
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

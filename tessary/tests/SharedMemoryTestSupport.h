@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "SharedMemoryAccessor.h"
+#include "TestSupport.h"
 
 namespace testclient {
 
@@ -93,11 +94,7 @@ public:
 
     // Whether the client got the block (within a minute).
     bool WaitUntilHeld() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (held == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return held == 1;
+        return testsupport::WaitFor([&] { return held != 0; }, std::chrono::seconds(60)) && held == 1;
     }
     // Lets go of the block, once.
     void Release() {

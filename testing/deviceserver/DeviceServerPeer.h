@@ -106,9 +106,6 @@ public:
                                      static_cast<unsigned char>(frame[offset + 1]));
     }
 
-    // A port of 127.0.0.1 that is free and kept free for the test (see testsupport::ReservedPort).
-    static uint16_t FreePort() { return testsupport::ReservedPort(); }
-
 private:
     struct Script {
         enum Kind { PROTOCOL, REPLY, SILENCE } kind;
