@@ -4,8 +4,9 @@
 // a thread of its own into one block per name, kept across every mirror the server makes of it.
 //
 // A name's mirrors are read one at a time, in the order of their MEMs: a newer mirror takes over
-// once the one read has been quiet for a while (the server ends the old one first, and may still
-// be sending it), and a MUM lets go of the name's mirrors once the one read is quiet; a name whose
+// once the one read has been quiet for a while since that MEM (the server ends the old one first,
+// and may still be sending it), and a MUM lets go of the name's mirrors once the one read has been
+// quiet since the MUM (what was sent before it may come after it, through another relay); a name whose
 // last word is MUM has no mirror until a MEM comes again. Packets land as SyncDevicePeer::Copy puts
 // them together, both in the name's block and in a copy of the mirror alone, and every transfer is
 // recorded as the device took it (its START's generation, its DATA's places, how it ended, and the
@@ -155,6 +156,9 @@ public:
                 if (block != blocks.end()) {
                     block->second.told = false;
                     block->second.released = block->second.mirrors.size();
+                    // What the server sent before the MUM may come after it, through another relay:
+                    // the mirror read is let go of only once it was quiet since the MUM.
+                    StartQuietAgain(block->second);
                 }
             }
         }
@@ -275,12 +279,20 @@ private:
         mirrors.push_back(std::make_unique<Mirror>(memory, peer));
         Mirror& mirror = *mirrors.back();
         Block& block = blocks.try_emplace(memory.name, memory).first->second;
+        // Likewise, the mirror read gives way to this one only once it was quiet since the MEM.
+        StartQuietAgain(block);
         block.mirrors.push_back(&mirror);
         block.told = true;
         // A name the device had let go of (or never held) is mirrored by this one at once.
         if (block.current >= block.mirrors.size() - 1) {
             block.current = block.mirrors.size() - 1;
             Enter(block, mirror);
+        }
+    }
+    // The quiet of the name's mirror read counts from now; the caller holds the mutex.
+    void StartQuietAgain(Block& block) {
+        if (Mirror* mirror = block.Current()) {
+            mirror->lastPacket = Clock::now();
         }
     }
     // The mirror read from here on; the caller holds the mutex.
