@@ -326,7 +326,6 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
 
     standIn.AddHang({"devices"});
-    standIn.ClearCalls();
     const int kThreads = 64;
     // A client each, so that every request is taken at once: one client's requests may be taken one
     // after another.
@@ -339,9 +338,20 @@ TEST_F(RemoteMirrorDevicesTest, WorkOwedToADeviceWaitsItsTurnWhenClientsFillEver
     };
     for (int i = 0; i < kThreads; ++i) {
         ghosts.push_back(std::make_unique<testclient::PipelinedClient>(server.GetAddressText()));
-        ghosts.back()->Send(ghost(i));
     }
-    ASSERT_TRUE(testsupport::WaitFor([&] { return standIn.Calls().size() >= kThreads; }, std::chrono::seconds(30)));
+    // A request is under way once the server took it: its thread is taken until the tool's run ends,
+    // which the hang holds off for as long as the server lets a run go on. On a busy machine the runs
+    // may start seconds later, when the first ones are about to be killed for taking too long and
+    // their threads freed: so the next request goes as soon as the server took these, not once the
+    // runs started.
+    const std::string connectTaken = "got message: " + ghost(0).GetTypeName();
+    const int connectsBefore = testsupport::Occurrences(server.ReadStdout(), connectTaken);
+    for (int i = 0; i < kThreads; ++i) {
+        ghosts[i]->Send(ghost(i));
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        return testsupport::Occurrences(server.ReadStdout(), connectTaken) >= connectsBefore + kThreads;
+    }, std::chrono::seconds(60)));
     EXPECT_EQ(frontEnd->RequestError(ghost(kThreads)), "Too much remote-device work is under way; try again later");
 
     const size_t mums = device.socketServer.Frames("MUM").size();
