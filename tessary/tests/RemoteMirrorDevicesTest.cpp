@@ -1686,9 +1686,12 @@ TEST_F(RemoteMirrorDevicesTest, ARangeWaitsForABlockHeldLongerThanAMirrorWaitsFo
             newSide =
                 std::make_unique<DeviceSide>(*device.syncs[mirrors], kSize, true, 2 * kChunk, bytes, generation);
         }
-        // What the old mirror of an ending did not send, the new one sends whole.
-        const bool holds = testsupport::WaitFor([&] { return side->Whole() || (newSide && newSide->Whole()); },
-                                                std::chrono::seconds(30));
+        // What the old mirror of an ending did not send, the new one sends whole. Compressing 64 MiB
+        // is slow on a busy machine, but steady: the wait ends once the device took nothing for long
+        // (longer than an ending waits before its next mirror sends the rest).
+        const bool holds = testsupport::WaitWhileProgressing(
+            [&] { return side->Whole() || (newSide && newSide->Whole()); },
+            [&] { return side->Received() + (newSide ? newSide->Received() : 0); }, std::chrono::seconds(30));
         side->Stop();
         const int early = side->Early() + (newSide ? newSide->Early() : 0);
         const int cancelled = side->GetCopy().cancelled + (newSide ? newSide->GetCopy().cancelled : 0);

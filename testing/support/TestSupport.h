@@ -1,6 +1,6 @@
 // Small helpers shared by every test executable: private temporary directories, waiting for a
-// condition with a deadline, a process's state, locating the build tree, and ports that stay free
-// until used.
+// condition with a deadline or while something progresses, a process's state, locating the build
+// tree, and ports that stay free until used.
 #pragma once
 
 #include "EphemeralPort.h"
@@ -54,6 +54,27 @@ inline bool WaitFor(const std::function<bool()>& condition,
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+// Polls `condition` until it holds, for as long as `progress` keeps changing: gives up once it did
+// not change for `stall`, however long the whole took. For work that a busy machine slows down but
+// does not stop, such as a large transfer. Returns the condition's last value.
+inline bool WaitWhileProgressing(const std::function<bool()>& condition, const std::function<uint64_t()>& progress,
+                                 std::chrono::milliseconds stall,
+                                 std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+    uint64_t last = progress();
+    auto deadline = std::chrono::steady_clock::now() + stall;
+    while (!condition()) {
+        const uint64_t now = progress();
+        if (now != last) {
+            last = now;
+            deadline = std::chrono::steady_clock::now() + stall;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
             return condition();
         }
         std::this_thread::sleep_for(step);
