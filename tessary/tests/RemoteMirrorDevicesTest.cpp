@@ -553,6 +553,24 @@ TEST_F(RemoteMirrorDevicesTest, ChangesOfAHeldBlockWaitBesideTheMainLoop) {
     EXPECT_LT(heartbeat.LongestGap(), testclient::kServedWithin);
 }
 
+// How many times the server said an ending mirror gave up: it got nowhere for as long as an ending
+// waits, the device took nothing for that long, the device's own transfer stalled, or the block
+// stayed held. Not every such line names its block: a case compares the count before and after.
+int EndingsGivenUp(const TestServer& server) {
+    const std::string said = server.ReadStderr();
+    int count = 0;
+    for (const char* line : {"the sync got nowhere; timed out", "; ending without it", "; not waiting for it",
+                             "Failed to lock mutex in "}) {
+        count += testsupport::Occurrences(said, line);
+    }
+    return count;
+}
+
+// What the server says when a block that goes away cuts its ending mirror short.
+std::string CutAsTheBlockGoes(const std::string& name) {
+    return "Cutting short the ending mirror of '" + name + "': the block goes away";
+}
+
 // A configuration change must not hang on a block that someone holds: the wait for the old sync
 // is bounded, and the change goes through.
 TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHeld) {
@@ -599,11 +617,13 @@ TEST_F(RemoteMirrorDevicesTest, AConfigurationChangeGoesThroughWhileTheBlockIsHe
             look.Unlock();
         }
         holder.take();
+        const int givenUp = EndingsGivenUp(server);
         qz::tsy::SetPortableSharedMemoryConfiguration set;
         set.set_name(name);
         *set.mutable_configuration() = Configuration(++chunk, false);
         qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
         ASSERT_TRUE(RequestAttaching(set, reply, {&device}));
+        EXPECT_GT(EndingsGivenUp(server), givenUp) << "the old mirror's ending did not give up on the held block";
         holder.release();
         ASSERT_TRUE(ExpectSyncRequests(device, device.syncs.size() - 1));
         // The server answers again, the half transfer left the old generation, and the new
@@ -1174,6 +1194,7 @@ void RemoteMirrorDevicesTest::DeleteWhileItsMirrorEnds(bool incoming) {
     auto changed = std::async(std::launch::async, [&] { return ExchangeAttaching(change, {&device}); });
     ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
     EXPECT_TRUE(DeleteBlock(name));
+    EXPECT_TRUE(server.WaitForStdout(CutAsTheBlockGoes(name))) << "the delete did not meet the ending mirror";
     const std::unique_ptr<AMessage> answer = changed.get();
     EXPECT_NE(answer, nullptr) << "the configuration change was not answered";
     EXPECT_TRUE(testsupport::WaitFor([&] { return LastCommandFor(device.socketServer, name) == "MUM"; },
@@ -1479,6 +1500,9 @@ TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerSer
         ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
         if (c.action == Action::kStop) {
             EXPECT_EQ(server.Stop(), 0) << server.ReadStderr();
+            EXPECT_NE(server.ReadStderr().find("SharedMemorySync for " + name + ": no longer waiting for it to end"),
+                      std::string::npos)
+                << "the stop did not meet the ending mirror";
             // The change the stop cut short says so, as the rest of the stop does.
             const std::unique_ptr<AMessage> answer = changed.get();
             ASSERT_NE(answer, nullptr) << "the configuration change was not answered";
@@ -1493,6 +1517,7 @@ TEST_F(RemoteMirrorDevicesTest, ChangesWhileAnEndingMirrorSendsLeaveTheServerSer
             EXPECT_TRUE(client->Request(resize, resized, 30000));
         } else if (c.action == Action::kDelete) {
             EXPECT_TRUE(DeleteBlock(name));
+            EXPECT_TRUE(server.WaitForStdout(CutAsTheBlockGoes(name))) << "the delete did not meet the ending mirror";
         } else {
             // From a client of its own: the front end waits for the change's answer, which comes
             // only once the ending mirror is done.
@@ -1659,6 +1684,7 @@ TEST_F(RemoteMirrorDevicesTest, ARangeWaitsForABlockHeldLongerThanAMirrorWaitsFo
             ASSERT_TRUE(testsupport::WaitFor([&] { return side->Received() >= kChunk; }));
         }
         const size_t mirrors = device.syncs.size();
+        const int givenUp = EndingsGivenUp(server);
         qz::tsy::SetPortableSharedMemoryConfiguration set;
         set.set_name(name);
         *set.mutable_configuration() = Configuration(2 * kChunk, true);
@@ -1681,6 +1707,7 @@ TEST_F(RemoteMirrorDevicesTest, ARangeWaitsForABlockHeldLongerThanAMirrorWaitsFo
             qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
             EXPECT_TRUE(answer != nullptr && frontEnd->Decode(answer.get(), reply))
                 << "the change was answered: " << (answer != nullptr ? frontEnd->ErrorText(answer.get()) : "<nothing>");
+            EXPECT_GT(EndingsGivenUp(server), givenUp) << "the old mirror's ending did not give up";
             ASSERT_EQ(device.syncs.size(), mirrors + 1);
             ASSERT_TRUE(ExpectSyncRequests(device, mirrors));
             newSide =
@@ -2092,6 +2119,7 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
         qz::tsy::SetPortableSharedMemoryConfiguration set;
         set.set_name(name);
         *set.mutable_configuration() = Configuration(2 * kChunk, false);
+        const int givenUp = EndingsGivenUp(server);
         const Clock::time_point start = Clock::now();
         auto answer = std::async(std::launch::async, [&] { return frontEnd->Exchange(set, 60000); });
         ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
@@ -2103,6 +2131,7 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
         qz::tsy::SetPortableSharedMemoryConfiguration::Reply reply;
         EXPECT_TRUE(answered != nullptr && frontEnd->Decode(answered.get(), reply))
             << "the change was answered: " << (answered != nullptr ? frontEnd->ErrorText(answered.get()) : "<nothing>");
+        EXPECT_EQ(EndingsGivenUp(server) > givenUp, !c.byOldMirror) << "whether the old mirror's ending gave up";
         const bool holds =
             testsupport::WaitFor([&] { return side.Holds(bytes, generation); }, std::chrono::seconds(40));
         const bool byOld = side.Holds(bytes, generation, 0);
