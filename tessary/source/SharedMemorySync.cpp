@@ -20,17 +20,12 @@ const int kPollMs = 100;
 // The least time between two pieces of a transfer: a local client that waits for the block is
 // woken when a piece lets go of it, and on a busy machine it may take a while to run and take it.
 const std::chrono::milliseconds kHandOver(50);
-// How long after a dropped connection the read side waits for the reader to give what came on it
-// (well within the time a device takes to connect again).
-const std::chrono::milliseconds kDropSettle(20);
 const size_t kMaxIdentity = 255;
 // The least frame the reader takes, whatever the chunks: a connection's handshake, which carries
 // the peer's identity (up to 255 bytes), comes in frames of its own.
 const uint64_t kLeastReaderFrame = 1024;
 // How many bytes of a frame that came to the read port a log line shows.
 const size_t kShownFrameBytes = 64;
-// Each sync has a context of its own, so one address serves them all.
-const char kReaderEventsAddress[] = "inproc://SharedMemorySync.reader";
 
 void PutU64(std::string& out, uint64_t value) {
     for (int i = 0; i < 8; ++i) {
@@ -92,8 +87,8 @@ SharedMemorySync::SharedMemorySync(SharedMemoryBlock* block, int32_t localReadPo
 SharedMemorySync::~SharedMemorySync() {
     Stop();
     reader.exchange(nullptr);
-    readerEvents.reset();
     readerSocket.reset();
+    admission.reset();
     writer.exchange(nullptr);
     progress.reset();
     writerSocket.reset();
@@ -129,8 +124,8 @@ bool SharedMemorySync::Connect() {
         MakeReader(identity, readEndpoint);
     } catch (const zmq::error_t& error) {
         QZLOG_ERROR("Failed to start read sync on %s: %s", readEndpoint.c_str(), error.what());
-        readerEvents.reset();
         readerSocket.reset();
+        admission.reset();
         return false;
     }
     std::string counter;
@@ -821,20 +816,15 @@ void SharedMemorySync::MakeReader(const std::string& identity, const std::string
     readerSocket->set(zmq::sockopt::routing_id, identity);
     readerSocket->set(zmq::sockopt::linger, 0);
     readerSocket->set(zmq::sockopt::rcvtimeo, static_cast<int>(kTransferTimeoutMs));
-    // What waits in memory for the read thread is a few packets per connection, each no longer
-    // than the block's chunks make them: ZeroMQ refuses a longer frame as its header comes in and
-    // drops the connection it came on, which the monitor tells the read thread of.
+    // What waits in memory for the read thread is a few packets of the one connection let in, each
+    // no longer than the block's chunks make them: ZeroMQ refuses a longer frame as its header comes
+    // in and drops the connection it came on.
     readerSocket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MaxFrameSize()));
     readerSocket->set(zmq::sockopt::rcvhwm, kReadQueuePackets);
-    // A device whose connection was dropped connects again under the same identity: it is taken at
-    // once, rather than held back until what came on the old connection was read.
-    readerSocket->set(zmq::sockopt::router_handover, 1);
-    readerEvents = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
-    readerEvents->set(zmq::sockopt::linger, 0);
-    if (zmq_socket_monitor(readerSocket->handle(), kReaderEventsAddress, ZMQ_EVENT_DISCONNECTED) != 0) {
-        throw zmq::error_t();
-    }
-    readerEvents->connect(kReaderEventsAddress);
+    // A second connection under an identity in use is refused (no hand-over): the admission keeps
+    // any second connection waiting anyway, until the one before it ended and was read.
+    readerSocket->set(zmq::sockopt::router_handover, 0);
+    admission = std::make_unique<SharedMemorySyncAdmission>(context, *readerSocket, blockName);
     QZLOG_VERBOSE("SharedMemorySync: Connecting ROUTER read sync for %s to %s", LogSafeText(blockName).c_str(),
                   endpoint.c_str());
     readerSocket->bind(endpoint);
@@ -871,16 +861,6 @@ bool SharedMemorySync::ReadPacket(uint8_t& type, zmq::message_t& frame) {
     type = static_cast<const uint8_t*>(frame.data())[0];
     QZLOG_TRACE("SharedMemorySync::ReadPacket: Received message %d from %s", type, FrameText(identity).c_str());
     return true;
-}
-
-bool SharedMemorySync::ReaderDropped() {
-    bool dropped = false;
-    zmq::message_t event;
-    // An event is two frames: its number and value, then the address.
-    while (readerEvents->recv(event, zmq::recv_flags::dontwait)) {
-        dropped = dropped || event.more();
-    }
-    return dropped;
 }
 
 void SharedMemorySync::ReadFault(int level, const std::string& text) {
@@ -933,82 +913,28 @@ void SharedMemorySync::SyncReadThread() {
     while (reader.load() == nullptr && !stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    SharedMutex& mutex = block->GetMutex();
-    SharedMemory& data = *block->GetDataMemory();
-    SharedMemory& generationMemory = *block->GetGenerationMemory();
-    bool active = false;
-    // The last transfer was given up: what follows of it is dropped until the device starts another.
-    bool abandoned = false;
-    uint64_t generation = 0;
-    uint8_t* bytes = nullptr;
-    uint64_t size = 0;
-    Clock::time_point lastPacket = Clock::now();
-    // A connection was dropped lately: ZeroMQ tells of it before the reader gives the last packets
-    // that came on it, and a transfer they start would take what the device sends on its next
-    // connection for its rest. What the reader gives meanwhile is dropped with the transfer;
-    // settled once the reader had nothing left a while after the drop, well before a device
-    // connects again.
-    bool dropSettling = false;
-    Clock::time_point lastDrop;
-    // Ends an incoming transfer: the generation is committed only by a STOP that was not
-    // cancelled; otherwise the block keeps the generation it had.
-    auto finish = [&](bool commit) {
-        if (!active) {
-            return;
-        }
-        if (commit) {
-            if (auto* word = static_cast<uint64_t*>(generationMemory.Attach(SharedMemory::Access::ReadWrite))) {
-                *word = generation;
-            }
-        }
-        generationMemory.Detach();
-        data.Detach();
-        mutex.Unlock();
-        active = false;
-        receiving = false;
-        bytes = nullptr;
-    };
-    auto noteDropped = [&]() {
-        uint64_t heldBack = 0;
-        if (droppedNotes.Allow(&heldBack)) {
-            QZLOG_INFO("SharedMemorySync for %s: dropping what follows of a transfer given up%s",
-                       LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
-        }
-    };
-    // A transfer that cannot be written keeps the block as it got it, and the device's next
-    // transfer is taken as ever.
-    auto abandon = [&]() {
-        finish(false);
-        receiving = false;
-        abandoned = true;
-    };
-    // A transfer that is not written whole is not committed: the transfer under way is abandoned
-    // by whatever breaks it, a message that is not one packet, or a connection dropped with the
-    // packets it was carrying (a frame longer than any packet, or a device that went away).
-    // Dropped connections are taken before the next message, so that what the device sends on its
-    // new connection never completes the transfer it broke off.
+    incoming.lastPacket = Clock::now();
+    // A transfer that is not written whole is not committed: the transfer under way is abandoned by
+    // whatever breaks it, a message that is not one packet, or the end of the connection it came on
+    // (a frame longer than any packet, or a device that went away) before its STOP. That end counts
+    // only once the reader gave everything that came on the connection, and the next connection is
+    // let in only then: what came before the end counts as it came, and what a device sends on its
+    // next connection never completes the transfer it broke off.
     while (!stopping && reader.load() != nullptr) {
-        zmq::pollitem_t items[] = {{static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0},
-                                   {static_cast<void*>(*readerEvents), 0, ZMQ_POLLIN, 0}};
         try {
-            zmq::poll(items, 2, std::chrono::milliseconds(kPollMs));
-            if (ReaderDropped()) {
-                dropSettling = true;
-                lastDrop = Clock::now();
-                ReadFault(active ? kLogLevelWarning : kLogLevelInfo,
-                          "a connection to the read side was dropped (a message frame over " +
-                              std::to_string(MaxFrameSize()) + " bytes, or its peer went away)" +
-                              (active ? "; transfer of generation " + std::to_string(generation) + " abandoned"
-                                      : std::string()));
-                abandon();
+            if (admission->ConnectionEnded()) {
+                TakeConnectionEnd();
             }
+            admission->AdmitNext();
+            zmq::pollitem_t items[] = {{static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0},
+                                       admission->HandlerItem(), admission->EventsItem()};
+            zmq::poll(items, 3, std::chrono::milliseconds(kPollMs));
             if ((items[0].revents & ZMQ_POLLIN) == 0) {
-                dropSettling = dropSettling && Clock::now() - lastDrop < kDropSettle;
-                if (active && ElapsedMs(lastPacket) >= quietTimeoutMs) {
-                    ReadFault(kLogLevelWarning, "transfer of generation " + std::to_string(generation) +
+                if (incoming.active && ElapsedMs(incoming.lastPacket) >= quietTimeoutMs) {
+                    ReadFault(kLogLevelWarning, "transfer of generation " + std::to_string(incoming.generation) +
                                                     " went quiet for " + std::to_string(quietTimeoutMs) +
                                                     " ms; abandoned");
-                    abandon();
+                    AbandonIncoming();
                 }
                 continue;
             }
@@ -1016,128 +942,195 @@ void SharedMemorySync::SyncReadThread() {
             zmq::message_t frame;
             if (!ReadPacket(type, frame)) {
                 // It broke the protocol: the transfer it came in is not written whole.
-                if (active) {
-                    abandon();
+                if (incoming.active) {
+                    AbandonIncoming();
                 }
                 continue;
             }
-            lastPacket = Clock::now();
+            incoming.lastPacket = Clock::now();
             ++received;
-            const auto* packet = static_cast<const uint8_t*>(frame.data());
-            const uint64_t frameSize = frame.size();
-            if (dropSettling) {
-                // It came on the connection that was dropped, and goes with its transfer.
-                noteDropped();
-            } else if (type == kStart) {
-                // Also while the mirror ends: the device's own transfers are taken until the sync
-                // is destroyed, which comes only after the device was told to let go.
-                if (frameSize != 9) {
-                    ReadFault(kLogLevelWarning, "Invalid START packet (size=" + std::to_string(frameSize) + ")");
-                    abandon();
-                    continue;
-                }
-                if (active) {
-                    ReadFault(kLogLevelWarning,
-                              "Got START packet while still processing generation " + std::to_string(generation));
-                    finish(false);
-                }
-                abandoned = false;
-                generation = GetU64(packet + 1);
-                deviceGeneration = std::max(deviceGeneration.load(), generation);
-                // Under way from here, also while it waits for the block.
-                receiving = true;
-                bool timedOut = false;
-                bool locked = false;
-                // Bounded, so that a stop request is seen while a local client keeps the block.
-                while (!(locked = mutex.Lock(kPollMs, &timedOut)) && timedOut) {
-                    if (stopping) {
-                        receiving = false;
-                        return;
-                    }
-                }
-                if (!locked) {
-                    ReadFault(kLogLevelError, "Failed to lock mutex");
-                    abandon();
-                    continue;
-                }
-                active = true;
-                bytes = static_cast<uint8_t*>(data.Attach(SharedMemory::Access::ReadWrite));
-                if (bytes == nullptr) {
-                    ReadFault(kLogLevelError,
-                              "Failed to lock shared memory for generation " + std::to_string(generation));
-                    abandon();
-                    continue;
-                }
-                size = data.GetSize();
-                QZLOG_VERBOSE("SharedMemorySync::DoReadUpdates: starting block generation=%llu, ptr=%p, size=%llu",
-                              static_cast<unsigned long long>(generation), static_cast<void*>(bytes),
-                              static_cast<unsigned long long>(size));
-            } else if (type == kSyncRequest) {
-                QZLOG_VERBOSE("Synchronization request");
-                finish(false);
-            } else if (abandoned) {
-                noteDropped();
-            } else if (type == kData) {
-                if (!active) {
-                    ReadFault(kLogLevelWarning, "Got DATA packet without a successful START (last generation " +
-                                                    std::to_string(generation) + ")");
-                    abandon();
-                    continue;
-                }
-                if (frameSize < 17) {
-                    ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) + ")");
-                    abandon();
-                    continue;
-                }
-                const uint64_t offset = GetU64(packet + 1);
-                const uint64_t n = GetU64(packet + 9);
-                if (frameSize - 17 != n) {
-                    ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) +
-                                                    " but wanted " + std::to_string(n) + " data)");
-                    abandon();
-                    continue;
-                }
-                if (frameSize > MaxPacketSize()) {
-                    ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) +
-                                                    ", more than the " + std::to_string(MaxPacketSize()) +
-                                                    " a chunk makes)");
-                    abandon();
-                    continue;
-                }
-                bool written = configuration.transmission().compress()
-                                   ? DoReadGzipped(bytes, size, offset, packet + 17, n)
-                                   : DoReadUncompressed(bytes, size, offset, packet + 17, n);
-                if (!written) {
-                    abandon();
-                }
-            } else if (type == kStop) {
-                if (!active) {
-                    ReadFault(kLogLevelWarning, "Got STOP packet without an active START (last generation " +
-                                                    std::to_string(generation) + ")");
-                    abandon();
-                    continue;
-                }
-                if (frameSize != 2) {
-                    ReadFault(kLogLevelWarning, "Invalid STOP packet (size=" + std::to_string(frameSize) + ")");
-                    abandon();
-                    continue;
-                }
-                const bool cancelled = packet[1] != 0;
-                QZLOG_VERBOSE("Stopping block, canceled = %d", cancelled ? 1 : 0);
-                finish(!cancelled);
-            } else {
-                ReadFault(kLogLevelWarning, "Invalid packet of type " + std::to_string(type) + ": " + FrameText(frame));
-                abandon();
+            if (!TakePacket(type, frame)) {
+                return;
             }
         } catch (const zmq::error_t& error) {
             ReadFault(kLogLevelError, error.what());
-            abandon();
+            AbandonIncoming();
             // Not at once again, should the socket keep failing.
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
     }
-    if (active) {
-        finish(false);
+    if (incoming.active) {
+        FinishIncoming(false);
         QZLOG_VERBOSE("Stopping block update at shutdown");
+    }
+}
+
+bool SharedMemorySync::TakePacket(uint8_t type, const zmq::message_t& frame) {
+    const auto* packet = static_cast<const uint8_t*>(frame.data());
+    const uint64_t frameSize = frame.size();
+    if (type == kStart) {
+        // Also while the mirror ends: the device's own transfers are taken until the sync is
+        // destroyed, which comes only after the device was told to let go.
+        return StartIncoming(packet, frameSize);
+    }
+    if (type == kSyncRequest) {
+        QZLOG_VERBOSE("Synchronization request");
+        FinishIncoming(false);
+    } else if (incoming.abandoned) {
+        NoteDropped();
+    } else if (type == kData) {
+        TakeData(packet, frameSize);
+    } else if (type == kStop) {
+        TakeStop(packet, frameSize);
+    } else {
+        ReadFault(kLogLevelWarning, "Invalid packet of type " + std::to_string(type) + ": " + FrameText(frame));
+        AbandonIncoming();
+    }
+    return true;
+}
+
+bool SharedMemorySync::StartIncoming(const uint8_t* packet, uint64_t frameSize) {
+    if (frameSize != 9) {
+        ReadFault(kLogLevelWarning, "Invalid START packet (size=" + std::to_string(frameSize) + ")");
+        AbandonIncoming();
+        return true;
+    }
+    if (incoming.active) {
+        ReadFault(kLogLevelWarning,
+                  "Got START packet while still processing generation " + std::to_string(incoming.generation));
+        FinishIncoming(false);
+    }
+    incoming.abandoned = false;
+    incoming.generation = GetU64(packet + 1);
+    deviceGeneration = std::max(deviceGeneration.load(), incoming.generation);
+    // Under way from here, also while it waits for the block.
+    receiving = true;
+    bool timedOut = false;
+    bool locked = false;
+    // Bounded, so that a stop, or the end of the connection the START came on, is seen while a
+    // local client keeps the block.
+    while (!(locked = block->GetMutex().Lock(kPollMs, &timedOut)) && timedOut) {
+        if (stopping) {
+            receiving = false;
+            return false;
+        }
+        if (admission->ConnectionEnded()) {
+            TakeConnectionEnd();
+            return true;
+        }
+    }
+    if (!locked) {
+        ReadFault(kLogLevelError, "Failed to lock mutex");
+        AbandonIncoming();
+        return true;
+    }
+    incoming.active = true;
+    SharedMemory& data = *block->GetDataMemory();
+    incoming.bytes = static_cast<uint8_t*>(data.Attach(SharedMemory::Access::ReadWrite));
+    if (incoming.bytes == nullptr) {
+        ReadFault(kLogLevelError, "Failed to lock shared memory for generation " + std::to_string(incoming.generation));
+        AbandonIncoming();
+        return true;
+    }
+    incoming.size = data.GetSize();
+    QZLOG_VERBOSE("SharedMemorySync::DoReadUpdates: starting block generation=%llu, ptr=%p, size=%llu",
+                  static_cast<unsigned long long>(incoming.generation), static_cast<void*>(incoming.bytes),
+                  static_cast<unsigned long long>(incoming.size));
+    return true;
+}
+
+void SharedMemorySync::TakeData(const uint8_t* packet, uint64_t frameSize) {
+    if (!incoming.active) {
+        ReadFault(kLogLevelWarning, "Got DATA packet without a successful START (last generation " +
+                                        std::to_string(incoming.generation) + ")");
+        AbandonIncoming();
+        return;
+    }
+    if (frameSize < 17) {
+        ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) + ")");
+        AbandonIncoming();
+        return;
+    }
+    const uint64_t offset = GetU64(packet + 1);
+    const uint64_t n = GetU64(packet + 9);
+    if (frameSize - 17 != n) {
+        ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) + " but wanted " +
+                                        std::to_string(n) + " data)");
+        AbandonIncoming();
+        return;
+    }
+    if (frameSize > MaxPacketSize()) {
+        ReadFault(kLogLevelWarning, "Invalid DATA packet (size=" + std::to_string(frameSize) + ", more than the " +
+                                        std::to_string(MaxPacketSize()) + " a chunk makes)");
+        AbandonIncoming();
+        return;
+    }
+    const bool written = configuration.transmission().compress()
+                             ? DoReadGzipped(incoming.bytes, incoming.size, offset, packet + 17, n)
+                             : DoReadUncompressed(incoming.bytes, incoming.size, offset, packet + 17, n);
+    if (!written) {
+        AbandonIncoming();
+    }
+}
+
+void SharedMemorySync::TakeStop(const uint8_t* packet, uint64_t frameSize) {
+    if (!incoming.active) {
+        ReadFault(kLogLevelWarning, "Got STOP packet without an active START (last generation " +
+                                        std::to_string(incoming.generation) + ")");
+        AbandonIncoming();
+        return;
+    }
+    if (frameSize != 2) {
+        ReadFault(kLogLevelWarning, "Invalid STOP packet (size=" + std::to_string(frameSize) + ")");
+        AbandonIncoming();
+        return;
+    }
+    const bool cancelled = packet[1] != 0;
+    QZLOG_VERBOSE("Stopping block, canceled = %d", cancelled ? 1 : 0);
+    FinishIncoming(!cancelled);
+}
+
+void SharedMemorySync::TakeConnectionEnd() {
+    // The device's transfer under way (or waiting for the block) did not get its STOP.
+    const bool open = receiving;
+    ReadFault(open ? kLogLevelWarning : kLogLevelInfo,
+              "a connection to the read side was dropped (a message frame over " + std::to_string(MaxFrameSize()) +
+                  " bytes, or its peer went away)" +
+                  (open ? "; transfer of generation " + std::to_string(incoming.generation) + " abandoned"
+                        : std::string()));
+    if (open) {
+        AbandonIncoming();
+    }
+}
+
+void SharedMemorySync::FinishIncoming(bool commit) {
+    if (!incoming.active) {
+        return;
+    }
+    SharedMemory& generationMemory = *block->GetGenerationMemory();
+    if (commit) {
+        if (auto* word = static_cast<uint64_t*>(generationMemory.Attach(SharedMemory::Access::ReadWrite))) {
+            *word = incoming.generation;
+        }
+    }
+    generationMemory.Detach();
+    block->GetDataMemory()->Detach();
+    block->GetMutex().Unlock();
+    incoming.active = false;
+    incoming.bytes = nullptr;
+    receiving = false;
+}
+
+void SharedMemorySync::AbandonIncoming() {
+    FinishIncoming(false);
+    receiving = false;
+    incoming.abandoned = true;
+}
+
+void SharedMemorySync::NoteDropped() {
+    uint64_t heldBack = 0;
+    if (droppedNotes.Allow(&heldBack)) {
+        QZLOG_INFO("SharedMemorySync for %s: dropping what follows of a transfer given up%s",
+                   LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
     }
 }

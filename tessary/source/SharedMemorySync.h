@@ -9,17 +9,25 @@
 // generation is committed only by its STOP; the write side holds it for each piece it reads.
 //
 // An incoming transfer the read side cannot write (a packet out of the block's range, a chunk
-// that does not inflate, a packet or a message that breaks the protocol, a connection dropped
-// under it) is abandoned: its generation is not committed, what it wrote stays, the block's mutex
-// is let go, and what follows of it is dropped until the device starts another transfer. One bad
-// transfer (as from a device not yet told that the block shrank) never keeps the device's later
+// that does not inflate, a packet or a message that breaks the protocol, a connection that ended
+// before its STOP) is abandoned: its generation is not committed, what it wrote stays, the block's
+// mutex is let go, and what follows of it is dropped until the device starts another transfer. One
+// bad transfer (as from a device not yet told that the block shrank) never keeps the device's later
 // ones out; the read thread ends only when the sync stops.
 //
+// Connections to the read port are let in one at a time (see SharedMemorySyncAdmission): what
+// came on a connection is read whole, as it came, before the next one is heard, whatever identity
+// either gives. So a transfer whose packets all arrived is committed whatever becomes of its
+// connection afterwards, one whose connection ended before its STOP is abandoned once everything
+// that came on that connection was read (never completed by another's packets), and while the
+// device is connected, no other connection is heard at all: a device that connects again is heard
+// once its old connection was read.
+//
 // Anyone who reaches the read port may send anything. What waits in memory for the read thread
-// (which may be waiting for a local client to let go of the block) is bounded per connection:
-// kReadQueuePackets whole packets, and one coming in, each no longer than the block's chunks make
-// them; a longer frame is refused as its header comes in, and its connection dropped. What came
-// is shown in the log escaped and cut, and the lines it causes are a few a second at most.
+// (which may be waiting for a local client to let go of the block) is bounded: kReadQueuePackets
+// whole packets of the one connection let in, and one coming in, each no longer than the block's
+// chunks make them; a longer frame is refused as its header comes in, and its connection dropped.
+// What came is shown in the log escaped and cut, and the lines it causes are a few a second at most.
 //
 // Packets are one frame after an empty delimiter: byte 0 the type, then little-endian fields.
 // START (1): generation (8). DATA (2): offset (8), n (8), n payload bytes. STOP (3): cancelled
@@ -122,6 +130,7 @@
 #include "LogRateLimit.h"
 #include "SharedMemoryBlock.h"
 #include "SharedMemoryCarryOver.h"
+#include "SharedMemorySyncAdmission.h"
 #include "SharedMemorySyncProgress.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
@@ -145,7 +154,7 @@ public:
     static constexpr int64_t kPieceMs = 500;
     // Ranges queued behind a busy transfer; beyond this, a new range joins the last one.
     static constexpr size_t kMaxPendingRanges = 64;
-    // Whole packets from one connection to the read port that wait for the read thread, which may
+    // Whole packets from the connection to the read port that wait for the read thread, which may
     // be waiting for a local client to let go of the block: a few keep a device's transfer moving.
     static constexpr int kReadQueuePackets = 4;
 
@@ -273,14 +282,30 @@ private:
     // The longest frame the reader takes, a packet's but never less than a connection's handshake
     // needs: a longer one is refused as its header comes in, and the connection it came on dropped.
     uint64_t MaxFrameSize() const;
-    // Makes the reader, with its bounds, and the monitor that tells the read thread of dropped
-    // connections. Throws zmq::error_t.
+    // Makes the reader, with its bounds, and the admission that lets its connections in one at a
+    // time. Throws zmq::error_t.
     void MakeReader(const std::string& identity, const std::string& endpoint);
     // Takes one whole message from the reader: false, logged, when it was not one packet after an
     // empty delimiter.
     bool ReadPacket(uint8_t& type, zmq::message_t& frame);
-    // Takes the reader's monitor events: whether a connection to the read port was dropped since.
-    bool ReaderDropped();
+    // Acts on one packet the device sent; false when the sync stops while the packet waits.
+    bool TakePacket(uint8_t type, const zmq::message_t& frame);
+    // A START: ends a transfer still open and waits for the block, for as long as the connection it
+    // came on lasts; false when the sync stops meanwhile.
+    bool StartIncoming(const uint8_t* packet, uint64_t frameSize);
+    void TakeData(const uint8_t* packet, uint64_t frameSize);
+    void TakeStop(const uint8_t* packet, uint64_t frameSize);
+    // The connection let in to the read port ended, and everything that came on it was read: the
+    // transfer it left open is abandoned.
+    void TakeConnectionEnd();
+    // Ends the incoming transfer: its generation is committed only by a STOP that was not
+    // cancelled; otherwise the block keeps the generation it had.
+    void FinishIncoming(bool commit);
+    // A transfer that cannot be written keeps the block as it got it; what follows of it is
+    // dropped until the device starts another.
+    void AbandonIncoming();
+    // Notes, within its rate, a packet dropped with its transfer.
+    void NoteDropped();
     // Logs a line caused by what came to the read port, within the read side's rate.
     void ReadFault(int level, const std::string& text);
     bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
@@ -336,14 +361,26 @@ private:
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
     LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
     LogRateLimit heldWarnings{1, std::chrono::seconds(10)};
+    // The read thread's own: the device's transfer under way. It holds the block's mutex and
+    // mapping while active (from its START to its end); after one was abandoned, what follows of it
+    // is dropped until a START.
+    struct Incoming {
+        bool active = false;
+        bool abandoned = false;
+        uint64_t generation = 0;
+        uint8_t* bytes = nullptr;
+        uint64_t size = 0;
+        Clock::time_point lastPacket;
+    };
+    Incoming incoming;
     // The read thread's own: every line that what comes to the read port causes goes by one of them.
     LogRateLimit droppedNotes{1, std::chrono::seconds(10)};
     LogRateLimit readFaults{1, std::chrono::seconds(1)};
     zmq::context_t context;
     std::unique_ptr<zmq::socket_t> writerSocket;
     std::unique_ptr<zmq::socket_t> readerSocket;
-    // The reader's monitor; the read thread's once the reader is published.
-    std::unique_ptr<zmq::socket_t> readerEvents;
+    // Lets the reader's connections in; the read thread's once the reader is published.
+    std::unique_ptr<SharedMemorySyncAdmission> admission;
     // Published once made; the control thread alone uses the writer, the read thread the reader.
     std::atomic<zmq::socket_t*> writer{nullptr};
     std::atomic<zmq::socket_t*> reader{nullptr};

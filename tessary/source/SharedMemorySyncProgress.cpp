@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "Log.h"
+#include "SharedMemorySyncMonitorEvent.h"
 
 namespace {
 
@@ -58,17 +58,9 @@ void SharedMemorySyncProgress::FollowConnection() {
     if (!watching) {
         return;
     }
-    zmq::message_t event;
-    zmq::message_t address;
-    // An event is two frames: the event's number (2 bytes) and value (4 bytes), then the address.
-    while (monitor.recv(event, zmq::recv_flags::dontwait)) {
-        if (!event.more() || !monitor.recv(address, zmq::recv_flags::dontwait) || event.size() < 6) {
-            continue;
-        }
-        uint16_t number = 0;
-        uint32_t value = 0;
-        std::memcpy(&number, event.data(), sizeof number);
-        std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
+    uint16_t number = 0;
+    uint32_t value = 0;
+    while (TakeMonitorEvent(monitor, number, value)) {
         if (number == ZMQ_EVENT_CONNECTED) {
             // The value is the connection's descriptor, ZeroMQ's own: it is only ever asked for its
             // count here. Should it be closed and reused before the event says so, the count read

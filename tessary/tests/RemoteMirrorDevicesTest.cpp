@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "AMessagePipeProvider.h"
+#include "LoopbackTcp.h"
 #include "Process.h"
 #include "ProcessFactory.h"
 #include "RemoteDeviceWork.h"
@@ -85,18 +86,7 @@ private:
     bool bound = false;
 };
 
-// Sends `text` to 127.0.0.1:port; true when it went out.
-bool SendTo(int port, const std::string& text) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return sent;
-}
+using testsupport::SendTo;
 
 TEST_F(RemoteMirrorDevicesTest, PortsAreMappedForAClientOfAConnectedDevice) {
     RemoteDevice& device = AddDevice("DEV1");

@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,53 @@ TEST(SharedMemorySyncReadTest, AMalformedMessageAbandonsItsTransferAndTheNextOne
             << "what followed the bad message was written, and its transfer committed";
         EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
         EXPECT_TRUE(LinesAreSafe(log));
+    }
+}
+
+// The largest packets a block's chunks make are taken whole: a compressed chunk that does not
+// shrink (zlib's bound of the chunk), and a full chunk at the end of a block grown under its mirror.
+TEST(SharedMemorySyncReadTest, TheLargestPacketsABlocksChunksMakeAreTaken) {
+    struct Case {
+        const char* what;
+        bool compressed;
+        uint64_t chunk;
+        // The block's size when its mirror connected, and after it grew (0: it did not).
+        uint64_t size;
+        uint64_t grown;
+    };
+    const Case cases[] = {
+        {"a compressed chunk that does not shrink", true, 4096, kBlockSize, 0},
+        {"a full chunk at the end of a block that grew", false, 64 << 10, kBlockSize, 1 << 20},
+        {"a full compressed chunk at the end of a block that grew", true, 64 << 10, kBlockSize, 1 << 20},
+    };
+    std::mt19937 random(48);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncSetup setup(c.chunk, c.compressed, SharedMemorySync::kTransferTimeoutMs, true, c.size);
+        ASSERT_TRUE(setup.connected);
+        if (c.grown > 0) {
+            std::string error;
+            ASSERT_TRUE(setup.block->Resize(c.grown, error)) << error;
+            setup.Reopen();
+        }
+        const uint64_t size = setup.block->GetSize();
+        const uint64_t at = size - std::min(c.chunk, size);
+        std::string bytes(size - at, '\0');
+        for (char& byte : bytes) {
+            byte = static_cast<char>(random());
+        }
+        const std::string payload = c.compressed ? P::Compress(bytes) : bytes;
+        if (c.compressed) {
+            ASSERT_GT(payload.size(), c.chunk) << "the chunk shrank";
+        }
+        for (const std::string& frame : {P::Start(9), P::Data(at, payload), P::Stop(false)}) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+        std::string read;
+        uint64_t generation = 0;
+        EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == 9; }))
+            << "the block stayed at generation " << generation;
+        EXPECT_TRUE(read.size() == size && read.compare(at, bytes.size(), bytes) == 0) << "the chunk was not written";
     }
 }
 

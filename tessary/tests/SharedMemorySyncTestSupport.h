@@ -61,11 +61,17 @@ public:
         configuration.mutable_transmission()->set_compress(compressed);
         configuration.mutable_transmission()->mutable_flat();
         block->SetPortableConfiguration(&configuration);
-        client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
-                                                        block->GetGenerationName(), block->GetMutexName(), resizable);
+        Reopen();
         sync = ConnectSync(*block, peer, quietTimeoutMs);
         connected = sync != nullptr;
         EXPECT_TRUE(connected);
+    }
+
+    // Opens the client's accessor anew, at the block's size (as after a resize).
+    void Reopen() {
+        client = std::make_unique<SharedMemoryAccessor>(block->GetName(), block->GetMemoryName(), block->GetSize(),
+                                                        block->GetGenerationName(), block->GetMutexName(),
+                                                        block->IsResizable());
     }
 
     // Writes the block as a client does and leaves the generation at `generation`.
@@ -91,7 +97,7 @@ public:
             })) {
             return false;
         }
-        bytes.assign(data, kBlockSize);
+        bytes.assign(data, client->GetSize());
         generation = client->Generation();
         client->Unlock();
         return true;

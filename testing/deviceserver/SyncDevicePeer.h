@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,8 +44,7 @@ public:
     // server's forward leads to), or on a free port for 0. With a `receiveBuffer` (bytes), the
     // peer takes at most that much off the network and queues one packet ahead of its reader,
     // so that once it stops reading the sender is held up soon, as by a device that hangs.
-    explicit SyncDevicePeer(int port = 0, int receiveBuffer = 0)
-        : router(context, zmq::socket_type::router), dealer(context, zmq::socket_type::dealer) {
+    explicit SyncDevicePeer(int port = 0, int receiveBuffer = 0) : router(context, zmq::socket_type::router) {
         router.set(zmq::sockopt::linger, 0);
         if (receiveBuffer > 0) {
             router.set(zmq::sockopt::rcvhwm, 1);
@@ -53,18 +53,28 @@ public:
         router.bind(port != 0 ? "tcp://127.0.0.1:" + std::to_string(port) : std::string("tcp://127.0.0.1:*"));
         const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
         routerPort = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-        dealer.set(zmq::sockopt::linger, 0);
-        dealer.set(zmq::sockopt::routing_id, std::string("device"));
-        dealerEvents.set(zmq::sockopt::linger, 0);
-        if (zmq_socket_monitor(dealer.handle(), "inproc://dealer-events", ZMQ_EVENT_DISCONNECTED) == 0) {
-            dealerEvents.connect("inproc://dealer-events");
-        }
+        MakeDealer("device");
     }
 
     // The port the server's write side connects to.
     int RouterPort() const { return routerPort; }
     // Connects the device's DEALER to the server's read side.
-    void ConnectTo(int port) { dealer.connect("tcp://127.0.0.1:" + std::to_string(port)); }
+    void ConnectTo(int port) {
+        readPort = port;
+        dealer->connect("tcp://127.0.0.1:" + std::to_string(port));
+    }
+    // The read side's port the DEALER connects to (0: none yet).
+    int ReadPort() const { return readPort; }
+    // Closes the DEALER at once, as a device that closes its socket does (what it sent still goes
+    // out), and connects a new one under `identity` to the same read side.
+    void ConnectAgain(const std::string& identity = "device") {
+        Disconnects();
+        dealer->set(zmq::sockopt::linger, 5000);
+        dealerEvents.reset();
+        dealer.reset();
+        MakeDealer(identity);
+        ConnectTo(readPort);
+    }
 
     // From here on takes at most `bytesPerSecond` (packet frames) off the server, as a device that
     // reads steadily but slowly (behind a slow link) does: each Receive first waits until what was
@@ -108,24 +118,25 @@ public:
     // Sends a message of these frames (the empty delimiter is not added) to the server's read side,
     // as anyone who reaches its port may.
     bool SendMessage(const std::vector<std::string>& frames) {
-        zmq::pollitem_t item = {static_cast<void*>(dealer), 0, ZMQ_POLLOUT, 0};
+        zmq::pollitem_t item = {static_cast<void*>(*dealer), 0, ZMQ_POLLOUT, 0};
         if (frames.empty() || zmq::poll(&item, 1, std::chrono::seconds(10)) <= 0) {
             return false;
         }
         for (size_t i = 0; i + 1 < frames.size(); ++i) {
-            if (!dealer.send(zmq::buffer(frames[i]), zmq::send_flags::sndmore)) {
+            if (!dealer->send(zmq::buffer(frames[i]), zmq::send_flags::sndmore)) {
                 return false;
             }
         }
-        return dealer.send(zmq::buffer(frames.back()), zmq::send_flags::none).has_value();
+        return dealer->send(zmq::buffer(frames.back()), zmq::send_flags::none).has_value();
     }
 
     // How many times the server's read side (or the relay in between) dropped the DEALER's
-    // connection so far; the DEALER connects again by itself.
+    // connection so far (those of the DEALERs closed by ConnectAgain included); the DEALER connects
+    // again by itself.
     int Disconnects() {
         zmq::message_t frame;
         // An event is two frames: its number and value, then the address.
-        while (dealerEvents.recv(frame, zmq::recv_flags::dontwait)) {
+        while (dealerEvents && dealerEvents->recv(frame, zmq::recv_flags::dontwait)) {
             disconnects += frame.more() ? 1 : 0;
         }
         return disconnects;
@@ -261,10 +272,25 @@ public:
     };
 
 private:
+    void MakeDealer(const std::string& identity) {
+        dealer = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+        dealer->set(zmq::sockopt::linger, 0);
+        dealer->set(zmq::sockopt::routing_id, identity);
+        // Each DEALER's monitor has an address of its own: the one before may not be gone yet.
+        const std::string address = "inproc://dealer-events-" + std::to_string(++dealers);
+        if (zmq_socket_monitor(dealer->handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) == 0) {
+            dealerEvents = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+            dealerEvents->set(zmq::sockopt::linger, 0);
+            dealerEvents->connect(address);
+        }
+    }
+
     zmq::context_t context{1};
     zmq::socket_t router;
-    zmq::socket_t dealer;
-    zmq::socket_t dealerEvents{context, zmq::socket_type::pair};
+    std::unique_ptr<zmq::socket_t> dealer;
+    std::unique_ptr<zmq::socket_t> dealerEvents;
+    int dealers = 0;
+    int readPort = 0;
     int disconnects = 0;
     int routerPort = 0;
     uint64_t pace = 0;
