@@ -216,13 +216,14 @@ SharedMemoryManager::Settled SharedMemoryManager::SettleBeforeLetGo(ReleasedSync
     }
     const SharedMemorySync::Clock::time_point deadline =
         SharedMemorySync::Clock::now() + std::chrono::milliseconds(SharedMemorySync::kTransferTimeoutMs);
-    const bool closed = released.sync != nullptr
-                            ? released.sync->CloseOpenTransfer(generation, deadline)
-                            : SharedMemorySync::CloseOnPairing(released.blockName, released.ports[1], generation, deadline);
+    const bool closed =
+        released.sync != nullptr
+            ? released.sync->CloseOpenTransfer(generation, deadline)
+            : SharedMemorySync::CloseOnPairing(released.blockName, released.ports[1], generation, deadline);
     if (!closed) {
-        QZLOG_WARNING("The transfer of '%s' under way on %s was closed, but the device took nothing of it: it may "
-                      "stay open there",
-                      name.c_str(), serial.c_str());
+        QZLOG_WARNING("The transfer of '%s' under way on %s could not be closed (the device took nothing for %lld ms, "
+                      "or the server stops): it may stay open there",
+                      name.c_str(), serial.c_str(), static_cast<long long>(SharedMemorySync::kCompleteQuietMs));
         return Settled::kNotClosed;
     }
     QZLOG_INFO("The transfer of '%s' under way on %s was closed as cancelled at generation %llu before the device "

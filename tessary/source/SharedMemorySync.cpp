@@ -454,8 +454,8 @@ bool SharedMemorySync::CloseOnPairing(const std::string& blockName, int32_t loca
         SharedMemorySyncProgress progress(context, writer, identity.size());
         writer.connect("tcp://localhost:" + std::to_string(localWritePort));
         uint64_t wireBytes = 0;
-        const std::string cancelled(1, 1);
-        for (const std::string& packet : {std::string(1, kStart) + U64Text(generation), std::string(1, kStop) + cancelled}) {
+        const std::string packets[] = {std::string(1, kStart) + U64Text(generation), std::string(1, kStop) + '\x01'};
+        for (const std::string& packet : packets) {
             // A writer of its own has room for both.
             writer.send(zmq::message_t(), zmq::send_flags::sndmore);
             writer.send(zmq::buffer(packet), zmq::send_flags::none);

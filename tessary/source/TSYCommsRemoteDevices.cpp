@@ -448,7 +448,8 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
                 continue;
             }
             // A pairing not attached takes along what earlier mirrors left to it.
-            const SharedMemoryManager::ReleasedSync stray{serial, name, work->ports[i], 0, nullptr, blocks[i].carryOver};
+            SharedMemoryManager::ReleasedSync stray{serial, name, work->ports[i], 0};
+            stray.next = blocks[i].carryOver;
             if (left) {
                 strayMirrors[serial].push_back(stray);
                 continue;

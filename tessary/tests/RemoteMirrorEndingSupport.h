@@ -98,7 +98,9 @@ protected:
         return client->Request(disconnect, disconnected, 60000);
     }
     // How many of the block's mirrors gave up their ending (the server's own line for it).
-    int GaveUp() const { return testsupport::Occurrences(server.ReadStderr(), "Failed to send wait message for " + name); }
+    int GaveUp() const {
+        return testsupport::Occurrences(server.ReadStderr(), "Failed to send wait message for " + name);
+    }
     bool WaitUntilGaveUp(int count) const {
         return testsupport::WaitFor([&] { return GaveUp() >= count; }, std::chrono::seconds(60));
     }

@@ -161,7 +161,8 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
             ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device->serial));
         }
         auto received = [&] {
-            return device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.received; });
+            return device->mirrors.Inspect(name,
+                                           [](const MirroringDevice::Block* block) { return block->copy.received; });
         };
         const uint64_t atChange = received();
         if (c.moment == Moment::kDraining) {

@@ -183,7 +183,7 @@ TEST(SharedMemorySyncEndingTest, AWriteAnnouncedWhileHeldReachesTheDeviceWholeHo
     }
 }
 
-// A sync stopped in the middle of a large transfer to a device that stopped reading, so that the
+// A sync stopped in the middle of a large transfer to a device that does not read, so that the
 // writer's queue is full when the transfer is settled (as at the server's stop, or a device that
 // leaves, before the device is told to let go), while the device reads again, slowly. Settling
 // sends the cancelled STOP once there is room for it and returns only once it left the server's
@@ -197,11 +197,7 @@ TEST(SharedMemorySyncEndingTest, AStoppedSyncsTransferIsClosedBeforeItGoesWhatev
     ASSERT_TRUE(setup.connected);
     setup.Fill(Pattern(size, 3), 5);
     Device device(size, chunk);
-    ASSERT_TRUE(setup.sync->Update(0, size));
-    // The device takes the transfer's first packets, then nothing: the sync fills its queue and pauses.
-    device.Take(setup.peer, milliseconds(10000), [&] { return device.copy.received >= chunk; });
-    ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("paused until it reads again"); },
-                                     std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(syncsupport::SendUntilPaused(setup, size, log));
     setup.sync->Stop();
     SharedMemoryManager::ReleasedSync released{"device", setup.block->GetName(), {}, 0,
                                                std::shared_ptr<SharedMemorySync>(setup.sync.get(), [](auto*) {}),
