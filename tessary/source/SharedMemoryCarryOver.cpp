@@ -25,10 +25,14 @@ std::vector<SharedMemoryCarryOver::Range> SharedMemoryCarryOver::Take() {
     return taken;
 }
 
-void SharedMemoryCarryOver::LeaveOpen(uint64_t generation) {
+bool SharedMemoryCarryOver::LeaveOpen(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (abandoned) {
+        return false;
+    }
     open = true;
     openGeneration = generation;
+    return true;
 }
 
 bool SharedMemoryCarryOver::TakeOpen(uint64_t& generation) {
@@ -37,4 +41,19 @@ bool SharedMemoryCarryOver::TakeOpen(uint64_t& generation) {
     const bool wasOpen = open;
     open = false;
     return wasOpen;
+}
+
+void SharedMemoryCarryOver::Abandon() {
+    std::lock_guard<std::mutex> lock(mutex);
+    abandoned = true;
+}
+
+bool SharedMemoryCarryOver::TakeAbandonedOpen(uint64_t& generation) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!abandoned) {
+            return false;
+        }
+    }
+    return TakeOpen(generation);
 }

@@ -5,10 +5,14 @@
 //
 // The manager adds announced ranges and hands the whole to the new mirror; the ending mirror adds
 // what it did not deliver from its own thread, before the new mirror is attached: a device's
-// follow lets its old mirror go before it connects the new one. An ending mirror that has one
-// leaves its transfer under way open for the new mirror and says so here; the manager takes it
-// back from the mirrors still ending where no new mirror will come (the block is cleared or goes,
-// the device leaves), and those close their transfers themselves.
+// follow lets its old mirror go before it connects the new one.
+//
+// A transfer the old mirror leaves open on the device goes with it too, so that the new mirror
+// takes it over with its first START. That is decided right before the device is told to let go
+// of the old mirror, and only while a next mirror is still to come: once the manager gives the
+// carry-over up (the block is cleared or goes, the device leaves, the server stops), nothing can
+// be left open here any more, and a transfer left open before is closed by whoever tells the device
+// to let go of the block's last mirror there (see Abandon).
 //
 // Bounded as a sync's own queue is: beyond kMaxRanges, a new range joins the last one, which then
 // covers both and what lies between.
@@ -37,15 +41,22 @@ public:
     void Add(uint64_t offset, uint64_t length);
     // Everything added so far, in the order it came; what is added later is kept for a next Take.
     std::vector<Range> Take();
-    // The ending mirror left a transfer open on the device, its START carrying `generation`: the
-    // next mirror closes it, under a START of its own.
-    void LeaveOpen(uint64_t generation);
-    // Whether a transfer was left open (and its START's generation); forgets it.
+    // The ending mirror leaves a transfer open on the device, its START carrying `generation` (or
+    // the device's own later one): the next mirror closes it, under a START of its own. False, with
+    // nothing kept, once no next mirror will come: the caller closes it then.
+    bool LeaveOpen(uint64_t generation);
+    // Whether a transfer was left open (and the generation to close it at); forgets it.
     bool TakeOpen(uint64_t& generation);
+    // No next mirror will come. What was left open before stays here, for the one who tells the
+    // device to let go of the block's last mirror there to take (TakeAbandonedOpen) and close.
+    void Abandon();
+    // TakeOpen, once abandoned; false while a next mirror may still come.
+    bool TakeAbandonedOpen(uint64_t& generation);
 
 private:
     std::mutex mutex;
     std::vector<Range> ranges;
     bool open = false;
     uint64_t openGeneration = 0;
+    bool abandoned = false;
 };

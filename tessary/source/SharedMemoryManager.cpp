@@ -157,25 +157,79 @@ uint64_t SharedMemoryManager::GetMirrorEpoch() {
 }
 
 void SharedMemoryManager::DropCarryOvers(SharedMemoryBlock* block, const std::string* serial) {
-    for (const auto& entry : endingSyncs) {
-        for (const EndingSync& ending : entry.second) {
-            if ((block == nullptr || entry.first == block) && (serial == nullptr || ending.serial == *serial)) {
-                if (std::shared_ptr<SharedMemorySync> sync = ending.sync.lock()) {
-                    sync->HandOverUndeliveredTo(nullptr);
-                }
-            }
-        }
-    }
     for (auto owed = carryOvers.begin(); owed != carryOvers.end();) {
-        if (block == nullptr || owed->first == block) {
-            if (serial == nullptr) {
-                owed->second.clear();
+        for (auto device = owed->second.begin(); device != owed->second.end();) {
+            if ((block == nullptr || owed->first == block) && (serial == nullptr || device->first == *serial)) {
+                // The mirrors released with it still hold it, until their device let go.
+                device->second->Abandon();
+                device = owed->second.erase(device);
             } else {
-                owed->second.erase(*serial);
+                ++device;
             }
         }
         owed = owed->second.empty() ? carryOvers.erase(owed) : std::next(owed);
     }
+}
+
+std::shared_ptr<SharedMemoryCarryOver> SharedMemoryManager::CarryOverFor(SharedMemoryBlock* block,
+                                                                         const std::string& serial) {
+    std::shared_ptr<SharedMemoryCarryOver>& carryOver = carryOvers[block][serial];
+    if (carryOver == nullptr) {
+        carryOver = std::make_shared<SharedMemoryCarryOver>();
+    }
+    return carryOver;
+}
+
+void SharedMemoryManager::EndMirroring() {
+    std::lock_guard<std::mutex> lock(mutex);
+    DropCarryOvers(nullptr, nullptr);
+}
+
+SharedMemoryManager::Settled SharedMemoryManager::SettleBeforeLetGo(ReleasedSync& released, bool mayClose) {
+    uint64_t generation = 0;
+    bool open = false;
+    if (released.sync != nullptr) {
+        released.sync->EndSending();
+        open = released.sync->OpenTransfer(generation);
+    } else if (released.next != nullptr) {
+        // A pairing given as the block's next mirror and never attached: what the mirror before it
+        // left open is this pairing's to close once no next mirror will take it over.
+        open = released.next->TakeAbandonedOpen(generation);
+    }
+    if (!open) {
+        return Settled::kNothingOpen;
+    }
+    const std::string name = LogSafeText(released.blockName);
+    const std::string serial = LogSafeText(released.serial);
+    if (released.next != nullptr && released.next->LeaveOpen(generation)) {
+        if (released.sync != nullptr) {
+            released.sync->ForgetOpenTransfer();
+        }
+        QZLOG_VERBOSE("The transfer of '%s' under way on %s is left to the block's next mirror there", name.c_str(),
+                      serial.c_str());
+        return Settled::kLeftToNextMirror;
+    }
+    if (!mayClose) {
+        QZLOG_WARNING("The transfer of '%s' under way on %s cannot be closed: its mirror's connection is gone",
+                      name.c_str(), serial.c_str());
+        return Settled::kNotClosed;
+    }
+    const SharedMemorySync::Clock::time_point deadline =
+        SharedMemorySync::Clock::now() + std::chrono::milliseconds(SharedMemorySync::kTransferTimeoutMs);
+    const bool closed =
+        released.sync != nullptr
+            ? released.sync->CloseOpenTransfer(generation, deadline)
+            : SharedMemorySync::CloseOnPairing(released.blockName, released.ports[1], generation, deadline);
+    if (!closed) {
+        QZLOG_WARNING("The transfer of '%s' under way on %s could not be closed (the device took nothing for %lld ms, "
+                      "or the server stops): it may stay open there",
+                      name.c_str(), serial.c_str(), static_cast<long long>(SharedMemorySync::kCompleteQuietMs));
+        return Settled::kNotClosed;
+    }
+    QZLOG_INFO("The transfer of '%s' under way on %s was closed as cancelled at generation %llu before the device "
+               "lets go",
+               name.c_str(), serial.c_str(), static_cast<unsigned long long>(generation));
+    return Settled::kClosed;
 }
 
 void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
@@ -250,9 +304,13 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
     std::lock_guard<std::mutex> lock(mutex);
     MirrorPlan plan;
     plan.epoch = mirrorEpoch;
-    auto give = [&plan](const SharedMemoryBlock& block) {
-        plan.connect.push_back(PlannedBlock{{}, block.GetId()});
+    auto give = [&](SharedMemoryBlock& block) {
+        plan.connect.push_back(PlannedBlock{{}, block.GetId(), nullptr});
         FillMemoryChangedEvent(block, plan.connect.back().event);
+        auto owed = carryOvers.find(&block);
+        if (owed != carryOvers.end() && owed->second.count(serial) != 0) {
+            plan.connect.back().carryOver = owed->second[serial];
+        }
     };
     ForgetEndedSyncs();
     for (SharedMemoryBlock* block : registry.Blocks()) {
@@ -270,11 +328,8 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
             if (portable) {
                 // From here until the new mirror is attached, what the block's changes owe the
                 // device waits for it (a carry-over kept from an earlier plan goes on).
-                std::shared_ptr<SharedMemoryCarryOver>& carryOver = carryOvers[block][serial];
-                if (carryOver == nullptr) {
-                    carryOver = std::make_shared<SharedMemoryCarryOver>();
-                }
-                ending->HandOverUndeliveredTo(carryOver);
+                plan.released.back().next = CarryOverFor(block, serial);
+                ending->HandOverUndeliveredTo(plan.released.back().next);
             }
             AddEndingSync(block, serial, ending);
             plan.ending.push_back(std::move(ending));
@@ -375,7 +430,7 @@ void SharedMemoryManager::ReleaseBlockSyncs(SharedMemoryBlock& block, std::vecto
     }
 }
 
-std::unique_ptr<SharedMemorySync> SharedMemoryManager::TakeSync(const std::string& serial, SharedMemoryBlock& block,
+std::shared_ptr<SharedMemorySync> SharedMemoryManager::TakeSync(const std::string& serial, SharedMemoryBlock& block,
                                                                  uint8_t flag, std::vector<ReleasedSync>& released) {
     QZLOG_INFO("SharedMemoryManager::ReleaseSync disconnecting memory %s from %s", LogSafeText(block.GetName()).c_str(),
                LogSafeText(serial).c_str());
@@ -384,12 +439,12 @@ std::unique_ptr<SharedMemorySync> SharedMemoryManager::TakeSync(const std::strin
     if (found == syncs.end()) {
         return nullptr;
     }
-    std::unique_ptr<SharedMemorySync> sync = std::move(found->second);
+    std::shared_ptr<SharedMemorySync> sync = std::move(found->second);
     syncs.erase(found);
     configurationBySync.erase(sync.get());
     auto ports = portsBySync.find(sync.get());
     if (ports != portsBySync.end()) {
-        released.push_back(ReleasedSync{serial, block.GetName(), ports->second, flag});
+        released.push_back(ReleasedSync{serial, block.GetName(), ports->second, flag, sync, nullptr});
         portsBySync.erase(ports);
     }
     return sync;
@@ -397,25 +452,43 @@ std::unique_ptr<SharedMemorySync> SharedMemoryManager::TakeSync(const std::strin
 
 void SharedMemoryManager::ReleaseSync(const std::string& serial, SharedMemoryBlock& block,
                                       std::vector<ReleasedSync>& released) {
-    TakeSync(serial, block, 0, released);
+    // Stopped here (its threads end within a poll and send nothing more); its transfer under way is
+    // settled before its device lets go.
+    if (std::shared_ptr<SharedMemorySync> sync = TakeSync(serial, block, 0, released)) {
+        sync->Stop();
+    }
 }
 
-std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemoteSyncs(const std::string& serial) {
+std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemoteSyncs(const std::string& serial,
+                                                                                      bool nextMirrors) {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<ReleasedSync> released;
+    if (!nextMirrors) {
+        DropCarryOvers(nullptr, &serial);
+    }
+    std::vector<std::pair<SharedMemoryBlock*, std::shared_ptr<SharedMemoryCarryOver>>> taken;
     for (auto& entry : syncsByBlock) {
         auto sync = entry.second.find(serial);
-        if (sync != entry.second.end()) {
-            sync->second->RequestStop();
+        if (sync == entry.second.end()) {
+            continue;
+        }
+        // A block still portable gets a next mirror on a device that connects anew: the device's
+        // next follow starts it with what this one did not deliver, and the rest of its transfer.
+        std::shared_ptr<SharedMemoryCarryOver> next;
+        if (nextMirrors && entry.first->GetPortableConfiguration() != nullptr) {
+            next = CarryOverFor(entry.first, serial);
+            sync->second->HandOverUndeliveredTo(next);
+        }
+        sync->second->RequestStop();
+        taken.emplace_back(entry.first, std::move(next));
+    }
+    for (auto& [block, next] : taken) {
+        const size_t before = released.size();
+        ReleaseSync(serial, *block, released);
+        if (released.size() > before) {
+            released.back().next = std::move(next);
         }
     }
-    for (auto& entry : syncsByBlock) {
-        if (entry.second.count(serial) != 0) {
-            ReleaseSync(serial, *entry.first, released);
-        }
-    }
-    // A device that leaves, or connects anew, is owed nothing by mirrors it had.
-    DropCarryOvers(nullptr, &serial);
     return released;
 }
 

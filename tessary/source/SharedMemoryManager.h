@@ -18,12 +18,14 @@
 // them: from the plan that takes the old sync out until the new one is attached, the manager keeps
 // for that block and device a carry-over (SharedMemoryCarryOver) of every range announced
 // meanwhile, and the old sync adds what it did not deliver when it ends, which the device's
-// follow lets it do before it connects the new one. The new sync starts with all of it. The
-// carry-over goes with the block (deleted, or no longer portable), with the device's mirrors
-// (released when it leaves or connects anew) and at the stop; a second plan before the attach
-// keeps it. Whether the old sync's open transfer is left to the new one hangs on the carry-over
-// alone: where it goes, the old syncs still ending are told so (they close their transfers);
-// where the new sync is attached, it takes the open transfer over with the rest.
+// follow lets it do before it connects the new one. The new sync starts with all of it. A device
+// that connects anew gets its mirrors made anew the same way. The manager gives the carry-over up
+// with the block (deleted, or no longer portable), when the device leaves and at the stop; a
+// second plan before the attach keeps it. Whether the old sync's open transfer is left to the new
+// one is settled right before the device lets go of the old one (SettleBeforeLetGo), from whether
+// the carry-over was given up by then; the released mirrors keep theirs until the device let go,
+// so that a transfer left open is closed on the device's newest pairing of the block once no next
+// mirror will take it over.
 #pragma once
 
 #include <atomic>
@@ -60,7 +62,24 @@ public:
         std::string blockName;
         SyncPorts ports;
         uint8_t flag;
+        // The mirror's sync, ending or stopped (none for a pairing the server never mirrored
+        // through), kept until the device was told to let go: its transfer under way is settled
+        // first (see SettleBeforeLetGo).
+        std::shared_ptr<SharedMemorySync> sync;
+        // Where the block's next mirror on the device starts from, when one is to come.
+        std::shared_ptr<SharedMemoryCarryOver> next;
     };
+    // What settling a released mirror came to.
+    enum class Settled { kNothingOpen, kLeftToNextMirror, kClosed, kNotClosed };
+
+    // The one place where the transfer a released mirror leaves open on its device is settled,
+    // right before the device is told to let go of it: left to the block's next mirror on the
+    // device while one is still to come (see SharedMemoryCarryOver), else closed as cancelled on
+    // the mirror's connection (its sync's, or the pairing's of a next mirror the server never
+    // attached), and waited for until it left the server's queues. `mayClose` false: the mirror's
+    // connection is gone, and nothing is closed. Beside the main loop, without the manager's lock;
+    // it never touches a block.
+    static Settled SettleBeforeLetGo(ReleasedSync& released, bool mayClose = true);
 
     // The largest chunk a portable block may be mirrored in.
     static constexpr uint64_t kMaxChunkSize = 64ull * 1024 * 1024;
@@ -137,6 +156,9 @@ public:
     struct PlannedBlock {
         qz::tsy::ServerSharedMemoryChangedEvent event;
         uint64_t blockId = 0;
+        // What the block's earlier mirrors on the device left to this one, if anything: a pairing
+        // given and then not attached takes it along, to close what it holds once no mirror will.
+        std::shared_ptr<SharedMemoryCarryOver> carryOver;
     };
     // What one device's mirrors must become to mirror every portable block as it is now: the
     // syncs of blocks no longer portable or configured anew, taken out here (each still has to
@@ -158,8 +180,12 @@ public:
     bool AttachRemoteSync(const std::string& serial, const PlannedBlock& planned, const SyncPorts& ports,
                           std::string& error, bool* changed = nullptr);
     // Takes every sync of the device out of the mirror, whether or not the handler still lists
-    // the device.
-    std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial);
+    // the device, and stops them. A device that connects anew (`nextMirrors`) is owed by the
+    // block's next mirror what they did not deliver, as a configuration change does; one that
+    // leaves is owed nothing.
+    std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial, bool nextMirrors);
+    // The server stops: no next mirror will come, on any device (see SharedMemoryCarryOver).
+    void EndMirroring();
     // Stops the device's mirrors that are still ending, at once: the device leaves, and nothing
     // it is still sent or still sends is waited for. Their work then finds them stopped.
     void CutEndingSyncs(const std::string& serial);
@@ -173,8 +199,8 @@ private:
     using SyncsByDevice = std::unordered_map<std::string, std::unique_ptr<SharedMemorySync>>;
 
     // The caller holds the mutex for all of these. Each sync taken out is added to `released`
-    // (with `flag`), and destroyed at once by the Release forms: without waiting for a transfer.
-    std::unique_ptr<SharedMemorySync> TakeSync(const std::string& serial, SharedMemoryBlock& block, uint8_t flag,
+    // (with `flag`), and stopped at once by the Release forms: without waiting for a transfer.
+    std::shared_ptr<SharedMemorySync> TakeSync(const std::string& serial, SharedMemoryBlock& block, uint8_t flag,
                                                std::vector<ReleasedSync>& released);
     void ReleaseBlockSyncs(SharedMemoryBlock& block, std::vector<ReleasedSync>& released);
     void ReleaseSync(const std::string& serial, SharedMemoryBlock& block, std::vector<ReleasedSync>& released);
@@ -182,9 +208,11 @@ private:
     // Stops the syncs of the block that are still ending (all blocks' with null): the block is
     // going away.
     void StopEndingSyncs(SharedMemoryBlock* block);
-    // Forgets what the block (every block: null) owes the device (every device: null) and tells
-    // the syncs still ending there that no next mirror takes their rest.
+    // Forgets what the block (every block: null) owes the device (every device: null): no next
+    // mirror will come there (see SharedMemoryCarryOver::Abandon).
     void DropCarryOvers(SharedMemoryBlock* block, const std::string* serial);
+    // The carry-over of the block's next mirror on the device, made when there is none.
+    std::shared_ptr<SharedMemoryCarryOver> CarryOverFor(SharedMemoryBlock* block, const std::string& serial);
     // Keeps track of a sync taken out of the mirror of `block` to `serial` while it ends.
     void AddEndingSync(SharedMemoryBlock* block, const std::string& serial,
                        const std::shared_ptr<SharedMemorySync>& sync);

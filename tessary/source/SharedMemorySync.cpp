@@ -108,7 +108,7 @@ bool SharedMemorySync::Connect() {
         writerSocket->set(zmq::sockopt::linger, 0);
         writerSocket->set(zmq::sockopt::sndhwm, 16);
         writerSocket->set(zmq::sockopt::sndtimeo, static_cast<int>(kTransferTimeoutMs));
-        progress = std::make_unique<SharedMemorySyncProgress>(context, *writerSocket);
+        progress = std::make_unique<SharedMemorySyncProgress>(context, *writerSocket, identity.size());
         QZLOG_VERBOSE("SharedMemorySync: Connecting DEALER write sync for %s to %s", LogSafeText(blockName).c_str(),
                       writeEndpoint.c_str());
         writerSocket->connect(writeEndpoint);
@@ -216,7 +216,8 @@ bool SharedMemorySync::WaitForComplete() {
         } else if (!controlEnded && ElapsedMs(lastAdvance) >= kCompleteQuietMs) {
             givenUp = true;
             queueChanged.notify_all();
-            QZLOG_ERROR("Failed to send wait message (%s)", "the sync got nowhere; timed out");
+            QZLOG_ERROR("Failed to send wait message for %s (the sync got nowhere for %lld ms; giving up)",
+                        LogSafeText(blockName).c_str(), static_cast<long long>(kCompleteQuietMs));
         }
     }
     lock.unlock();
@@ -361,24 +362,8 @@ void SharedMemorySync::Complete() {
 
 void SharedMemorySync::EndControl(bool delivered) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    // Whatever ended the control thread, this alone settles the transfer under way: the block's next
-    // mirror on the device takes what is left of it under a START of its own, or it is closed here
-    // as cancelled, before the device is told to let go. Once taken back, a carry-over never comes
-    // again, so the STOP goes without the queue's lock, which the manager's thread may want.
-    if (stopOwed && carryOver == nullptr) {
-        lock.unlock();
-        CloseCut();
-        lock.lock();
-    } else if (inheritedOpen && carryOver == nullptr) {
-        const uint64_t generation = std::max(inheritedGeneration, deviceGeneration.load());
-        lock.unlock();
-        CloseInherited(generation);
-        lock.lock();
-    } else if (stopOwed || inheritedOpen) {
-        carryOver->LeaveOpen(std::max(stopOwed ? openGeneration : inheritedGeneration, deviceGeneration.load()));
-        QZLOG_VERBOSE("SharedMemorySync for %s: the transfer under way is left to the next mirror",
-                      LogSafeText(blockName).c_str());
-    }
+    // The transfer under way is left as it is (its STOP owed, or the previous mirror's still to be
+    // taken over): whoever tells the device to let go settles it first (see OpenTransfer).
     if (delivered) {
         hasSentSinceClean = false;
     }
@@ -402,61 +387,91 @@ void SharedMemorySync::EndControl(bool delivered) {
     queueChanged.notify_all();
 }
 
-void SharedMemorySync::CloseCut() {
-    QZLOG_VERBOSE("Cancelled transmission");
-    if (stopping) {
-        // Perhaps on the server's main thread: only where the device takes the STOP at once.
-        CloseTransfer(true, Clock::now());
-        return;
+void SharedMemorySync::EndSending() {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (!controlEnded) {
+        // As a give-up does: the control thread sees it within a poll (or a compression step).
+        givenUp = true;
+        queueChanged.notify_all();
     }
-    // An ending that gave up runs beside the main loop, and the sync is destroyed, with whatever its
-    // queue still holds, right after the device is told to let go: the STOP waits for room and for
-    // the system to take it, for as long as the device takes bytes.
-    settling = true;
-    if (CloseTransfer(true, TransferDeadline())) {
-        WaitUntilTaken(kStallTimeoutMs);
-    }
+    queueChanged.wait(lock, [this] { return controlEnded; });
 }
 
-void SharedMemorySync::CloseInherited(uint64_t generation) {
-    // The START goes where CloseCut's STOP would: at once on a stop, after room on an ending that
-    // gave up.
-    settling = !stopping;
-    const Clock::time_point deadline = stopping ? Clock::now() : TransferDeadline();
-    if (WritePacket(kStart, U64Text(generation), nullptr, 0, deadline)) {
-        stopOwed = true;
-        openGeneration = generation;
-        CloseCut();
+bool SharedMemorySync::OpenTransfer(uint64_t& generation) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!controlEnded || (!stopOwed && !inheritedOpen)) {
+        return false;
     }
+    // Never below what the device's own transfers wrote into its generation word meanwhile.
+    generation = std::max(stopOwed ? openGeneration : inheritedGeneration, deviceGeneration.load());
+    return true;
 }
 
-bool SharedMemorySync::WaitUntilTaken(int64_t quietMs) {
-    // ZeroMQ hands its queue to the system as soon as the system has room: once the system holds
-    // nothing more for the device on two looks, the queue is empty too.
-    const std::chrono::milliseconds kLook(20);
-    Clock::time_point lastProgress = Clock::now();
-    int emptyLooks = 0;
-    while (!Interrupted() && progress != nullptr) {
-        uint64_t unsent = 0;
-        if (!progress->Unsent(unsent)) {
-            // Nothing to judge by.
-            return true;
-        }
-        emptyLooks = unsent == 0 ? emptyLooks + 1 : 0;
-        if (emptyLooks >= 2) {
-            return true;
-        }
-        // A device that stops reading for a while is waited for as long as an ending mirror waits
-        // for any step: the stall time only pauses a mirror that goes on.
-        if (progress->Advanced()) {
-            lastProgress = Clock::now();
-            ++advances;
-        } else if (ElapsedMs(lastProgress) >= quietMs) {
+void SharedMemorySync::ForgetOpenTransfer() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopOwed = false;
+    inheritedOpen = false;
+}
+
+bool SharedMemorySync::CloseOpenTransfer(uint64_t generation, Clock::time_point deadline) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!controlEnded || writer.load() == nullptr) {
             return false;
         }
-        std::this_thread::sleep_for(kLook);
     }
-    return progress == nullptr;
+    // The control thread ended: the writer is this thread's now, and its waits end only on the
+    // caller's deadline, its cancellation or a device that takes nothing.
+    settling = true;
+    QZLOG_VERBOSE("Cancelled transmission");
+    bool closed = true;
+    if (!stopOwed && inheritedOpen) {
+        // The previous mirror's transfer is closed under a START of this mirror's own.
+        closed = WritePacket(kStart, U64Text(generation), nullptr, 0, deadline, kCompleteQuietMs);
+        stopOwed = closed;
+    }
+    closed = closed && CloseTransfer(true, deadline, kCompleteQuietMs) && WaitUntilTaken(kCompleteQuietMs, deadline);
+    if (closed) {
+        ForgetOpenTransfer();
+    }
+    settling = false;
+    return closed;
+}
+
+bool SharedMemorySync::CloseOnPairing(const std::string& blockName, int32_t localWritePort, uint64_t generation,
+                                      Clock::time_point deadline) {
+    const std::string identity = blockName.substr(0, kMaxIdentity);
+    try {
+        zmq::context_t context(1);
+        zmq::socket_t writer(context, zmq::socket_type::dealer);
+        writer.set(zmq::sockopt::routing_id, identity);
+        writer.set(zmq::sockopt::linger, 0);
+        SharedMemorySyncProgress progress(context, writer, identity.size());
+        writer.connect("tcp://localhost:" + std::to_string(localWritePort));
+        uint64_t wireBytes = 0;
+        const std::string packets[] = {std::string(1, kStart) + U64Text(generation), std::string(1, kStop) + '\x01'};
+        for (const std::string& packet : packets) {
+            // A writer of its own has room for both.
+            writer.send(zmq::message_t(), zmq::send_flags::sndmore);
+            writer.send(zmq::buffer(packet), zmq::send_flags::none);
+            wireBytes += SharedMemorySyncProgress::WireBytes(packet.size());
+        }
+        return progress.WaitUntilLeft(wireBytes, kCompleteQuietMs, deadline);
+    } catch (const zmq::error_t& error) {
+        QZLOG_ERROR("Failed to close the transfer of %s on port %d: %s", LogSafeText(blockName).c_str(),
+                    static_cast<int>(localWritePort), error.what());
+        return false;
+    }
+}
+
+bool SharedMemorySync::WaitUntilTaken(int64_t quietMs, Clock::time_point deadline) {
+    if (progress == nullptr) {
+        return true;
+    }
+    // A device that stops reading for a while is waited for as long as an ending mirror waits for
+    // any step: the stall time only pauses a mirror that goes on.
+    return progress->WaitUntilLeft(
+        wireBytesSent, quietMs, deadline, [this] { ++advances; }, [this] { return Interrupted(); });
 }
 
 void SharedMemorySync::Pause(Range range) {
@@ -498,8 +513,8 @@ void SharedMemorySync::ResumeWhenReading() {
     paused = false;
 }
 
-bool SharedMemorySync::CloseTransfer(bool cancelled, Clock::time_point deadline) {
-    if (stopOwed && !WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0, deadline)) {
+bool SharedMemorySync::CloseTransfer(bool cancelled, Clock::time_point deadline, int64_t stallMs) {
+    if (stopOwed && !WritePacket(kStop, std::string(1, cancelled ? 1 : 0), nullptr, 0, deadline, stallMs)) {
         return false;
     }
     stopOwed = false;
@@ -799,6 +814,8 @@ bool SharedMemorySync::SendFrame(zmq::message_t& frame, Clock::time_point deadli
     if (!socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         return false;
     }
+    // Counted before the send, which empties the frame.
+    wireBytesSent += SharedMemorySyncProgress::WireBytes(frame.size());
     socket->send(frame, zmq::send_flags::none);
     ++advances;
     return true;

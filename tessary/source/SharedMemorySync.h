@@ -82,20 +82,23 @@
 // destroyed, which its owner does only once the device was told to let go, the read side takes the
 // device's transfers as ever: what the device wrote is never dropped for the mirror ending.
 //
-// The transfer under way when the control thread ends (a give-up, Stop, the destructor) is settled
-// in one place, by whether the block's next mirror on the device takes the rest, not by why the
-// sync ended: with a carry-over (see below) it is left open, as the next mirror sends its rest
-// under a START of its own and a cancelled STOP would let the device's readers in over bytes still
-// to come; without one it is closed as cancelled. A stop sends that STOP only where the device
-// takes it at once; an ending that gave up waits until the system took it (for as long as the
-// device takes bytes), as the sync is destroyed, with whatever its queue still holds, right after
-// the device is told to let go.
+// Settling: whatever ends the control thread (a give-up, Stop, the destructor), it sends nothing
+// more. The transfer it leaves open on the device (its STOP owed, or the previous mirror's not yet
+// taken over) is settled by whoever tells the device to let go of the mirror, right before it does
+// (EndSending, OpenTransfer, then ForgetOpenTransfer or CloseOpenTransfer), from whether the block's
+// next mirror on the device takes the rest, not from why the sync ended. If one does, the transfer
+// is left open: the next mirror sends the rest under a START of its own, and a cancelled STOP would
+// let the device's readers in over bytes still to come. If none does, it is closed as cancelled (a
+// transfer taken over from the previous mirror under a START of this mirror's own, at the inherited
+// generation or the device's own later one, so that the device's generation word never goes back),
+// and the device is told to let go only once those packets left the server's queues, ZeroMQ's and
+// the system's, or the device took nothing for kCompleteQuietMs. Settling never touches the block,
+// so it may come after the block went; Stop, which may run on the main thread, only ends threads.
 //
 // A transfer left open so goes with the carry-over to the next mirror, which takes it over with
 // its first START. A next mirror that ends before it sent one (its block held all along, then
-// cleared, or its device leaving) passes it on to a carry-over of its own, or else closes it on
-// its own connection, as above: a START at the inherited generation (or the device's own later
-// one, so the device's generation word never goes back), then the cancelled STOP.
+// cleared, or its device leaving) is settled the same way: passed on, or closed on its own
+// connection.
 //
 // What a mirror did not deliver: whenever its control thread ends short of the device having taken
 // everything, the ranges still queued (the rest of a cut transfer among them) and a range covering
@@ -132,6 +135,7 @@
 #include "SharedMemoryCarryOver.h"
 #include "SharedMemorySyncAdmission.h"
 #include "SharedMemorySyncProgress.h"
+#include "WaitCancellation.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
 class SharedMemorySync {
@@ -174,9 +178,8 @@ public:
     // range was known before the block's latest resize (taken over from an earlier mirror): it is
     // cut to the block's size when it goes. False once the control thread ended.
     bool Update(uint64_t offset, uint64_t length, bool kept = false);
-    // Where what this sync does not deliver goes when its control thread ends, and whether its
-    // transfer under way is left open for the block's next mirror (see above); any thread may set
-    // it, and null takes it back (no next mirror takes the rest), until the control thread ended.
+    // Where what this sync does not deliver goes when its control thread ends (see above); any
+    // thread may set it until the control thread ended.
     void HandOverUndeliveredTo(std::shared_ptr<SharedMemoryCarryOver> carryOver);
     // The block's previous mirror on the device left a transfer open, its START carrying
     // `generation` (see above); set before the sync is given its first range.
@@ -186,15 +189,38 @@ public:
     // out, the device takes bytes or sends them) and gives up when it has got nowhere for
     // kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up or the
     // sync was stopped meanwhile. Having given up, it returns once the control thread ended (within
-    // a poll): the transfer under way was settled and the rest handed over by then.
+    // a poll): the rest was handed over by then.
     bool WaitForComplete();
-    // Ends both threads now, whatever they were doing: the transfer under way is settled as above
-    // and an incoming one is abandoned. Afterwards the sync no longer touches the block. Any thread
-    // may call it, more than once.
+    // Ends both threads now, whatever they were doing, sending nothing more: the transfer under way
+    // is left for its settling (below), and an incoming one is abandoned. Afterwards the sync no
+    // longer touches the block. Any thread may call it, more than once.
     void Stop();
     // Tells both threads to end, without waiting for them: whoever stops several syncs at once asks
     // them all first, so that their threads end side by side rather than one after another.
     void RequestStop();
+
+    // Settling the transfer under way, right before the device is told to let go (see above). The
+    // caller is the one who tells it; these never touch the block.
+    //
+    // Ends the control thread now if it still runs (as a give-up does: what it did not deliver is
+    // handed over) and waits for it; the read thread goes on.
+    void EndSending();
+    // Once sending ended: whether a transfer this sync started, or took over from the block's
+    // previous mirror without a START of its own yet, is open on the device, and the generation to
+    // close it at (never below one the device's own transfers carried).
+    bool OpenTransfer(uint64_t& generation);
+    // The block's next mirror on the device takes the open transfer over: this sync forgets it.
+    void ForgetOpenTransfer();
+    // Closes the open transfer as cancelled, under a START of its own at `generation` where it was
+    // taken over, and waits until those packets left the server's queues (ZeroMQ's and the
+    // system's). False when they did not by `deadline`, the device took nothing for
+    // kCompleteQuietMs or the calling thread's wait was cancelled.
+    bool CloseOpenTransfer(uint64_t generation, Clock::time_point deadline);
+    // The same for a transfer left open on a device whose newest pairing of the block no sync uses
+    // (a next mirror given to the device and never attached): closed through that pairing, whose
+    // local end is `localWritePort`, under a START at `generation`.
+    static bool CloseOnPairing(const std::string& blockName, int32_t localWritePort, uint64_t generation,
+                               Clock::time_point deadline);
 
     const std::string& GetBlockName() const { return blockName; }
     int32_t GetLocalReadPort() const { return localReadPort; }
@@ -216,11 +242,11 @@ private:
     enum class BlockLock { kLocked, kHeld, kBroken, kCutShort };
 
     void SyncControlThread();
-    // The control thread ends its sending: the sync stops, or its ending gave up.
+    // The control thread ends its sending: the sync stops, or its ending gave up (or was ended).
     bool CutShort() const { return stopping || givenUp; }
-    // A wait of the control thread ends: as CutShort, but an ending that gave up still waits while
-    // it settles its transfer.
-    bool Interrupted() const { return stopping || (givenUp && !settling); }
+    // A wait for the writer ends: as CutShort on the control thread; while the transfer under way is
+    // settled, only as the settling thread's own wait is cancelled.
+    bool Interrupted() const { return settling ? WaitCancellation::IsRequested() : CutShort(); }
     void SyncReadThread();
     // Queues a range; the caller holds queueMutex.
     void AddPending(Range range);
@@ -229,15 +255,12 @@ private:
     // WaitForComplete's last step: waits while a transfer from the device is under way and its
     // packets keep coming; false when it went quiet, the wait was cancelled or the sync stops.
     bool WaitForIncoming();
-    // Waits until the device took everything sent to it (nothing waits in the writer's queue or in
-    // the system's); false when it took nothing for `quietMs` first, or the wait is interrupted.
-    bool WaitUntilTaken(int64_t quietMs);
-    // Closes the transfer under way as cancelled, no next mirror taking its rest (see above).
-    void CloseCut();
-    // Closes the transfer inherited from the previous mirror the same way, after a START of its own.
-    void CloseInherited(uint64_t generation);
-    // The control thread's last step: settles the transfer under way (see above), hands over what
-    // was not delivered and tells WaitForComplete.
+    // Waits until everything sent left the server's queues, ZeroMQ's and the system's (see
+    // SharedMemorySyncProgress); false when the device took nothing for `quietMs` first, `deadline`
+    // passed, or the wait is interrupted.
+    bool WaitUntilTaken(int64_t quietMs, Clock::time_point deadline = Clock::time_point::max());
+    // The control thread's last step: hands over what was not delivered and tells WaitForComplete.
+    // The transfer under way is left for its settling.
     void EndControl(bool delivered);
     // While idle: once nothing is owed and the system held nothing for the device on two looks in
     // a row, what was sent before is delivered.
@@ -268,7 +291,7 @@ private:
     // false on a compression error or when the sync stops while compressing.
     bool MakeData(const uint8_t* data, uint64_t from, uint64_t n, zmq::message_t& frame);
     // Sends the open transfer's STOP, if one is owed; false when it could not go by `deadline`.
-    bool CloseTransfer(bool cancelled, Clock::time_point deadline);
+    bool CloseTransfer(bool cancelled, Clock::time_point deadline, int64_t stallMs = kStallTimeoutMs);
     // Waits until the writer has room for a packet. False when `deadline` passed, the sync is
     // stopping, or the device took nothing for `stallMs` (then sets stalled).
     bool WaitForRoom(Clock::time_point deadline, int64_t stallMs);
@@ -334,10 +357,12 @@ private:
     uint64_t openGeneration = 0;
     uint64_t openSize = 0;
     bool stalled = false;
-    // The control thread's own: how the last piece's lock of the block went; the control thread
-    // settles its transfer under way after its ending gave up.
+    // The control thread's own: how the last piece's lock of the block went.
     BlockLock pieceLock = BlockLock::kLocked;
+    // The control thread's own, then the settling thread's: the transfer under way is being
+    // settled; the bytes the messages given to the writer make on the wire.
     bool settling = false;
+    uint64_t wireBytesSent = 0;
     // The control thread's own: covers every range sent since the sync was last known clean, and
     // the idle looks that found it so.
     SharedMemoryCarryOver::Range sentSinceClean{0, 0};

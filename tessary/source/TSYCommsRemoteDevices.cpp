@@ -46,21 +46,29 @@ private:
     int left = 1;
 };
 
-// Tells the device to let go of every mirror in `syncs`, each after the one before; a device that
-// stopped answering is not waited for again.
-void TellToLetGo(SocketServerClient& client, const std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
-    for (const SharedMemoryManager::ReleasedSync& sync : syncs) {
+// Tells the device to let go of every mirror in `syncs`, each after the one before and once the
+// transfer it leaves open there was settled; a device that stopped answering is not waited for
+// again. The blocks whose transfer was left to their next mirror on the device.
+std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
+    std::set<std::string> leftOpen;
+    for (SharedMemoryManager::ReleasedSync& sync : syncs) {
         if (client.IsUnreachable()) {
             QZLOG_INFO("Device %s does not answer; not telling it to let go of '%s'",
                        LogSafeText(client.GetDeviceSerial()).c_str(), LogSafeText(sync.blockName).c_str());
             continue;
+        }
+        if (SharedMemoryManager::SettleBeforeLetGo(sync) == SharedMemoryManager::Settled::kLeftToNextMirror) {
+            leftOpen.insert(sync.blockName);
         }
         if (!client.DisconnectSharedMemory(sync.blockName, sync.flag, sync.ports[0], sync.ports[1], sync.ports[2],
                                            sync.ports[3])) {
             QZLOG_WARNING("Failed to disconnect sync pipes for %s on %s", LogSafeText(sync.blockName).c_str(),
                           LogSafeText(client.GetDeviceSerial()).c_str());
         }
+        // What the device sent through it was taken until now.
+        sync.sync.reset();
     }
+    return leftOpen;
 }
 
 }  // namespace
@@ -110,8 +118,9 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         if (!remotes->CheckStoredClient(serial, port, c.stored, c.error, &c.dropped)) {
             return nullptr;
         }
-        // Mirrors left from an earlier connection of the device are closed first.
-        c.stale = sharedMemoryManager->ReleaseRemoteSyncs(serial);
+        // Mirrors left from an earlier connection of the device are closed first; their blocks'
+        // next mirrors there take over what they did not deliver.
+        c.stale = sharedMemoryManager->ReleaseRemoteSyncs(serial, true);
         for (const SharedMemoryManager::ReleasedSync& sync : c.stale) {
             QZLOG_WARNING("Closing stale connection for '%s' to %s", LogSafeText(sync.blockName).c_str(),
                           LogSafeText(serial).c_str());
@@ -145,9 +154,12 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
             // Told also when the device refused the announce: what the preparation took is no
             // longer mirrored to it, and it would hold those blocks until the server stops.
             if (c.built) {
-                // A fresh client: the old pairings went with the old one, only the device is told.
-                for (const SharedMemoryManager::ReleasedSync& sync : c.stale) {
+                // A fresh client: the old pairings went with the old one, only the device is told,
+                // and nothing can be closed through them.
+                for (SharedMemoryManager::ReleasedSync& sync : c.stale) {
+                    SharedMemoryManager::SettleBeforeLetGo(sync, false);
                     client->CommandDisconnectSharedMemory(sync.blockName, 0);
+                    sync.sync.reset();
                 }
             } else {
                 TellToLetGo(*client, c.stale);
@@ -212,7 +224,7 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
         StopLeaving(serial);
         // The manager's own record is walked even for a device the handler no longer lists, and
         // the mirrors go before the client, so that nothing keeps pointing at a client that is gone.
-        teardown->syncs = sharedMemoryManager->ReleaseRemoteSyncs(serial);
+        teardown->syncs = sharedMemoryManager->ReleaseRemoteSyncs(serial, false);
         // With what it was given but no longer mirrored: a follow cut short by its leaving.
         auto stray = strayMirrors.find(serial);
         if (stray != strayMirrors.end()) {
@@ -329,6 +341,8 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         std::vector<SharedMemoryManager::ReleasedSync> letGo;
         std::vector<SharedMemoryManager::SyncPorts> ports;
         std::vector<char> connected;
+        // The blocks whose transfer under way was left to the next mirror the work gives.
+        std::set<std::string> leftOpen;
         std::vector<MirrorOutcome> waiting;
         // Raised when the device leaves: the work tells it nothing more.
         std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
@@ -380,18 +394,24 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
             }
             work->stopped = WaitCancellation::IsRequested();
             if (work->client != nullptr && !leaving && !work->stopped) {
-                TellToLetGo(*work->client, work->letGo);
+                work->leftOpen = TellToLetGo(*work->client, work->letGo);
                 work->toldToLetGo = true;
             }
             // Destroyed only now: until the device was told to let go, what it sent was taken.
             work->plan.ending.clear();
-            if (work->client == nullptr || leaving || work->stopped) {
+            if (work->client == nullptr || work->stopped || (leaving && work->leftOpen.empty())) {
                 return;
             }
             const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
             work->ports.assign(blocks.size(), SharedMemoryManager::SyncPorts{{-1, -1, -1, -1}});
             work->connected.assign(blocks.size(), 0);
-            for (size_t i = 0; i < blocks.size() && !leaving; ++i) {
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                // A device that leaves meanwhile is still given a block whose transfer was just left
+                // to this next mirror: its pairing is where the transfer is closed before the
+                // device lets go of it.
+                if (leaving && work->leftOpen.count(blocks[i].event.name()) == 0) {
+                    continue;
+                }
                 SharedMemoryManager::SyncPorts& p = work->ports[i];
                 QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].event.name()).c_str(),
                            LogSafeText(work->client->GetDeviceSerial()).c_str());
@@ -427,14 +447,17 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
                 }
                 continue;
             }
+            // A pairing not attached takes along what earlier mirrors left to it.
+            SharedMemoryManager::ReleasedSync stray{serial, name, work->ports[i], 0};
+            stray.next = blocks[i].carryOver;
             if (left) {
-                strayMirrors[serial].push_back(SharedMemoryManager::ReleasedSync{serial, name, work->ports[i], 0});
+                strayMirrors[serial].push_back(stray);
                 continue;
             }
             std::string error;
             bool changed = false;
             if (!sharedMemoryManager->AttachRemoteSync(serial, blocks[i], work->ports[i], error, &changed)) {
-                strayMirrors[serial].push_back(SharedMemoryManager::ReleasedSync{serial, name, work->ports[i], 0});
+                strayMirrors[serial].push_back(stray);
                 if (!changed) {
                     failures[name] = error;
                 }
@@ -557,6 +580,8 @@ void TSYComms::DropRemoteDevice(const std::string& serial, bool reachable) {
 }
 
 void TSYComms::EndRemoteDeviceWork() {
+    // No next mirror will come: whatever settles a transfer from here on closes it.
+    sharedMemoryManager->EndMirroring();
     // Work that has not started is not started: its requests are answered that the server stops.
     // Work under way gives up: its requests are answered with what it has.
     remoteWork->Stop();

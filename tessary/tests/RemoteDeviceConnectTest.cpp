@@ -1,6 +1,7 @@
-// A connect of a connected device that the device refuses, against the real server program, the
-// qzlink stand-in and device-server peers: what the connect took out of the device's mirror is let
-// go of on the device, and the device, still listed, is given its blocks again.
+// A connect of a connected device, against the real server program, the qzlink stand-in and
+// device-server peers: one the device refuses lets go on the device of what it took out of the
+// device's mirror, and the device, still listed, is given its blocks again; and whatever way the
+// connect goes, the device's new mirrors deliver what the old ones had not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RemoteMirrorTestSupport.h"
+#include "RemoteMirrorEndingSupport.h"
 #include "SharedMemoryAccessor.h"
 #include "TestClient.h"
 #include "TestSupport.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-class RemoteDeviceConnectTest : public RemoteMirrorDevicesTest {};
+class RemoteDeviceConnectTest : public MirrorEndingTest {};
 
 // The device's work is busy making a block portable (its pairing waits on the bridge tool) while a
 // connect of the device is taken and a block mirrored to it is deleted, so that the connect takes
@@ -104,6 +105,73 @@ TEST_F(RemoteDeviceConnectTest, ARefusedConnectLetsGoOfWhatItTookAndGivesTheRest
         EXPECT_TRUE(DeleteBlock(added->GetName()));
         // The next case's device is the only one the tool lists.
         EXPECT_TRUE(Disconnect(device.serial));
+    }
+}
+
+// The device is connected again while its mirror owes it what a local client keeps from it: a
+// write announced while the client holds the block (the device accepts the connect's announce, or
+// refuses it and is given its blocks by its next follow), or the rest of a large transfer whose old
+// mirror gave up behind the hold, its block configured anew, and whose new mirror took it over.
+// Once the hold ends, the device holds the block as it is now, under its generation, by its newest
+// mirror, and every transfer the server opened on it was closed.
+TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliveredToItsNextMirror) {
+    enum class Owed { kAnnouncedThenAccepted, kAnnouncedThenRefused, kRestOfAnEnding };
+    struct Case {
+        const char* what;
+        Owed owed;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"a write announced while held; the device accepts", Owed::kAnnouncedThenAccepted},
+                          Case{"a write announced while held; the device refuses", Owed::kAnnouncedThenRefused},
+                          Case{"the rest of a transfer taken over from an ending", Owed::kRestOfAnEnding}}) {
+        SCOPED_TRACE(c.what);
+        if (c.owed == Owed::kRestOfAnEnding) {
+            ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
+            ASSERT_TRUE(ConfiguredAnewPastTheHold());
+        } else {
+            const uint64_t size = 256u << 10;
+            ASSERT_NO_FATAL_FAILURE(MirrorStarted("DEV" + std::to_string(++serial), size));
+            const std::string bytes = Pattern(serial, size);
+            uint64_t generation = 0;
+            hold = std::make_unique<testclient::ClientHold>(*holder, [&](char* data) {
+                std::memcpy(data, bytes.data(), size);
+                generation = holder->NextGeneration();
+            });
+            ASSERT_TRUE(hold->WaitUntilHeld());
+            ASSERT_TRUE(Announce(*writer, 0, size, generation));
+            ASSERT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the block was held",
+                                             std::chrono::seconds(30)));
+        }
+        if (c.owed == Owed::kAnnouncedThenRefused) {
+            device->socketServer.QueueReply("TSY", "NAKnot now");
+        }
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id(device->serial);
+        connect.set_port(device->socketServer.Port());
+        ASSERT_NE(client->Exchange(connect, 60000), nullptr);
+        hold->Release();
+
+        SharedMemoryAccessor reader(client->GetPipe(), name, false);
+        ASSERT_TRUE(reader.Reset());
+        std::string bytes;
+        uint64_t generation = 0;
+        ASSERT_TRUE(ReadBlock(reader, bytes, generation));
+        std::string held;
+        const bool holds = testsupport::WaitFor(
+            [&] {
+                return device->mirrors.Inspect(name, [&](const MirroringDevice::Block* block) {
+                    held = HeldAgainst(block->copy, bytes, generation);
+                    return block->Settled() && block->copy.committed && block->copy.generation == generation &&
+                           block->copy.bytes == bytes;
+                });
+            },
+            std::chrono::seconds(60));
+        device->mirrors.Stop();
+        EXPECT_TRUE(holds) << held;
+        EXPECT_EQ(UnclosedTransfers(device->mirrors, name), "");
+        EXPECT_TRUE(device->mirrors.Fits());
+        EXPECT_TRUE(DeleteBlock(name));
+        EXPECT_TRUE(Disconnect(device->serial));
     }
 }
 

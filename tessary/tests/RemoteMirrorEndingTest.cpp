@@ -1,8 +1,10 @@
 // How a block's mirror on a device ends when no next mirror takes its rest, with the real server,
 // the qzlink stand-in and the device's mirroring side: every transfer a mirror opened on the device
-// is closed by the time the device lets go of it, also when the ending gave up on a block a local
-// client holds, unless a later mirror of the block took the rest over under a START of its own.
+// is closed by the time the device lets go of the block, also when the ending gave up on a block a
+// local client holds, unless a later mirror of the block took the rest over under a START of its own.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <future>
@@ -10,53 +12,22 @@
 #include <string>
 #include <thread>
 
-#include "RemoteMirrorTestSupport.h"
-#include "SharedMemoryTestSupport.h"
+#include "RemoteMirrorEndingSupport.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-class RemoteMirrorEndingTest : public RemoteMirrorDevicesTest {};
+class RemoteMirrorEndingTest : public MirrorEndingTest {};
 
-// What of the block's mirrors on the device breaks the rule: a mirror whose last transfer is open
-// with no later mirror of the block having started one, a START that came while a transfer of the
-// same mirror was open, a packet outside the protocol. Empty when none does.
-std::string UnclosedTransfers(MirroringDevice& model, const std::string& name) {
-    return model.InspectMirrors([&](const std::vector<std::unique_ptr<MirroringDevice::Mirror>>& all) {
-        std::string faults;
-        bool takenOver = false;
-        for (auto mirror = all.rbegin(); mirror != all.rend(); ++mirror) {
-            if ((*mirror)->memory.name != name) {
-                continue;
-            }
-            const size_t index = static_cast<size_t>(all.rend() - mirror - 1);
-            if ((*mirror)->Open() && !takenOver) {
-                faults += "mirror " + std::to_string(index) + " left its transfer of generation " +
-                          std::to_string((*mirror)->transfers.back().generation) + " open; ";
-            }
-            if ((*mirror)->startsWhileOpen > 0 || (*mirror)->broken > 0) {
-                faults += "mirror " + std::to_string(index) + " broke the protocol; ";
-            }
-            takenOver = takenOver || !(*mirror)->transfers.empty();
-        }
-        return faults;
-    });
-}
-
-// A local client holds a mirrored block in the middle of a large transfer at a slow device's pace,
-// for longer than an ending waits; meanwhile the block's mirror ends with no next mirror to take its
-// rest: its configuration is cleared (the ending gives up), it is configured anew and then cleared
-// before the new mirror is attached (the ending gives up with its carry-over dropped), or the device
-// leaves while the ending waits; or it is configured anew, the ending gives up and leaves its transfer
-// to the new mirror, and the new mirror, which never has the block, ends as the block is cleared. Once
-// the hold ends and all is quiet, the device has let go of the block and each transfer the server
-// opened on it was closed (as cancelled, where cut), its generation word never went back, and every
-// packet kept the protocol.
+// The block's mirror ends, while its transfer waits for the held block, with no next mirror to take
+// its rest: its configuration is cleared (the ending gives up), it is configured anew and then
+// cleared before the new mirror is attached (the ending gives up, its carry-over given up first),
+// or the device leaves while the ending waits (the ending is cut); or it is cleared once the old
+// mirror gave up and left its transfer open, while the new mirror's pairing is being made (that
+// pairing, given to the device but never attached, closes it).
 TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirrorTakesTheRest) {
-    const uint64_t kSize = 32u << 20;
-    const uint64_t kChunk = 256u << 10;
-    enum class Ending { kCleared, kConfiguredThenCleared, kDeviceLeaves, kLeftOpenThenCleared };
+    enum class Ending { kCleared, kConfiguredThenCleared, kDeviceLeaves, kClearedWhileTheNextIsMade };
     struct Case {
         const char* what;
         Ending ending;
@@ -65,58 +36,138 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
     for (const Case& c : {Case{"cleared", Ending::kCleared},
                           Case{"configured anew, then cleared", Ending::kConfiguredThenCleared},
                           Case{"the device leaves", Ending::kDeviceLeaves},
-                          Case{"left open for the new mirror, then cleared", Ending::kLeftOpenThenCleared}}) {
+                          Case{"cleared while the next mirror is made", Ending::kClearedWhileTheNextIsMade}}) {
         SCOPED_TRACE(c.what);
-        RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
-        device.receiveBuffer = 64 * 1024;
-        std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
-        const std::string name = writer->GetName();
-        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
-        device.AttachSyncs();
-        device.mirrors.Pace(4u << 20);
-        device.mirrors.Start();
-        auto received = [&] {
-            return device.mirrors.Inspect(name,
-                                          [](const MirroringDevice::Block* block) { return block->copy.received; });
-        };
-        ASSERT_NE(WriteWhole(*writer, Pattern(serial, kSize)), 0u);
-        ASSERT_TRUE(testsupport::WaitFor([&] { return received() >= kChunk; }, std::chrono::seconds(30)));
-
-        SharedMemoryAccessor holder(client->GetPipe(), name, false);
-        ASSERT_TRUE(holder.Reset());
-        testclient::ClientHold hold(holder);
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        qz::tsy::ClearPortableSharedMemoryConfiguration clear;
-        clear.set_name(name);
-        qz::tsy::SetPortableSharedMemoryConfiguration set;
-        set.set_name(name);
-        *set.mutable_configuration() = Configuration(2 * kChunk, false);
-        const std::string ending = "Ending the mirror of '" + name + "' on " + device.serial;
-        if (c.ending == Ending::kLeftOpenThenCleared) {
-            // Answered once the old mirror gave up and the new one, which waits for the block, is attached.
-            EXPECT_NE(frontEnd->Exchange(set, 120000), nullptr);
-            ASSERT_TRUE(testsupport::WaitFor(
-                [&] {
-                    return device.mirrors.Inspect(name, [](const MirroringDevice::Block* block) {
-                        return block->told && block->mirrors.size() == 2;
-                    });
-                },
-                std::chrono::seconds(30)))
-                << "the new mirror was not connected";
-        }
-        if (c.ending == Ending::kCleared || c.ending == Ending::kLeftOpenThenCleared) {
-            qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
-            EXPECT_TRUE(frontEnd->Request(clear, cleared, 120000));
+        ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
+        const std::string ending = "Ending the mirror of '" + name + "' on " + device->serial;
+        if (c.ending == Ending::kCleared) {
+            EXPECT_TRUE(Clear());
+            EXPECT_EQ(GaveUp(), 1);
         } else if (c.ending == Ending::kConfiguredThenCleared) {
-            auto configured = std::async(std::launch::async, [&] { return frontEnd->Exchange(set, 120000); });
+            auto configured = ConfigureAnew();
             ASSERT_TRUE(server.WaitForStdout(ending));
-            qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
-            EXPECT_TRUE(client->Request(clear, cleared, 120000));
+            EXPECT_TRUE(Clear());
             EXPECT_NE(configured.get(), nullptr);
-        } else {
-            auto configured = std::async(std::launch::async, [&] { return frontEnd->Exchange(set, 120000); });
+            EXPECT_EQ(GaveUp(), 1);
+        } else if (c.ending == Ending::kDeviceLeaves) {
+            auto configured = ConfigureAnew();
             ASSERT_TRUE(server.WaitForStdout(ending));
-            // Once the device took what was queued for it: the mirror has room for its STOP.
+            EXPECT_TRUE(Leave());
+            configured.get();
+            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device->serial));
+        } else {
+            // The new mirror's read pairing waits on the tool until the clear was taken.
+            standIn.ClearCalls();
+            standIn.AddHang({"reverse", "--no-rebind"});
+            auto configured = ConfigureAnew();
+            ASSERT_TRUE(WaitUntilGaveUp(1));
+            ASSERT_TRUE(testsupport::WaitFor(
+                [&] { return !standIn.CallsStartingWith({"-s", device->serial, "reverse", "--no-rebind"}).empty(); },
+                std::chrono::seconds(30)));
+            const std::string taken = "got message: " + qz::tsy::ClearPortableSharedMemoryConfiguration().GetTypeName();
+            const int before = testsupport::Occurrences(server.ReadStdout(), taken);
+            auto cleared = std::async(std::launch::async, [&] { return Clear(); });
+            ASSERT_TRUE(
+                testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }));
+            standIn.ClearRules();
+            EXPECT_TRUE(cleared.get());
+            configured.get();
+        }
+        ExpectLetGoWithEveryTransferClosed();
+        EXPECT_TRUE(DeleteBlock(name));
+        if (c.ending != Ending::kDeviceLeaves) {
+            // The next case's device is the only one the tool lists.
+            EXPECT_TRUE(Disconnect(device->serial));
+        }
+    }
+}
+
+// The block is configured anew while its transfer waits for the held block: the old mirror gives
+// up and leaves its transfer open to the new one, which waits for the block too. Before the new
+// mirror sent a START of its own, it ends with no next mirror to take the rest: the block is
+// cleared (also after the device sent a transfer of its own through the new mirror, under a later
+// generation than the one left open), the device leaves, or the block is deleted. The new mirror
+// closes what it took over, at the device's later generation where there is one.
+TEST_F(RemoteMirrorEndingTest, ATransferLeftToTheNextMirrorIsClosedWhenThatMirrorEndsBeforeItsStart) {
+    enum class Ending { kCleared, kDeviceWroteThenCleared, kDeviceLeaves, kDeleted };
+    struct Case {
+        const char* what;
+        Ending ending;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"cleared", Ending::kCleared},
+                          Case{"the device wrote, then cleared", Ending::kDeviceWroteThenCleared},
+                          Case{"the device leaves", Ending::kDeviceLeaves}, Case{"deleted", Ending::kDeleted}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
+        ASSERT_TRUE(ConfiguredAnewPastTheHold());
+        if (c.ending == Ending::kDeviceWroteThenCleared) {
+            // The new mirror takes it in as soon as it comes (it waits for the block), long before
+            // its ending gives up.
+            ASSERT_TRUE(device->mirrors.SendTransfer(name, 1000, 0, Pattern(serial, kLargeChunk)));
+        }
+        if (c.ending == Ending::kCleared || c.ending == Ending::kDeviceWroteThenCleared) {
+            EXPECT_TRUE(Clear());
+            EXPECT_EQ(GaveUp(), 2) << "the new mirror's ending did not give up";
+        } else if (c.ending == Ending::kDeviceLeaves) {
+            EXPECT_TRUE(Leave());
+        } else {
+            EXPECT_TRUE(DeleteBlock(name));
+        }
+        ExpectLetGoWithEveryTransferClosed();
+        if (c.ending == Ending::kDeviceWroteThenCleared) {
+            EXPECT_NE(server.ReadStdout().find("The transfer of '" + name + "' under way on " + device->serial +
+                                               " was closed as cancelled at generation 1000"),
+                      std::string::npos);
+        }
+        if (c.ending != Ending::kDeleted) {
+            EXPECT_TRUE(DeleteBlock(name));
+        }
+        if (c.ending != Ending::kDeviceLeaves) {
+            EXPECT_TRUE(Disconnect(device->serial));
+        }
+    }
+}
+
+// The server stops (SIGTERM) while the block's mirror ends behind the held block: while the ending
+// still drains what it sent to a slow device, once the device drained it (the ending still
+// waiting), as the ending gives up, or once the new mirror took the transfer over and waits for the
+// block. No next mirror will come: the device is told to let go only once the transfer open on it
+// was closed.
+TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransferFirst) {
+    enum class Moment { kDraining, kDrained, kGivingUp, kTakenOver };
+    struct Case {
+        const char* what;
+        Moment moment;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"while the ending drains", Moment::kDraining},
+                          Case{"once the device drained", Moment::kDrained},
+                          Case{"as the ending gives up", Moment::kGivingUp},
+                          Case{"once the new mirror took over", Moment::kTakenOver}}) {
+        SCOPED_TRACE(c.what);
+        if (serial > 0) {
+            ASSERT_TRUE(server.Start({"-V4", "-P", "0"})) << server.ReadStderr();
+            client = std::make_unique<TestClient>(server.GetAddressText());
+            frontEnd = std::make_unique<TestClient>(server.GetAddressText());
+        }
+        const uint64_t pace = c.moment == Moment::kDraining ? 2u << 20 : 0;
+        ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial), pace));
+        std::future<std::unique_ptr<AMessage>> configured;
+        if (c.moment == Moment::kTakenOver) {
+            ASSERT_TRUE(ConfiguredAnewPastTheHold());
+        } else {
+            configured = ConfigureAnew();
+            ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device->serial));
+        }
+        auto received = [&] {
+            return device->mirrors.Inspect(name,
+                                           [](const MirroringDevice::Block* block) { return block->copy.received; });
+        };
+        const uint64_t atChange = received();
+        if (c.moment == Moment::kDraining) {
+            ASSERT_TRUE(testsupport::WaitFor([&] { return received() > atChange + (1u << 20); }));
+        } else if (c.moment == Moment::kDrained) {
             uint64_t seen = 0;
             ASSERT_TRUE(testsupport::WaitFor(
                 [&] {
@@ -126,34 +177,23 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
                     return still;
                 },
                 std::chrono::seconds(30), milliseconds(1500)));
-            // From a client of its own: the front end's next request waits for the change's answer.
-            qz::tsy::DisconnectRemoteDevice disconnect;
-            disconnect.set_device_id(device.serial);
-            qz::tsy::DisconnectRemoteDevice::Reply disconnected;
-            EXPECT_TRUE(client->Request(disconnect, disconnected, 60000));
+        } else if (c.moment == Moment::kGivingUp) {
+            ASSERT_TRUE(WaitUntilGaveUp(1));
+        }
+        ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
+        // What the server sends before it ends must reach the device before its relays end with it.
+        device->mirrors.Pace(0);
+        int exitCode = -1;
+        EXPECT_TRUE(server.WaitForExit(exitCode, std::chrono::seconds(60)));
+        if (configured.valid()) {
             configured.get();
         }
-        hold.Release();
-        const bool letGo = testsupport::WaitFor(
-            [&] {
-                return device.mirrors.Inspect(name, [](const MirroringDevice::Block* block) {
-                    return block != nullptr && !block->Mirrored();
-                });
-            },
-            std::chrono::seconds(30));
-        device.mirrors.Stop();
-        EXPECT_TRUE(letGo) << "the device still mirrors the block";
-        EXPECT_EQ(UnclosedTransfers(device.mirrors, name), "");
-        const int wentBack =
-            device.mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.wentBack; });
-        EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
-        EXPECT_TRUE(device.mirrors.Fits());
-        EXPECT_EQ(LastCommandFor(device.socketServer, name), "MUM");
-        EXPECT_TRUE(DeleteBlock(name));
-        if (c.ending != Ending::kDeviceLeaves) {
-            // The next case's device is the only one the tool lists.
-            EXPECT_TRUE(Disconnect(device.serial));
+        if (c.moment == Moment::kDraining || c.moment == Moment::kDrained) {
+            const bool cut = server.ReadStderr().find("SharedMemorySync for " + name +
+                                                      ": no longer waiting for it to end") != std::string::npos;
+            EXPECT_TRUE(cut || GaveUp() > 0) << "the ending was neither cut by the stop nor gave up";
         }
+        ExpectLetGoWithEveryTransferClosed();
     }
 }
 

@@ -1,5 +1,6 @@
 // How a sync's write side ends and waits: an ending that gives up while a local client holds the
-// block settles its transfer and hands over its rest before it returns, and sends nothing after;
+// block hands over its rest before it returns, and its transfer is settled (left to a next mirror,
+// or closed before the sync goes, whatever its queue held) before its device lets go;
 // a range waiting for the block keeps its place across a shrink; the device draining counts as the
 // sync getting on while the block is held; and a block whose mutex can never be locked again costs
 // no busy loop. The sync against the device-side peer, over 127.0.0.1, with real shared memory.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SharedMemoryManager.h"
 #include "SharedMemorySyncTestSupport.h"
 #include "SharedMemoryTestSupport.h"
 #include "SharedObjectHandle.h"
@@ -70,10 +72,10 @@ void SetGeneration(SharedMemoryBlock& block, uint64_t generation) {
 
 // A client holds the block and writes a range, announced to the ending mirror at once, while the
 // mirror ends: the hold begins before the ending or in the middle of a transfer, and ends before
-// the ending gives up or after. However they meet, nothing of the old mirror goes after its ending
-// returned (its owner tells the device to let go then), its transfer under way is closed as
-// cancelled unless a next mirror takes the rest, and the device ends up holding the write whole,
-// by the old mirror or the next one.
+// the ending gives up or after. However they meet, its owner settles the ending mirror's transfer
+// under way (closed as cancelled unless a next mirror takes the rest) and nothing of the old mirror
+// goes after that (its owner tells the device to let go then), and the device ends up holding the
+// write whole, by the old mirror or the next one.
 TEST(SharedMemorySyncEndingTest, AWriteAnnouncedWhileHeldReachesTheDeviceWholeHoweverTheEndingGoes) {
     const uint64_t size = 4u << 20;
     const uint64_t chunk = 64u << 10;
@@ -130,23 +132,32 @@ TEST(SharedMemorySyncEndingTest, AWriteAnnouncedWhileHeldReachesTheDeviceWholeHo
             }
         }
         EXPECT_EQ(completed.get(), !c.pastQuiet);
-        // Settled before it returned: what the old mirror did not deliver is handed over.
+        // Handed over before it returned: what the old mirror did not deliver.
         std::vector<SharedMemoryCarryOver::Range> handed = carryOver->Take();
         const bool coversWrite = std::any_of(handed.begin(), handed.end(), [&](const SharedMemoryCarryOver::Range& r) {
             return r.offset <= offset && r.offset + r.length >= offset + length;
         });
         EXPECT_EQ(coversWrite, c.pastQuiet && c.nextMirror) << handed.size() << " ranges handed over on return";
+        // Its owner settles its transfer under way, while the device reads, before telling it to let go.
+        SharedMemoryManager::ReleasedSync released{"device", setup.block->GetName(), {}, 1,
+                                                   std::shared_ptr<SharedMemorySync>(setup.sync.get(), [](auto*) {}),
+                                                   c.nextMirror ? carryOver : nullptr};
+        auto settled = std::async(std::launch::async, [&] { return SharedMemoryManager::SettleBeforeLetGo(released); });
+        while (settled.wait_for(milliseconds(0)) != std::future_status::ready) {
+            device.Take(setup.peer, milliseconds(20));
+        }
+        settled.get();
         device.Take(setup.peer, milliseconds(500));
-        const bool openAtReturn = device.Open();
-        const int cancelledAtReturn = device.copy.cancelled;
+        const bool openAtLetGo = device.Open();
+        const int cancelledAtLetGo = device.copy.cancelled;
         hold.Release();
         // The device lets go of the old mirror once told: what comes later never reaches its block.
         Device gone(size, chunk);
         const int after = gone.Take(setup.peer, milliseconds(2000));
-        EXPECT_EQ(after, 0) << "packets of the old mirror after its ending returned";
-        EXPECT_EQ(openAtReturn, c.pastQuiet && c.nextMirror && c.midTransfer)
-            << "the transfer under way was " << (openAtReturn ? "left open" : "closed");
-        EXPECT_EQ(cancelledAtReturn, c.pastQuiet && !c.nextMirror ? 1 : 0);
+        EXPECT_EQ(after, 0) << "packets of the old mirror after it was settled";
+        EXPECT_EQ(openAtLetGo, c.pastQuiet && c.nextMirror && c.midTransfer)
+            << "the transfer under way was " << (openAtLetGo ? "left open" : "closed");
+        EXPECT_EQ(cancelledAtLetGo, c.pastQuiet && !c.nextMirror ? 1 : 0);
 
         // The device is told to let go of the old mirror, which is then destroyed; the next one
         // starts with what it handed over.
@@ -170,6 +181,38 @@ TEST(SharedMemorySyncEndingTest, AWriteAnnouncedWhileHeldReachesTheDeviceWholeHo
         }
         EXPECT_EQ(device.copy.early, 0) << "the device's readers were let in over older bytes under generation 6";
     }
+}
+
+// A sync stopped in the middle of a large transfer to a device that does not read, so that the
+// writer's queue is full when the transfer is settled (as at the server's stop, or a device that
+// leaves, before the device is told to let go), while the device reads again, slowly. Settling
+// sends the cancelled STOP once there is room for it and returns only once it left the server's
+// queues: the sync destroyed at once, with whatever its queues still held, the device still gets
+// the transfer's STOP.
+TEST(SharedMemorySyncEndingTest, AStoppedSyncsTransferIsClosedBeforeItGoesWhateverItsQueueHeld) {
+    const uint64_t size = 16u << 20;
+    const uint64_t chunk = 256u << 10;
+    LogCapture log(2);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    setup.Fill(Pattern(size, 3), 5);
+    Device device(size, chunk);
+    ASSERT_NO_FATAL_FAILURE(syncsupport::SendUntilPaused(setup, size, log));
+    setup.sync->Stop();
+    SharedMemoryManager::ReleasedSync released{"device", setup.block->GetName(), {}, 0,
+                                               std::shared_ptr<SharedMemorySync>(setup.sync.get(), [](auto*) {}),
+                                               nullptr};
+    setup.peer.SetPace(4u << 20);
+    auto settled = std::async(std::launch::async, [&] { return SharedMemoryManager::SettleBeforeLetGo(released); });
+    while (settled.wait_for(milliseconds(0)) != std::future_status::ready) {
+        device.Take(setup.peer, milliseconds(20));
+    }
+    EXPECT_EQ(settled.get(), SharedMemoryManager::Settled::kClosed);
+    setup.sync.reset();
+    device.Take(setup.peer, milliseconds(2000));
+    EXPECT_FALSE(device.Open()) << "the device holds a transfer never closed, after "
+                                << (device.copy.received >> 10) << " KiB";
+    EXPECT_EQ(device.copy.cancelled, 1);
 }
 
 // A range that waits for a held block is the sync's to keep: a resize that shrinks the block

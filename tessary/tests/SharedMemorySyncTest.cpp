@@ -39,6 +39,7 @@ using Packet = SyncDevicePeer::Packet;
 using syncsupport::Compress;
 using syncsupport::kBlockSize;
 using syncsupport::Pattern;
+using syncsupport::SendUntilPaused;
 using syncsupport::SyncSetup;
 using syncsupport::Uncompress;
 
@@ -209,16 +210,6 @@ void WriteBlock(SharedMemoryBlock& block, const std::string& bytes) {
     std::memcpy(data, bytes.data(), bytes.size());
     block.GetDataMemory()->Detach();
     block.GetMutex().Unlock();
-}
-
-// Sends the whole block until the device, which does not read, has the sync paused.
-void SendUntilPaused(SyncSetup& setup, uint64_t size, const LogCapture& log) {
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            setup.sync->Update(0, size);
-            return log.Contains("paused until it reads again");
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)));
 }
 
 // While the sync is paused, what it was given is kept as one range; the block shrinks meanwhile

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "EphemeralPort.h"
+#include "LogCapture.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemoryRegistry.h"
 #include "SharedMemorySync.h"
@@ -110,6 +112,16 @@ public:
     std::unique_ptr<SharedMemorySync> sync;
     bool connected = false;
 };
+
+// Sends the whole block until the device, which does not read, has the sync paused.
+inline void SendUntilPaused(SyncSetup& setup, uint64_t size, const LogCapture& log) {
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            setup.sync->Update(0, size);
+            return log.Contains("paused until it reads again");
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)));
+}
 
 inline std::string Pattern(uint64_t size, int step) {
     std::string bytes(size, '\0');

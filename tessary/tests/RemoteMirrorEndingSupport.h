@@ -1,0 +1,147 @@
+// What the tests of mirrors that end, or are made anew, share: a block held by a local client in the
+// middle of a large transfer to a device, the requests that end its mirror, and the judgement of
+// what the device was left with: whether every transfer the server opened on it was closed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RemoteMirrorTestSupport.h"
+#include "SharedMemoryTestSupport.h"
+
+namespace {
+
+// A block larger than what the server's queues and the relays hold for a device, and its chunks.
+const uint64_t kLargeBlock = 32u << 20;
+const uint64_t kLargeChunk = 256u << 10;
+
+// What of the block's mirrors on the device breaks the rule: a mirror whose last transfer is open
+// with no later mirror of the block having started one, a START that came while a transfer of the
+// same mirror was open, a packet outside the protocol. Empty when none does.
+std::string UnclosedTransfers(MirroringDevice& model, const std::string& name) {
+    return model.InspectMirrors([&](const std::vector<std::unique_ptr<MirroringDevice::Mirror>>& all) {
+        std::string faults;
+        bool takenOver = false;
+        for (auto mirror = all.rbegin(); mirror != all.rend(); ++mirror) {
+            if ((*mirror)->memory.name != name) {
+                continue;
+            }
+            const size_t index = static_cast<size_t>(all.rend() - mirror - 1);
+            if ((*mirror)->Open() && !takenOver) {
+                faults += "mirror " + std::to_string(index) + " left its transfer of generation " +
+                          std::to_string((*mirror)->transfers.back().generation) + " open; ";
+            }
+            if ((*mirror)->startsWhileOpen > 0 || (*mirror)->broken > 0) {
+                faults += "mirror " + std::to_string(index) + " broke the protocol; ";
+            }
+            takenOver = takenOver || !(*mirror)->transfers.empty();
+        }
+        return faults;
+    });
+}
+
+class MirrorEndingTest : public RemoteMirrorDevicesTest {
+protected:
+    // A block of `size` mirrored to a new device `serial`, whose mirroring side reads on a thread of
+    // its own (held from the start when `held`), and the accessor a local client holds it with.
+    void MirrorStarted(const std::string& serial, uint64_t size, uint64_t chunk = 64u << 10, bool held = false) {
+        device = &AddDevice(serial);
+        device->receiveBuffer = 64 * 1024;
+        writer = MakeBlock(Configuration(chunk, false), size);
+        name = writer->GetName();
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(*device, *writer));
+        device->AttachSyncs();
+        device->mirrors.Hold(held);
+        device->mirrors.Start();
+        holder = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), name, false);
+        ASSERT_TRUE(holder->Reset());
+    }
+
+    // A block of kLargeBlock mirrored to a new device, whose reading is held while the block is
+    // written whole, so that the mirror fills its queues and pauses in the middle of the transfer;
+    // then a local client holds the block and the device reads again. The transfer's rest waits for
+    // the block from here on, for longer than an ending waits for anything. `pace`: the device's
+    // from then on (0: as fast as it can).
+    void HoldMidTransfer(const std::string& serial, uint64_t pace = 0) {
+        ASSERT_NO_FATAL_FAILURE(MirrorStarted(serial, kLargeBlock, kLargeChunk, true));
+        ASSERT_NE(WriteWhole(*writer, Pattern(static_cast<int>(devices.size()), kLargeBlock)), 0u);
+        ASSERT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the device takes nothing; paused",
+                                         std::chrono::seconds(30)));
+        hold = std::make_unique<testclient::ClientHold>(*holder);
+        ASSERT_TRUE(hold->WaitUntilHeld());
+        device->mirrors.Pace(pace);
+        device->mirrors.Hold(false);
+    }
+
+    // Configures the block anew, as a front end does; the answer comes once the device followed.
+    std::future<std::unique_ptr<AMessage>> ConfigureAnew() {
+        return std::async(std::launch::async, [this] {
+            qz::tsy::SetPortableSharedMemoryConfiguration set = Portable(name, Configuration(2 * kLargeChunk, false));
+            return frontEnd->Exchange(set, 120000);
+        });
+    }
+    bool Clear() {
+        qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+        clear.set_name(name);
+        qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
+        return client->Request(clear, cleared, 120000);
+    }
+    bool Leave() {
+        qz::tsy::DisconnectRemoteDevice disconnect;
+        disconnect.set_device_id(device->serial);
+        qz::tsy::DisconnectRemoteDevice::Reply disconnected;
+        return client->Request(disconnect, disconnected, 60000);
+    }
+    // How many of the block's mirrors gave up their ending (the server's own line for it).
+    int GaveUp() const {
+        return testsupport::Occurrences(server.ReadStderr(), "Failed to send wait message for " + name);
+    }
+    bool WaitUntilGaveUp(int count) const {
+        return testsupport::WaitFor([&] { return GaveUp() >= count; }, std::chrono::seconds(60));
+    }
+    // Once the block's old mirror gave up and its new one, which waits for the block, is attached.
+    ::testing::AssertionResult ConfiguredAnewPastTheHold() {
+        if (ConfigureAnew().get() == nullptr) {
+            return ::testing::AssertionFailure() << "the configuration was not answered";
+        }
+        if (GaveUp() < 1) {
+            return ::testing::AssertionFailure() << "the old mirror's ending did not give up";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Once the hold ended and all is quiet: the device let go of the block (read its last mirror
+    // until quiet since the MUM), each transfer the server opened on it was closed (or taken over),
+    // its generation word never went back, and every packet kept the protocol.
+    void ExpectLetGoWithEveryTransferClosed() {
+        hold->Release();
+        const bool letGo = testsupport::WaitFor(
+            [&] {
+                return device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) {
+                    return block != nullptr && !block->told && block->Current() == nullptr;
+                });
+            },
+            std::chrono::seconds(60));
+        device->mirrors.Stop();
+        EXPECT_TRUE(letGo) << "the device still reads a mirror of the block";
+        EXPECT_EQ(UnclosedTransfers(device->mirrors, name), "");
+        const int wentBack =
+            device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.wentBack; });
+        EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
+        EXPECT_TRUE(device->mirrors.Fits());
+        EXPECT_EQ(LastCommandFor(device->socketServer, name), "MUM");
+    }
+
+    RemoteDevice* device = nullptr;
+    std::unique_ptr<SharedMemoryAccessor> writer;
+    std::string name;
+    std::unique_ptr<SharedMemoryAccessor> holder;
+    std::unique_ptr<testclient::ClientHold> hold;
+};
+
+}  // namespace
