@@ -549,7 +549,7 @@ TEST_F(RemoteMirrorDevicesTest, ChangesOfAHeldBlockWaitBesideTheMainLoop) {
 int EndingsGivenUp(const TestServer& server) {
     const std::string said = server.ReadStderr();
     int count = 0;
-    for (const char* line : {"the sync got nowhere; timed out", "; ending without it", "; not waiting for it",
+    for (const char* line : {"(the sync got nowhere for ", "; ending without it", "; not waiting for it",
                              "Failed to lock mutex in "}) {
         count += testsupport::Occurrences(said, line);
     }
