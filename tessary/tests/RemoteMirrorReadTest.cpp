@@ -30,21 +30,34 @@ void WaitUntilTheServerTakesNoMore(const TestServer& server) {
         std::chrono::seconds(60), std::chrono::milliseconds(50));
 }
 
-class RemoteMirrorReadTest : public RemoteMirrorDevicesTest {};
+class RemoteMirrorReadTest : public RemoteMirrorDevicesTest {
+protected:
+    // Mirrors a block of `size` bytes in chunks of `chunk` to a new device; then a local client
+    // holds the block (the read side waits for it with the device's transfer open), and the server's
+    // resident memory is noted.
+    void MirrorAndHold(const std::string& serial, uint64_t chunk, uint64_t size) {
+        RemoteDevice& device = AddDevice(serial);
+        writer = MakeBlock(Configuration(chunk, false), size);
+        ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+        peer = &device.Latest();
+        holder = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), writer->GetName(), false);
+        ASSERT_TRUE(holder->Reset());
+        ASSERT_NE(holder->Lock(SharedMemory::Access::ReadWrite, 5000), nullptr);
+        beforeKiB = StatusKiB(server.GetPid(), "VmRSS");
+        ASSERT_GT(beforeKiB, 0);
+    }
+    // How much the server grew by at its peak since MirrorAndHold.
+    long GrownKiB() const { return StatusKiB(server.GetPid(), "VmHWM") - beforeKiB; }
+
+    std::unique_ptr<SharedMemoryAccessor> writer;
+    SyncDevicePeer* peer = nullptr;
+    std::unique_ptr<SharedMemoryAccessor> holder;
+    long beforeKiB = 0;
+};
 
 TEST_F(RemoteMirrorReadTest, OverLargePacketsWhileTheBlockIsHeldCostABoundedAmountOfMemory) {
-    const uint64_t kSize = 1024 * 1024;
-    RemoteDevice& device = AddDevice("READ1");
-    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kSize, false), kSize);
-    ConnectMirrored(device, *writer);
-    SyncDevicePeer& peer = device.Latest();
-
-    // A local client holds the block: the read side waits for it with the device's transfer open.
-    SharedMemoryAccessor holder(client->GetPipe(), writer->GetName(), false);
-    ASSERT_TRUE(holder.Reset());
-    ASSERT_NE(holder.Lock(SharedMemory::Access::ReadWrite, 5000), nullptr);
-    const long beforeKiB = StatusKiB(server.GetPid(), "VmRSS");
-    ASSERT_GT(beforeKiB, 0);
+    ASSERT_NO_FATAL_FAILURE(MirrorAndHold("READ1", 1 << 20, 1 << 20));
+    SyncDevicePeer& peer = *this->peer;
 
     // Packets of 16 MiB into a block whose chunks are 1 MiB; unbounded, they all wait in the server.
     const int kPackets = 20;
@@ -62,12 +75,11 @@ TEST_F(RemoteMirrorReadTest, OverLargePacketsWhileTheBlockIsHeldCostABoundedAmou
         },
         std::chrono::seconds(60), std::chrono::milliseconds(50)))
         << peer.Disconnects() << " connections dropped";
-    const long grownKiB = StatusKiB(server.GetPid(), "VmHWM") - beforeKiB;
-    EXPECT_LT(grownKiB, 32L * 1024) << "KiB the server grew by at its peak, after " << kPackets
-                                    << " packets of 16 MiB";
+    EXPECT_LT(GrownKiB(), 32L * 1024) << "KiB the server grew by at its peak, after " << kPackets
+                                      << " packets of 16 MiB";
 
     // Let go: the transfer those packets belonged to is not committed, the device's next one lands.
-    ASSERT_TRUE(holder.Unlock());
+    ASSERT_TRUE(holder->Unlock());
     ASSERT_TRUE(SendTransfer(peer, 51, 100, "landed"));
     EXPECT_TRUE(BlockHolds(writer->GetName(), 100, "landed", 51));
     EXPECT_TRUE(server.WaitForStderr("connection to the read side was dropped")) << server.ReadStderr().size();
@@ -79,16 +91,8 @@ TEST_F(RemoteMirrorReadTest, OverLargePacketsWhileTheBlockIsHeldCostABoundedAmou
 TEST_F(RemoteMirrorReadTest, FullChunksWhileTheBlockIsHeldCostABoundedAmountOfMemory) {
     const uint64_t kChunk = 1 << 20;
     const uint64_t kSize = 64 * kChunk;
-    RemoteDevice& device = AddDevice("READ2");
-    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
-    ConnectMirrored(device, *writer);
-    SyncDevicePeer& peer = device.Latest();
-
-    SharedMemoryAccessor holder(client->GetPipe(), writer->GetName(), false);
-    ASSERT_TRUE(holder.Reset());
-    ASSERT_NE(holder.Lock(SharedMemory::Access::ReadWrite, 5000), nullptr);
-    const long beforeKiB = StatusKiB(server.GetPid(), "VmRSS");
-    ASSERT_GT(beforeKiB, 0);
+    ASSERT_NO_FATAL_FAILURE(MirrorAndHold("READ2", kChunk, kSize));
+    SyncDevicePeer& peer = *this->peer;
     const std::string bytes = Pattern(3, kSize);
     ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Start(60)));
     for (uint64_t offset = 0; offset < kSize; offset += kChunk) {
@@ -96,21 +100,20 @@ TEST_F(RemoteMirrorReadTest, FullChunksWhileTheBlockIsHeldCostABoundedAmountOfMe
     }
     ASSERT_TRUE(peer.SendFrame(SyncDevicePeer::Stop(false)));
     WaitUntilTheServerTakesNoMore(server);
-    const long grownKiB = StatusKiB(server.GetPid(), "VmHWM") - beforeKiB;
-    EXPECT_LT(grownKiB, 24L * 1024) << "KiB the server grew by at its peak, with " << kSize / kChunk
-                                    << " chunks of 1 MiB sent";
+    EXPECT_LT(GrownKiB(), 24L * 1024) << "KiB the server grew by at its peak, with " << kSize / kChunk
+                                      << " chunks of 1 MiB sent";
 
-    ASSERT_TRUE(holder.Unlock());
+    ASSERT_TRUE(holder->Unlock());
     ASSERT_TRUE(BlockHolds(writer->GetName(), kSize - 64, bytes.substr(kSize - 64), 60));
     std::string read;
     uint64_t generation = 0;
-    ASSERT_TRUE(ReadBlock(holder, read, generation));
+    ASSERT_TRUE(ReadBlock(*holder, read, generation));
     EXPECT_TRUE(SameBlock(read, bytes));
 }
 
 TEST_F(RemoteMirrorReadTest, ADeviceThatConnectsAgainIsHeardAndANamesakeNeverTakesItsPlace) {
     RemoteDevice& device = AddDevice("READ3");
-    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kBlockSize, false));
+    writer = MakeBlock(Configuration(kBlockSize, false));
     ConnectMirrored(device, *writer);
     SyncDevicePeer& peer = device.Latest();
     const std::string name = writer->GetName();
@@ -134,18 +137,18 @@ TEST_F(RemoteMirrorReadTest, ADeviceThatConnectsAgainIsHeardAndANamesakeNeverTak
 
     // The device closes its socket at once and connects again, under its identity or a new one,
     // while a local client holds the block: what it sent before and after lands.
-    SharedMemoryAccessor holder(client->GetPipe(), name, false);
-    ASSERT_TRUE(holder.Reset());
+    holder = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), name, false);
+    ASSERT_TRUE(holder->Reset());
     uint64_t generation = 50;
     for (const char* identity : {"device", "device-again"}) {
         SCOPED_TRACE(identity);
-        ASSERT_NE(holder.Lock(SharedMemory::Access::ReadWrite, 5000), nullptr);
+        ASSERT_NE(holder->Lock(SharedMemory::Access::ReadWrite, 5000), nullptr);
         const auto held = std::chrono::steady_clock::now();
         ASSERT_TRUE(SendTransfer(peer, ++generation, 100, "before"));
         peer.ConnectAgain(identity);
         ASSERT_TRUE(SendTransfer(peer, ++generation, 200, std::string("after ") + identity));
         std::this_thread::sleep_until(held + std::chrono::seconds(1));
-        ASSERT_TRUE(holder.Unlock());
+        ASSERT_TRUE(holder->Unlock());
         EXPECT_TRUE(BlockHolds(name, 200, std::string("after ") + identity, generation));
         EXPECT_TRUE(BlockHolds(name, 100, "before", generation));
     }

@@ -48,6 +48,16 @@ bool Lands(SyncSetup& setup, uint64_t generation, uint64_t at, const std::string
     });
 }
 
+// The device's connection is heard: a transfer it sent landed. Until then what it sent waits on its
+// side, and closing its socket may lose it.
+::testing::AssertionResult Heard(SyncSetup& setup) {
+    const uint64_t at = kBlockSize - 5;
+    if (!SendTransfer(setup.peer, 1, at, "heard", kBlockSize) || !Lands(setup, 1, at, "heard")) {
+        return ::testing::AssertionFailure() << "the device's first transfer did not land";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A local client holds the block for `hold` (none: lets it be) while the test goes on.
 class Holder {
 public:
@@ -104,6 +114,7 @@ TEST(SharedMemorySyncConnectionTest, ATransferWhosePacketsAllArrivedIsCommittedH
         SCOPED_TRACE(c.what);
         SyncSetup setup(c.chunk, false, SharedMemorySync::kTransferTimeoutMs, false, c.size);
         ASSERT_TRUE(setup.connected);
+        ASSERT_TRUE(Heard(setup));
         int committed = 0;
         for (int i = 1; i <= c.transfers; ++i) {
             const std::string bytes = Bytes(c.size, i);
@@ -137,6 +148,7 @@ TEST(SharedMemorySyncConnectionTest, ADeviceThatConnectsAgainIsHeard) {
                 ++cases;
                 SyncSetup setup(kBlockSize, false);
                 ASSERT_TRUE(setup.connected);
+                ASSERT_TRUE(Heard(setup));
                 Holder holder(setup, hold);
                 ASSERT_TRUE(SendTransfer(setup.peer, 21, 0, "first", kBlockSize));
                 std::this_thread::sleep_for(pause);
@@ -239,8 +251,7 @@ TEST(SharedMemorySyncConnectionTest, AConnectionUnderTheDevicesIdentityNeverCuts
         LogCapture log(4);
         SyncSetup setup(kBlockSize, false);
         ASSERT_TRUE(setup.connected);
-        ASSERT_TRUE(SendTransfer(setup.peer, 30, 0, "own", kBlockSize));
-        ASSERT_TRUE(Lands(setup, 30, 0, "own"));
+        ASSERT_TRUE(Heard(setup));
 
         // The DEALER every device peer is: the device's identity, no secret to local clients.
         auto namesake = std::make_unique<SyncDevicePeer>();
@@ -256,8 +267,8 @@ TEST(SharedMemorySyncConnectionTest, AConnectionUnderTheDevicesIdentityNeverCuts
         int committed = 0;
         for (int i = 1; i <= 5; ++i) {
             const std::string text = "own " + std::to_string(i);
-            ASSERT_TRUE(SendTransfer(setup.peer, 30 + i, 0, text, kBlockSize));
-            committed += Lands(setup, 30 + i, 0, text) ? 1 : 0;
+            ASSERT_TRUE(SendTransfer(setup.peer, 1 + i, 0, text, kBlockSize));
+            committed += Lands(setup, 1 + i, 0, text) ? 1 : 0;
         }
         EXPECT_EQ(committed, 5) << "of the device's next 5 transfers committed";
         EXPECT_TRUE(log.Contains("waits until the one connected leaves"));
@@ -270,6 +281,7 @@ TEST(SharedMemorySyncConnectionTest, ATransferWhoseConnectionEndedBeforeItsStopI
             SCOPED_TRACE(std::string(identity) + ", held " + std::to_string(hold.count()) + " ms");
             SyncSetup setup(1024, false);
             ASSERT_TRUE(setup.connected);
+            ASSERT_TRUE(Heard(setup));
             const std::string before = Pattern(kBlockSize, 5);
             setup.Fill(before, 5);
             {
