@@ -23,11 +23,9 @@ class RemoteMirrorEndingTest : public MirrorEndingTest {};
 // The block's mirror ends, while its transfer waits for the held block, with no next mirror to take
 // its rest: its configuration is cleared (the ending gives up), it is configured anew and then
 // cleared before the new mirror is attached (the ending gives up, its carry-over given up first),
-// or the device leaves while the ending waits (the ending is cut); or it is cleared once the old
-// mirror gave up and left its transfer open, while the new mirror's pairing is being made (that
-// pairing, given to the device but never attached, closes it).
+// or the device leaves while the ending waits (the ending is cut).
 TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirrorTakesTheRest) {
-    enum class Ending { kCleared, kConfiguredThenCleared, kDeviceLeaves, kClearedWhileTheNextIsMade };
+    enum class Ending { kCleared, kConfiguredThenCleared, kDeviceLeaves };
     struct Case {
         const char* what;
         Ending ending;
@@ -35,8 +33,7 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
     int serial = 0;
     for (const Case& c : {Case{"cleared", Ending::kCleared},
                           Case{"configured anew, then cleared", Ending::kConfiguredThenCleared},
-                          Case{"the device leaves", Ending::kDeviceLeaves},
-                          Case{"cleared while the next mirror is made", Ending::kClearedWhileTheNextIsMade}}) {
+                          Case{"the device leaves", Ending::kDeviceLeaves}}) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
         const std::string ending = "Ending the mirror of '" + name + "' on " + device->serial;
@@ -49,34 +46,64 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
             EXPECT_TRUE(Clear());
             EXPECT_NE(configured.get(), nullptr);
             EXPECT_EQ(GaveUp(), 1);
-        } else if (c.ending == Ending::kDeviceLeaves) {
+        } else {
             auto configured = ConfigureAnew();
             ASSERT_TRUE(server.WaitForStdout(ending));
             EXPECT_TRUE(Leave());
             configured.get();
             EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device->serial));
-        } else {
-            // The new mirror's read pairing waits on the tool until the clear was taken.
-            standIn.ClearCalls();
-            standIn.AddHang({"reverse", "--no-rebind"});
-            auto configured = ConfigureAnew();
-            ASSERT_TRUE(WaitUntilGaveUp(1));
-            ASSERT_TRUE(testsupport::WaitFor(
-                [&] { return !standIn.CallsStartingWith({"-s", device->serial, "reverse", "--no-rebind"}).empty(); },
-                std::chrono::seconds(30)));
-            const std::string taken = "got message: " + qz::tsy::ClearPortableSharedMemoryConfiguration().GetTypeName();
-            const int before = testsupport::Occurrences(server.ReadStdout(), taken);
-            auto cleared = std::async(std::launch::async, [&] { return Clear(); });
-            ASSERT_TRUE(
-                testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }));
-            standIn.ClearRules();
-            EXPECT_TRUE(cleared.get());
-            configured.get();
         }
         ExpectLetGoWithEveryTransferClosed();
         EXPECT_TRUE(DeleteBlock(name));
         if (c.ending != Ending::kDeviceLeaves) {
             // The next case's device is the only one the tool lists.
+            EXPECT_TRUE(Disconnect(device->serial));
+        }
+    }
+}
+
+// The old mirror gave up behind the held block and left its transfer open to the new one, whose
+// pairing is being made (the tool hangs on its read pairing): meanwhile the block is cleared or
+// deleted, or the device leaves, so that the new mirror is never attached. Given to the device all
+// the same, its pairing closes the transfer before the device lets go of it.
+TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedThroughItsPairing) {
+    enum class Ending { kCleared, kDeleted, kDeviceLeaves };
+    struct Case {
+        const char* what;
+        Ending ending;
+        const MessageLite& request;
+    };
+    const qz::tsy::ClearPortableSharedMemoryConfiguration clear;
+    const qz::tsy::DeleteServerSharedMemory remove;
+    const qz::tsy::DisconnectRemoteDevice disconnect;
+    int serial = 0;
+    for (const Case& c : {Case{"cleared", Ending::kCleared, clear}, Case{"deleted", Ending::kDeleted, remove},
+                          Case{"the device leaves", Ending::kDeviceLeaves, disconnect}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
+        standIn.ClearCalls();
+        standIn.AddHang({"reverse", "--no-rebind"});
+        auto configured = ConfigureAnew();
+        ASSERT_TRUE(WaitUntilGaveUp(1));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return !standIn.CallsStartingWith({"-s", device->serial, "reverse", "--no-rebind"}).empty(); },
+            std::chrono::seconds(30)));
+        // The change is taken while the pairing waits on the tool.
+        const std::string taken = "got message: " + c.request.GetTypeName();
+        const int before = testsupport::Occurrences(server.ReadStdout(), taken);
+        auto changed = std::async(std::launch::async, [&] {
+            return c.ending == Ending::kCleared ? Clear() : c.ending == Ending::kDeleted ? DeleteBlock(name) : Leave();
+        });
+        ASSERT_TRUE(
+            testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }));
+        standIn.ClearRules();
+        EXPECT_TRUE(changed.get());
+        configured.get();
+        ExpectLetGoWithEveryTransferClosed();
+        if (c.ending != Ending::kDeleted) {
+            EXPECT_TRUE(DeleteBlock(name));
+        }
+        if (c.ending != Ending::kDeviceLeaves) {
             EXPECT_TRUE(Disconnect(device->serial));
         }
     }
