@@ -250,8 +250,10 @@ void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {
         }
         for (const EndingSync& ending : entry->second) {
             if (std::shared_ptr<SharedMemorySync> sync = ending.sync.lock()) {
-                QZLOG_INFO("Cutting short the ending mirror of '%s': the block goes away",
-                           LogSafeText(sync->GetBlockName()).c_str());
+                if (!ending.letGo) {
+                    QZLOG_INFO("Cutting short the ending mirror of '%s': the block goes away",
+                               LogSafeText(sync->GetBlockName()).c_str());
+                }
                 sync->Stop();
             }
         }
@@ -266,28 +268,26 @@ void SharedMemoryManager::CutEndingSyncs(const std::string& serial) {
         DropCarryOvers(nullptr, &serial);
         for (auto& entry : endingSyncs) {
             for (const EndingSync& ending : entry.second) {
-                std::shared_ptr<SharedMemorySync> sync = ending.serial == serial ? ending.sync.lock() : nullptr;
+                std::shared_ptr<SharedMemorySync> sync =
+                    ending.serial == serial && !ending.letGo ? ending.sync.lock() : nullptr;
                 if (sync) {
                     cut.push_back(std::move(sync));
                 }
             }
         }
     }
-    // Stopped without the manager's mutex, which the watcher needs for every other device: the
-    // main thread, which alone takes blocks away, is the one stopping them.
+    // Their sending ends at once; their read side takes what the device sends until the device
+    // was told to let go (the sync is destroyed only then).
     for (const std::shared_ptr<SharedMemorySync>& sync : cut) {
-        sync->RequestStop();
-    }
-    for (const std::shared_ptr<SharedMemorySync>& sync : cut) {
+        sync->CutSending();
         QZLOG_INFO("Cutting short the ending mirror of '%s' on %s: the device leaves",
                    LogSafeText(sync->GetBlockName()).c_str(), LogSafeText(serial).c_str());
-        sync->Stop();
     }
 }
 
 void SharedMemoryManager::AddEndingSync(SharedMemoryBlock* block, const std::string& serial,
-                                        const std::shared_ptr<SharedMemorySync>& sync) {
-    endingSyncs[block].push_back(EndingSync{serial, sync});
+                                        const std::shared_ptr<SharedMemorySync>& sync, bool letGo) {
+    endingSyncs[block].push_back(EndingSync{serial, sync, letGo});
 }
 
 void SharedMemoryManager::ForgetEndedSyncs() {
@@ -304,13 +304,11 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
     std::lock_guard<std::mutex> lock(mutex);
     MirrorPlan plan;
     plan.epoch = mirrorEpoch;
+    // From here until the new mirror is attached, what the block's changes owe the device waits
+    // for it: a range announced while the mirror is being made goes by it, however it is made.
     auto give = [&](SharedMemoryBlock& block) {
-        plan.connect.push_back(PlannedBlock{{}, block.GetId(), nullptr});
+        plan.connect.push_back(PlannedBlock{{}, block.GetId(), CarryOverFor(&block, serial)});
         FillMemoryChangedEvent(block, plan.connect.back().event);
-        auto owed = carryOvers.find(&block);
-        if (owed != carryOvers.end() && owed->second.count(serial) != 0) {
-            plan.connect.back().carryOver = owed->second[serial];
-        }
     };
     ForgetEndedSyncs();
     for (SharedMemoryBlock* block : registry.Blocks()) {
@@ -326,8 +324,7 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
             // The old settings' transfers are let finish, beside the main loop.
             std::shared_ptr<SharedMemorySync> ending = TakeSync(serial, *block, 1, plan.released);
             if (portable) {
-                // From here until the new mirror is attached, what the block's changes owe the
-                // device waits for it (a carry-over kept from an earlier plan goes on).
+                // A carry-over kept from an earlier plan goes on.
                 plan.released.back().next = CarryOverFor(block, serial);
                 ending->HandOverUndeliveredTo(plan.released.back().next);
             }
@@ -479,12 +476,19 @@ std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemot
             next = CarryOverFor(entry.first, serial);
             sync->second->HandOverUndeliveredTo(next);
         }
-        sync->second->RequestStop();
+        // Nothing more is sent; all asked first, so that their sending ends side by side.
+        sync->second->CutSending();
         taken.emplace_back(entry.first, std::move(next));
     }
     for (auto& [block, next] : taken) {
         const size_t before = released.size();
-        ReleaseSync(serial, *block, released);
+        std::shared_ptr<SharedMemorySync> sync = TakeSync(serial, *block, 0, released);
+        if (sync == nullptr) {
+            continue;
+        }
+        // Its read side takes what the device sends until the device was told to let go, as an
+        // ending's does; like an ending's, it is stopped at once should the block go away first.
+        AddEndingSync(block, serial, sync, true);
         if (released.size() > before) {
             released.back().next = std::move(next);
         }

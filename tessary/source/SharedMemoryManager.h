@@ -180,14 +180,16 @@ public:
     bool AttachRemoteSync(const std::string& serial, const PlannedBlock& planned, const SyncPorts& ports,
                           std::string& error, bool* changed = nullptr);
     // Takes every sync of the device out of the mirror, whether or not the handler still lists
-    // the device, and stops them. A device that connects anew (`nextMirrors`) is owed by the
-    // block's next mirror what they did not deliver, as a configuration change does; one that
-    // leaves is owed nothing.
+    // the device, and ends their sending at once; their read side takes what the device sends
+    // until the device was told to let go, as an ending mirror's does. A device that connects anew
+    // (`nextMirrors`) is owed by the block's next mirror what they did not deliver, as a
+    // configuration change does; one that leaves is owed nothing.
     std::vector<ReleasedSync> ReleaseRemoteSyncs(const std::string& serial, bool nextMirrors);
     // The server stops: no next mirror will come, on any device (see SharedMemoryCarryOver).
     void EndMirroring();
-    // Stops the device's mirrors that are still ending, at once: the device leaves, and nothing
-    // it is still sent or still sends is waited for. Their work then finds them stopped.
+    // Ends the sending of the device's mirrors that are still ending, at once: the device leaves,
+    // and nothing it is still sent is waited for. Their read side takes what the device sends
+    // until it was told to let go; their work then finds their sending ended.
     void CutEndingSyncs(const std::string& serial);
     // How many syncs mirror the block (0 for a block that is not there).
     size_t CountSyncs(const std::string& name);
@@ -213,9 +215,10 @@ private:
     void DropCarryOvers(SharedMemoryBlock* block, const std::string* serial);
     // The carry-over of the block's next mirror on the device, made when there is none.
     std::shared_ptr<SharedMemoryCarryOver> CarryOverFor(SharedMemoryBlock* block, const std::string& serial);
-    // Keeps track of a sync taken out of the mirror of `block` to `serial` while it ends.
+    // Keeps track of a sync taken out of the mirror of `block` to `serial` while it ends (or, let
+    // go of, `letGo`, while it reads until its device was told).
     void AddEndingSync(SharedMemoryBlock* block, const std::string& serial,
-                       const std::shared_ptr<SharedMemorySync>& sync);
+                       const std::shared_ptr<SharedMemorySync>& sync, bool letGo = false);
     // Forgets the ending syncs that were destroyed since.
     void ForgetEndedSyncs();
     // Starts a new sync with what the block's carry-over for the device holds, cut to the block's
@@ -255,10 +258,13 @@ private:
     std::unordered_map<SharedMemorySync*, SyncPorts> portsBySync;
     // The configuration each sync mirrors its block with, serialized.
     std::unordered_map<SharedMemorySync*, std::string> configurationBySync;
-    // The syncs taken out of the mirror that may still be ending, by block, with their device.
+    // The syncs taken out of the mirror that may still be ending, or still reading what their
+    // device sends until it lets go, by block, with their device.
     struct EndingSync {
         std::string serial;
         std::weak_ptr<SharedMemorySync> sync;
+        // Its sending was ended when it was let go of; it only reads.
+        bool letGo = false;
     };
     std::unordered_map<SharedMemoryBlock*, std::vector<EndingSync>> endingSyncs;
     // What the next mirror of a block on a device owes it, by block and device serial, from the

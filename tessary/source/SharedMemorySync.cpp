@@ -247,6 +247,33 @@ bool SharedMemorySync::WaitForIncoming() {
     return !stopping;
 }
 
+void SharedMemorySync::TakeWhatIsOnItsWay(const std::vector<SharedMemorySync*>& syncs, int64_t quietMs,
+                                          Clock::time_point deadline) {
+    struct Watched {
+        SharedMemorySync* sync;
+        uint64_t seen;
+        Clock::time_point lastPacket;
+    };
+    std::vector<Watched> watched;
+    for (SharedMemorySync* sync : syncs) {
+        if (sync != nullptr) {
+            watched.push_back({sync, sync->received.load(), Clock::now()});
+        }
+    }
+    while (!watched.empty() && Clock::now() < deadline && !WaitCancellation::IsRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (auto one = watched.begin(); one != watched.end();) {
+            const uint64_t now = one->sync->received.load();
+            if (now != one->seen) {
+                one->seen = now;
+                one->lastPacket = Clock::now();
+            }
+            const bool done = one->sync->stopping || ElapsedMs(one->lastPacket) >= quietMs;
+            one = done ? watched.erase(one) : std::next(one);
+        }
+    }
+}
+
 void SharedMemorySync::RequestStop() {
     completing = true;
     {
@@ -388,13 +415,20 @@ void SharedMemorySync::EndControl(bool delivered) {
 }
 
 void SharedMemorySync::EndSending() {
+    CutSending();
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (!controlEnded) {
-        // As a give-up does: the control thread sees it within a poll (or a compression step).
-        givenUp = true;
-        queueChanged.notify_all();
-    }
     queueChanged.wait(lock, [this] { return controlEnded; });
+}
+
+bool SharedMemorySync::CutSending() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (controlEnded || givenUp || stopping) {
+        return false;
+    }
+    // As a give-up does: the control thread sees it within a poll (or a compression step).
+    givenUp = true;
+    queueChanged.notify_all();
+    return true;
 }
 
 bool SharedMemorySync::OpenTransfer(uint64_t& generation) {

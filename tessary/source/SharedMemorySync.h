@@ -156,6 +156,9 @@ public:
     // The longest one piece of a transfer holds the block's mutex (then local clients get a turn),
     // judged before each chunk: well within the 2 s a local client is promised the block.
     static constexpr int64_t kPieceMs = 500;
+    // How long a mirror let go of goes on taking what its device sent before it was told, after
+    // the last packet came: a packet already on its way comes within this, even on a busy machine.
+    static constexpr int64_t kLetGoQuietMs = 250;
     // Ranges queued behind a busy transfer; beyond this, a new range joins the last one.
     static constexpr size_t kMaxPendingRanges = 64;
     // Whole packets from the connection to the read port that wait for the read thread, which may
@@ -205,6 +208,10 @@ public:
     // Ends the control thread now if it still runs (as a give-up does: what it did not deliver is
     // handed over) and waits for it; the read thread goes on.
     void EndSending();
+    // Tells the control thread to end, as EndSending does, without waiting for it: a mirror let go
+    // of sends nothing more from now on, while its read side still takes what the device sends
+    // until the device was told to let go. False when its sending was ended already.
+    bool CutSending();
     // Once sending ended: whether a transfer this sync started, or took over from the block's
     // previous mirror without a START of its own yet, is open on the device, and the generation to
     // close it at (never below one the device's own transfers carried).
@@ -221,6 +228,13 @@ public:
     // local end is `localWritePort`, under a START at `generation`.
     static bool CloseOnPairing(const std::string& blockName, int32_t localWritePort, uint64_t generation,
                                Clock::time_point deadline);
+
+    // Once their device was told to let go: lets the syncs' read sides take what the device sent
+    // before it was told and is still on its way (through the device's relay, whose latency is not
+    // the socket server's), side by side: until none of them took a packet for `quietMs`, at most
+    // until `deadline` or the calling thread's wait is cancelled. Null entries are skipped.
+    static void TakeWhatIsOnItsWay(const std::vector<SharedMemorySync*>& syncs, int64_t quietMs,
+                                   Clock::time_point deadline);
 
     const std::string& GetBlockName() const { return blockName; }
     int32_t GetLocalReadPort() const { return localReadPort; }

@@ -46,11 +46,24 @@ private:
     int left = 1;
 };
 
+// What the device sent through the mirrors in `told` before it was told to let go is taken, then
+// every mirror in `syncs` goes.
+void LetGoOfReadSides(const std::vector<SharedMemorySync*>& told,
+                      std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
+    SharedMemorySync::TakeWhatIsOnItsWay(
+        told, SharedMemorySync::kLetGoQuietMs,
+        SharedMemorySync::Clock::now() + std::chrono::milliseconds(SharedMemorySync::kCompleteQuietMs));
+    for (SharedMemoryManager::ReleasedSync& sync : syncs) {
+        sync.sync.reset();
+    }
+}
+
 // Tells the device to let go of every mirror in `syncs`, each after the one before and once the
 // transfer it leaves open there was settled; a device that stopped answering is not waited for
 // again. The blocks whose transfer was left to their next mirror on the device.
 std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
     std::set<std::string> leftOpen;
+    std::vector<SharedMemorySync*> told;
     for (SharedMemoryManager::ReleasedSync& sync : syncs) {
         if (client.IsUnreachable()) {
             QZLOG_INFO("Device %s does not answer; not telling it to let go of '%s'",
@@ -65,9 +78,9 @@ std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<Shared
             QZLOG_WARNING("Failed to disconnect sync pipes for %s on %s", LogSafeText(sync.blockName).c_str(),
                           LogSafeText(client.GetDeviceSerial()).c_str());
         }
-        // What the device sent through it was taken until now.
-        sync.sync.reset();
+        told.push_back(sync.sync.get());
     }
+    LetGoOfReadSides(told, syncs);
     return leftOpen;
 }
 
@@ -156,11 +169,13 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
             if (c.built) {
                 // A fresh client: the old pairings went with the old one, only the device is told,
                 // and nothing can be closed through them.
+                std::vector<SharedMemorySync*> told;
                 for (SharedMemoryManager::ReleasedSync& sync : c.stale) {
                     SharedMemoryManager::SettleBeforeLetGo(sync, false);
                     client->CommandDisconnectSharedMemory(sync.blockName, 0);
-                    sync.sync.reset();
+                    told.push_back(sync.sync.get());
                 }
+                LetGoOfReadSides(told, c.stale);
             } else {
                 TellToLetGo(*client, c.stale);
             }
@@ -370,7 +385,9 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
             work->letGo = std::move(stray->second);
             strayMirrors.erase(stray);
         }
-        if (work->connect) {
+        // A device that is gone has no mirror to plan: its leave took its syncs, and nothing that
+        // is announced meanwhile is owed to it.
+        if (work->connect && work->client != nullptr) {
             work->plan = sharedMemoryManager->PlanMirrors(serial);
             work->letGo.insert(work->letGo.end(), work->plan.released.begin(), work->plan.released.end());
         }

@@ -75,6 +75,16 @@ public:
     void QueueSilence(const std::string& command) { Queue(command, Script{Script::SILENCE, ""}); }
     // The next request gets the protocol's own answer (to script a later one).
     void QueueProtocolReply(const std::string& command) { Queue(command, Script{Script::PROTOCOL, ""}); }
+    // The next request gets the protocol's own answer only once the test lets it go (LetAnswerGo):
+    // the device takes it at once and answers late. Nothing else is answered meanwhile.
+    void QueueHeldAnswer(const std::string& command) { Queue(command, Script{Script::HELD, ""}); }
+    void LetAnswerGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answerLetGo = true;
+        }
+        arrived.notify_all();
+    }
 
     std::vector<Request> Requests() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -108,7 +118,7 @@ public:
 
 private:
     struct Script {
-        enum Kind { PROTOCOL, REPLY, SILENCE } kind;
+        enum Kind { PROTOCOL, REPLY, SILENCE, HELD } kind;
         std::string reply;
     };
 
@@ -218,7 +228,7 @@ private:
                 }
             }
             std::optional<std::string> reply;
-            if (script.kind == Script::PROTOCOL) {
+            if (script.kind == Script::PROTOCOL || script.kind == Script::HELD) {
                 reply = ProtocolReply(request.command, request.frame);
             } else if (script.kind == Script::REPLY) {
                 reply = script.reply;
@@ -229,6 +239,13 @@ private:
                 requests.push_back(request);
             }
             arrived.notify_all();
+            if (script.kind == Script::HELD) {
+                std::unique_lock<std::mutex> lock(mutex);
+                while (!answerLetGo && !stopping) {
+                    arrived.wait_for(lock, std::chrono::milliseconds(20));
+                }
+                answerLetGo = false;
+            }
             if (reply) {
                 socket.send(zmq::buffer(parts.front().to_string()), zmq::send_flags::sndmore);
                 socket.send(zmq::message_t(), zmq::send_flags::sndmore);
@@ -248,6 +265,7 @@ private:
     std::vector<Request> requests;
     std::vector<uint16_t> handedOut;
     std::vector<int> heldPorts;
+    bool answerLetGo = false;
     std::thread worker;
 };
 
