@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -126,24 +127,29 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Once the hold ended and all is quiet: the device let go of the block (followed every MEM and
-    // the last MUM the server sent it for the block, and read its last mirror until quiet since),
-    // each transfer the server opened on it was closed (or taken over), its generation word never
-    // went back, and every packet kept the protocol. A MUM the device followed before a later MEM
-    // came is no let-go: what that MEM's mirror is to close may still be on its way.
+    // Whether the device followed every MEM and MUM the server sent it for the block so far, and
+    // `look` (when given) holds for what it holds of the block then. What the device's model shows
+    // before it followed the server's last word is no sign of what the server did.
+    bool Followed(const std::function<bool(const MirroringDevice::Block&)>& look = nullptr) {
+        const std::vector<std::string> told = CommandsFor(device->socketServer, name);
+        const size_t mems = static_cast<size_t>(std::count(told.begin(), told.end(), "MEM"));
+        const bool mirrored = !told.empty() && told.back() == "MEM";
+        return device->mirrors.Inspect(name, [&](const MirroringDevice::Block* block) {
+            return block != nullptr && block->mirrors.size() == mems && block->told == mirrored &&
+                   (!look || look(*block));
+        });
+    }
+
+    // Once the hold ended and all is quiet: the device let go of the block (followed the last MUM
+    // the server sent it for the block, and read its last mirror until quiet since), each transfer
+    // the server opened on it was closed (or taken over), its generation word never went back, and
+    // every packet kept the protocol.
     void ExpectLetGoWithEveryTransferClosed() {
         hold->Release();
         const bool letGo = testsupport::WaitFor(
             [&] {
-                const std::vector<std::string> told = CommandsFor(device->socketServer, name);
-                if (told.empty() || told.back() != "MUM") {
-                    return false;
-                }
-                const size_t mems = static_cast<size_t>(std::count(told.begin(), told.end(), "MEM"));
-                return device->mirrors.Inspect(name, [&](const MirroringDevice::Block* block) {
-                    return block != nullptr && block->mirrors.size() == mems && !block->told &&
-                           block->Current() == nullptr;
-                });
+                return LastCommandFor(device->socketServer, name) == "MUM" &&
+                       Followed([](const MirroringDevice::Block& block) { return block.Current() == nullptr; });
             },
             std::chrono::seconds(60));
         device->mirrors.Stop();

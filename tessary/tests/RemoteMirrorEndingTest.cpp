@@ -152,7 +152,8 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToTheNextMirrorIsClosedWhenThatMirro
         }
         if (c.ending == Ending::kDeviceWroteThenCleared) {
             // The new mirror takes it in as soon as it comes (it waits for the block), long before
-            // its ending gives up.
+            // its ending gives up; the device sends it once it followed the new mirror's MEM.
+            ASSERT_TRUE(testsupport::WaitFor([&] { return Followed(); }));
             ASSERT_TRUE(device->mirrors.SendTransfer(name, 1000, 0, Pattern(serial, kLargeChunk)));
         }
         if (c.ending == Ending::kCleared || c.ending == Ending::kDeviceWroteThenCleared) {
