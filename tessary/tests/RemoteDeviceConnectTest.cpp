@@ -110,12 +110,14 @@ TEST_F(RemoteDeviceConnectTest, ARefusedConnectLetsGoOfWhatItTookAndGivesTheRest
 
 // The device is connected again while its mirror owes it what a local client keeps from it: a
 // write announced while the client holds the block (the device accepts the connect's announce, or
-// refuses it and is given its blocks by its next follow), or the rest of a large transfer whose old
-// mirror gave up behind the hold, its block configured anew, and whose new mirror took it over.
-// Once the hold ends, the device holds the block as it is now, under its generation, by its newest
-// mirror, and every transfer the server opened on it was closed.
+// refuses it and is given its blocks by its next follow), the rest of a large transfer the mirror
+// had half sent when the client took the block, or the rest of such a transfer whose old mirror
+// gave up behind the hold, its block configured anew, and whose new mirror took it over. Once the
+// hold ends, the device holds the block as it is now, under its generation, by its newest mirror,
+// every transfer the server opened on it was closed, and its readers were never let in to the
+// block at that generation before all of it arrived: the rest goes under the transfer left open.
 TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliveredToItsNextMirror) {
-    enum class Owed { kAnnouncedThenAccepted, kAnnouncedThenRefused, kRestOfAnEnding };
+    enum class Owed { kAnnouncedThenAccepted, kAnnouncedThenRefused, kRestOfAHalfSentTransfer, kRestOfAnEnding };
     struct Case {
         const char* what;
         Owed owed;
@@ -123,32 +125,40 @@ TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliver
     int serial = 0;
     for (const Case& c : {Case{"a write announced while held; the device accepts", Owed::kAnnouncedThenAccepted},
                           Case{"a write announced while held; the device refuses", Owed::kAnnouncedThenRefused},
+                          Case{"the rest of a half-sent transfer", Owed::kRestOfAHalfSentTransfer},
                           Case{"the rest of a transfer taken over from an ending", Owed::kRestOfAnEnding}}) {
         SCOPED_TRACE(c.what);
-        if (c.owed == Owed::kRestOfAnEnding) {
+        std::string whole;
+        uint64_t wholeGeneration = 0;
+        if (c.owed == Owed::kRestOfAHalfSentTransfer || c.owed == Owed::kRestOfAnEnding) {
             ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
-            ASSERT_TRUE(ConfiguredAnewPastTheHold());
+            whole = written;
+            wholeGeneration = writtenGeneration;
+            if (c.owed == Owed::kRestOfAnEnding) {
+                ASSERT_TRUE(ConfiguredAnewPastTheHold());
+            }
         } else {
             const uint64_t size = 256u << 10;
             ASSERT_NO_FATAL_FAILURE(MirrorStarted("DEV" + std::to_string(++serial), size));
-            const std::string bytes = Pattern(serial, size);
-            uint64_t generation = 0;
+            whole = Pattern(serial, size);
+            // The hold writes the block's bytes under the generation it had.
+            std::string before;
+            ASSERT_TRUE(ReadBlock(*holder, before, wholeGeneration));
+            uint64_t announced = 0;
             hold = std::make_unique<testclient::ClientHold>(*holder, [&](char* data) {
-                std::memcpy(data, bytes.data(), size);
-                generation = holder->NextGeneration();
+                std::memcpy(data, whole.data(), size);
+                announced = holder->NextGeneration();
             });
             ASSERT_TRUE(hold->WaitUntilHeld());
-            ASSERT_TRUE(Announce(*writer, 0, size, generation));
+            ASSERT_TRUE(Announce(*writer, 0, size, announced));
             ASSERT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the block was held",
                                              std::chrono::seconds(30)));
         }
+        device->mirrors.Expect(name, whole, wholeGeneration);
         if (c.owed == Owed::kAnnouncedThenRefused) {
             device->socketServer.QueueReply("TSY", "NAKnot now");
         }
-        qz::tsy::ConnectRemoteDevice connect;
-        connect.set_device_id(device->serial);
-        connect.set_port(device->socketServer.Port());
-        ASSERT_NE(client->Exchange(connect, 60000), nullptr);
+        ASSERT_TRUE(ConnectAnew());
         hold->Release();
 
         SharedMemoryAccessor reader(client->GetPipe(), name, false);
@@ -156,6 +166,7 @@ TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliver
         std::string bytes;
         uint64_t generation = 0;
         ASSERT_TRUE(ReadBlock(reader, bytes, generation));
+        EXPECT_EQ(generation, wholeGeneration);
         std::string held;
         const bool holds = testsupport::WaitFor(
             [&] {
@@ -169,6 +180,9 @@ TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliver
         device->mirrors.Stop();
         EXPECT_TRUE(holds) << held;
         EXPECT_EQ(UnclosedTransfers(device->mirrors, name), "");
+        const int early =
+            device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.early; });
+        EXPECT_EQ(early, 0) << "the device's readers were let in before all of the block arrived";
         EXPECT_TRUE(device->mirrors.Fits());
         EXPECT_TRUE(DeleteBlock(name));
         EXPECT_TRUE(Disconnect(device->serial));

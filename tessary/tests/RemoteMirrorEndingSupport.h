@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -69,7 +71,9 @@ protected:
     // from then on (0: as fast as it can).
     void HoldMidTransfer(const std::string& serial, uint64_t pace = 0) {
         ASSERT_NO_FATAL_FAILURE(MirrorStarted(serial, kLargeBlock, kLargeChunk, true));
-        ASSERT_NE(WriteWhole(*writer, Pattern(static_cast<int>(devices.size()), kLargeBlock)), 0u);
+        written = Pattern(static_cast<int>(devices.size()), kLargeBlock);
+        writtenGeneration = WriteWhole(*writer, written);
+        ASSERT_NE(writtenGeneration, 0u);
         ASSERT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the device takes nothing; paused",
                                          std::chrono::seconds(30)));
         hold = std::make_unique<testclient::ClientHold>(*holder);
@@ -84,6 +88,14 @@ protected:
             qz::tsy::SetPortableSharedMemoryConfiguration set = Portable(name, Configuration(2 * kLargeChunk, false));
             return frontEnd->Exchange(set, 120000);
         });
+    }
+    // Connects the device again, as a front end does; true once the connect was answered (the
+    // device followed by then), whatever the answer.
+    bool ConnectAnew() {
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id(device->serial);
+        connect.set_port(device->socketServer.Port());
+        return frontEnd->Exchange(connect, 60000) != nullptr;
     }
     bool Clear() {
         qz::tsy::ClearPortableSharedMemoryConfiguration clear;
@@ -115,16 +127,29 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Once the hold ended and all is quiet: the device let go of the block (read its last mirror
-    // until quiet since the MUM), each transfer the server opened on it was closed (or taken over),
-    // its generation word never went back, and every packet kept the protocol.
+    // Whether the device followed every MEM and MUM the server sent it for the block so far, and
+    // `look` (when given) holds for what it holds of the block then. What the device's model shows
+    // before it followed the server's last word is no sign of what the server did.
+    bool Followed(const std::function<bool(const MirroringDevice::Block&)>& look = nullptr) {
+        const std::vector<std::string> told = CommandsFor(device->socketServer, name);
+        const size_t mems = static_cast<size_t>(std::count(told.begin(), told.end(), "MEM"));
+        const bool mirrored = !told.empty() && told.back() == "MEM";
+        return device->mirrors.Inspect(name, [&](const MirroringDevice::Block* block) {
+            return block != nullptr && block->mirrors.size() == mems && block->told == mirrored &&
+                   (!look || look(*block));
+        });
+    }
+
+    // Once the hold ended and all is quiet: the device let go of the block (followed the last MUM
+    // the server sent it for the block, and read its last mirror until quiet since), each transfer
+    // the server opened on it was closed (or taken over), its generation word never went back, and
+    // every packet kept the protocol.
     void ExpectLetGoWithEveryTransferClosed() {
         hold->Release();
         const bool letGo = testsupport::WaitFor(
             [&] {
-                return device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) {
-                    return block != nullptr && !block->told && block->Current() == nullptr;
-                });
+                return LastCommandFor(device->socketServer, name) == "MUM" &&
+                       Followed([](const MirroringDevice::Block& block) { return block.Current() == nullptr; });
             },
             std::chrono::seconds(60));
         device->mirrors.Stop();
@@ -142,6 +167,9 @@ protected:
     std::string name;
     std::unique_ptr<SharedMemoryAccessor> holder;
     std::unique_ptr<testclient::ClientHold> hold;
+    // What HoldMidTransfer wrote into the block, and the generation it wrote it under.
+    std::string written;
+    uint64_t writtenGeneration = 0;
 };
 
 }  // namespace

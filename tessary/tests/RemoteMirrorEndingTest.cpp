@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RemoteMirrorEndingSupport.h"
 
@@ -64,31 +65,41 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
 
 // The old mirror gave up behind the held block and left its transfer open to the new one, whose
 // pairing is being made (the tool hangs on its read pairing): meanwhile the block is cleared or
-// deleted, or the device leaves, so that the new mirror is never attached. Given to the device all
-// the same, its pairing closes the transfer before the device lets go of it.
+// deleted, or the device leaves, so that the new mirror is never attached. Or the device leaves
+// while it is told to let go of the old mirror (the tool hangs on removing that mirror's read
+// pairing), right after the old mirror's transfer was left to the new one. Given to the device all
+// the same, the new mirror's pairing closes the transfer before the device lets go of it.
 TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedThroughItsPairing) {
     enum class Ending { kCleared, kDeleted, kDeviceLeaves };
     struct Case {
         const char* what;
         Ending ending;
         const MessageLite& request;
+        // The tool's run that hangs while the request is taken.
+        std::vector<std::string> hang;
     };
     const qz::tsy::ClearPortableSharedMemoryConfiguration clear;
     const qz::tsy::DeleteServerSharedMemory remove;
     const qz::tsy::DisconnectRemoteDevice disconnect;
+    const std::vector<std::string> newPairing{"reverse", "--no-rebind"};
+    const std::vector<std::string> oldPairingRemoved{"reverse", "--remove"};
     int serial = 0;
-    for (const Case& c : {Case{"cleared", Ending::kCleared, clear}, Case{"deleted", Ending::kDeleted, remove},
-                          Case{"the device leaves", Ending::kDeviceLeaves, disconnect}}) {
+    for (const Case& c : {Case{"cleared", Ending::kCleared, clear, newPairing},
+                          Case{"deleted", Ending::kDeleted, remove, newPairing},
+                          Case{"the device leaves", Ending::kDeviceLeaves, disconnect, newPairing},
+                          Case{"the device leaves while told to let go of the old mirror", Ending::kDeviceLeaves,
+                               disconnect, oldPairingRemoved}}) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
         standIn.ClearCalls();
-        standIn.AddHang({"reverse", "--no-rebind"});
+        standIn.AddHang(c.hang);
         auto configured = ConfigureAnew();
         ASSERT_TRUE(WaitUntilGaveUp(1));
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&] { return !standIn.CallsStartingWith({"-s", device->serial, "reverse", "--no-rebind"}).empty(); },
-            std::chrono::seconds(30)));
-        // The change is taken while the pairing waits on the tool.
+        std::vector<std::string> hanging{"-s", device->serial};
+        hanging.insert(hanging.end(), c.hang.begin(), c.hang.end());
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith(hanging).empty(); },
+                                         std::chrono::seconds(30)));
+        // The change is taken while the tool hangs.
         const std::string taken = "got message: " + c.request.GetTypeName();
         const int before = testsupport::Occurrences(server.ReadStdout(), taken);
         auto changed = std::async(std::launch::async, [&] {
@@ -109,33 +120,46 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedTh
     }
 }
 
-// The block is configured anew while its transfer waits for the held block: the old mirror gives
-// up and leaves its transfer open to the new one, which waits for the block too. Before the new
-// mirror sent a START of its own, it ends with no next mirror to take the rest: the block is
-// cleared (also after the device sent a transfer of its own through the new mirror, under a later
-// generation than the one left open), the device leaves, or the block is deleted. The new mirror
-// closes what it took over, at the device's later generation where there is one.
+// The block's mirror is made anew while its transfer waits for the held block: the block is
+// configured anew (the old mirror gives up), or the device is connected anew (its old mirror is let
+// go of at once); either way the old mirror leaves its transfer open to the new one, which waits
+// for the block too. Before the new mirror sent a START of its own, it ends with no next mirror to
+// take the rest: the block is cleared (also after the device sent a transfer of its own through the
+// new mirror, under a later generation than the one left open), the device leaves, or the block is
+// deleted. The new mirror closes what it took over, at the device's later generation where there is
+// one.
 TEST_F(RemoteMirrorEndingTest, ATransferLeftToTheNextMirrorIsClosedWhenThatMirrorEndsBeforeItsStart) {
+    enum class MadeAnew { kConfigured, kConnected };
     enum class Ending { kCleared, kDeviceWroteThenCleared, kDeviceLeaves, kDeleted };
     struct Case {
         const char* what;
+        MadeAnew madeAnew;
         Ending ending;
     };
     int serial = 0;
-    for (const Case& c : {Case{"cleared", Ending::kCleared},
-                          Case{"the device wrote, then cleared", Ending::kDeviceWroteThenCleared},
-                          Case{"the device leaves", Ending::kDeviceLeaves}, Case{"deleted", Ending::kDeleted}}) {
+    for (const Case& c : {Case{"cleared", MadeAnew::kConfigured, Ending::kCleared},
+                          Case{"the device wrote, then cleared", MadeAnew::kConfigured, Ending::kDeviceWroteThenCleared},
+                          Case{"the device leaves", MadeAnew::kConfigured, Ending::kDeviceLeaves},
+                          Case{"deleted", MadeAnew::kConfigured, Ending::kDeleted},
+                          Case{"connected anew, then cleared", MadeAnew::kConnected, Ending::kCleared}}) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
-        ASSERT_TRUE(ConfiguredAnewPastTheHold());
+        if (c.madeAnew == MadeAnew::kConfigured) {
+            ASSERT_TRUE(ConfiguredAnewPastTheHold());
+        } else {
+            // Answered once the device's new mirror of the block is attached.
+            ASSERT_TRUE(ConnectAnew());
+        }
         if (c.ending == Ending::kDeviceWroteThenCleared) {
             // The new mirror takes it in as soon as it comes (it waits for the block), long before
-            // its ending gives up.
+            // its ending gives up; the device sends it once it followed the new mirror's MEM.
+            ASSERT_TRUE(testsupport::WaitFor([&] { return Followed(); }));
             ASSERT_TRUE(device->mirrors.SendTransfer(name, 1000, 0, Pattern(serial, kLargeChunk)));
         }
         if (c.ending == Ending::kCleared || c.ending == Ending::kDeviceWroteThenCleared) {
+            const int before = GaveUp();
             EXPECT_TRUE(Clear());
-            EXPECT_EQ(GaveUp(), 2) << "the new mirror's ending did not give up";
+            EXPECT_EQ(GaveUp(), before + 1) << "the new mirror's ending did not give up";
         } else if (c.ending == Ending::kDeviceLeaves) {
             EXPECT_TRUE(Leave());
         } else {
