@@ -18,6 +18,16 @@ void SharedMemoryCarryOver::Add(uint64_t offset, uint64_t length) {
     }
 }
 
+void SharedMemoryCarryOver::MarkHandedOver() {
+    std::lock_guard<std::mutex> lock(mutex);
+    handedOver = true;
+}
+
+bool SharedMemoryCarryOver::IsHandedOver() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handedOver;
+}
+
 std::vector<SharedMemoryCarryOver::Range> SharedMemoryCarryOver::Take() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<Range> taken;

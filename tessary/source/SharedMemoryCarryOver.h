@@ -39,6 +39,9 @@ public:
     static void Cover(Range& into, const Range& range);
 
     void Add(uint64_t offset, uint64_t length);
+    // An earlier mirror of the block on the device hands what it did not deliver to this one.
+    void MarkHandedOver();
+    bool IsHandedOver();
     // Everything added so far, in the order it came; what is added later is kept for a next Take.
     std::vector<Range> Take();
     // The ending mirror leaves a transfer open on the device, its START carrying `generation` (or
@@ -59,4 +62,5 @@ private:
     bool open = false;
     uint64_t openGeneration = 0;
     bool abandoned = false;
+    bool handedOver = false;
 };

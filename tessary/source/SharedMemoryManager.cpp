@@ -326,6 +326,7 @@ SharedMemoryManager::MirrorPlan SharedMemoryManager::PlanMirrors(const std::stri
             if (portable) {
                 // A carry-over kept from an earlier plan goes on.
                 plan.released.back().next = CarryOverFor(block, serial);
+                plan.released.back().next->MarkHandedOver();
                 ending->HandOverUndeliveredTo(plan.released.back().next);
             }
             AddEndingSync(block, serial, ending);
@@ -404,8 +405,11 @@ void SharedMemoryManager::StartWithCarryOver(SharedMemorySync& sync, const std::
             ++ranges;
         }
     }
-    QZLOG_INFO("The new mirror of '%s' on %s starts with %zu ranges its block's changes still owe the device",
-               LogSafeText(block.GetName()).c_str(), LogSafeText(serial).c_str(), ranges);
+    // A mirror that follows none on the device starts with what was written while it was made.
+    if (carryOver->second->IsHandedOver() || ranges > 0) {
+        QZLOG_INFO("The new mirror of '%s' on %s starts with %zu ranges its block's changes still owe the device",
+                   LogSafeText(block.GetName()).c_str(), LogSafeText(serial).c_str(), ranges);
+    }
     owed->second.erase(carryOver);
     if (owed->second.empty()) {
         carryOvers.erase(owed);
@@ -474,6 +478,7 @@ std::vector<SharedMemoryManager::ReleasedSync> SharedMemoryManager::ReleaseRemot
         std::shared_ptr<SharedMemoryCarryOver> next;
         if (nextMirrors && entry.first->GetPortableConfiguration() != nullptr) {
             next = CarryOverFor(entry.first, serial);
+            next->MarkHandedOver();
             sync->second->HandOverUndeliveredTo(next);
         }
         // Nothing more is sent; all asked first, so that their sending ends side by side.

@@ -165,7 +165,10 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
                 c.error = "Failed to announce the Yarrowind Server to remote device";
             }
             // Told also when the device refused the announce: what the preparation took is no
-            // longer mirrored to it, and it would hold those blocks until the server stops.
+            // longer mirrored to it, and it would hold those blocks until the server stops. Through
+            // the client it has, the device is told by the follow that comes next, which plans the
+            // next mirrors first: a transfer left to one of them is then closed through its pairing
+            // should the block be cleared or the device leave before that mirror is attached.
             if (c.built) {
                 // A fresh client: the old pairings went with the old one, only the device is told,
                 // and nothing can be closed through them.
@@ -176,8 +179,6 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
                     told.push_back(sync.sync.get());
                 }
                 LetGoOfReadSides(told, c.stale);
-            } else {
-                TellToLetGo(*client, c.stale);
             }
         };
     };
@@ -185,6 +186,9 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
         Connection& c = *connection;
         if (c.built) {
             remotes->AdoptRemoteClient(std::move(c.built));
+        } else if (!c.stale.empty()) {
+            std::vector<SharedMemoryManager::ReleasedSync>& stray = strayMirrors[serial];
+            stray.insert(stray.end(), c.stale.begin(), c.stale.end());
         }
         if (!c.announced || !c.error.empty()) {
             QZLOG_VERBOSE("... connect done, success=0");

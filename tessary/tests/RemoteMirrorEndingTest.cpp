@@ -77,6 +77,8 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedTh
         const MessageLite& request;
         // The tool's run that hangs while the request is taken.
         std::vector<std::string> hang;
+        // The mirror is made anew by a connect of the connected device, not by a new configuration.
+        bool connectAnew = false;
     };
     const qz::tsy::ClearPortableSharedMemoryConfiguration clear;
     const qz::tsy::DeleteServerSharedMemory remove;
@@ -88,13 +90,18 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedTh
                           Case{"deleted", Ending::kDeleted, remove, newPairing},
                           Case{"the device leaves", Ending::kDeviceLeaves, disconnect, newPairing},
                           Case{"the device leaves while told to let go of the old mirror", Ending::kDeviceLeaves,
-                               disconnect, oldPairingRemoved}}) {
+                               disconnect, oldPairingRemoved},
+                          Case{"the device leaves while a connect anew tells it to let go of the old mirror",
+                               Ending::kDeviceLeaves, disconnect, oldPairingRemoved, true}}) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
         standIn.ClearCalls();
         standIn.AddHang(c.hang);
-        auto configured = ConfigureAnew();
-        ASSERT_TRUE(WaitUntilGaveUp(1));
+        auto configured = std::async(std::launch::async,
+                                     [&] { return c.connectAnew ? ConnectAnew() : ConfigureAnew().get() != nullptr; });
+        if (!c.connectAnew) {
+            ASSERT_TRUE(WaitUntilGaveUp(1));
+        }
         std::vector<std::string> hanging{"-s", device->serial};
         hanging.insert(hanging.end(), c.hang.begin(), c.hang.end());
         ASSERT_TRUE(testsupport::WaitFor([&] { return !standIn.CallsStartingWith(hanging).empty(); },
