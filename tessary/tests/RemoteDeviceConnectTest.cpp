@@ -149,6 +149,8 @@ TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliver
         connect.set_device_id(device->serial);
         connect.set_port(device->socketServer.Port());
         ASSERT_NE(client->Exchange(connect, 60000), nullptr);
+        // Judged by the newest mirror: the one the connect made, once the device followed it.
+        ASSERT_TRUE(device->mirrors.WaitUntilFollowed());
         hold->Release();
 
         SharedMemoryAccessor reader(client->GetPipe(), name, false);
