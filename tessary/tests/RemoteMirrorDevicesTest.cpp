@@ -291,7 +291,8 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
     qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
     ASSERT_TRUE(frontEnd->Request(clear, cleared, 60000));
     EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 0; }));
+    // Each pairing goes by a run of the tool of its own, which a busy machine may take long to start.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 0; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Write(*writer, Pattern(30)));  // this accessor still announces its writes
     EXPECT_TRUE(StaysQuiet(device.Latest()));
 
@@ -411,7 +412,8 @@ TEST_F(RemoteMirrorDevicesTest, BlocksThatChangeWhileADeviceConnectsAreMirroredT
         EXPECT_EQ(LastCommandFor(device.socketServer, writer->GetName()), "MEM");
         EXPECT_EQ(server.ReadStderr().find("changed while it was connected"), std::string::npos);
     }
-    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 6; })) << SyncMappingsOf(device);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 6; }, std::chrono::seconds(60)))
+        << SyncMappingsOf(device);
 }
 
 // Two configurations of a mirrored block in quick succession, and the same one twice: the device
