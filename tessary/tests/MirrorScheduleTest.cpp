@@ -429,6 +429,10 @@ protected:
         for (auto& block : blocks) {
             Settle(*block);
         }
+        // What an answer told the device is judged, and the device writes, only once it followed.
+        if (!device->mirrors.WaitUntilFollowed()) {
+            Fault("the device did not follow what its socket server took");
+        }
     }
     // Checks the answers to the configuration changes of the block labelled so (all with "").
     void AwaitChanges(const std::string& label) {

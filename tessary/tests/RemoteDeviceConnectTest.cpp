@@ -159,6 +159,8 @@ TEST_F(RemoteDeviceConnectTest, AConnectOfAConnectedDeviceHandsWhatWasNotDeliver
             device->socketServer.QueueReply("TSY", "NAKnot now");
         }
         ASSERT_TRUE(ConnectAnew());
+        // Judged by the newest mirror: the one the connect made, once the device followed it.
+        ASSERT_TRUE(device->mirrors.WaitUntilFollowed());
         hold->Release();
 
         SharedMemoryAccessor reader(client->GetPipe(), name, false);

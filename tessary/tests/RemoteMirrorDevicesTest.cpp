@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -289,7 +291,8 @@ TEST_F(RemoteMirrorDevicesTest, TheSyncsFollowTheConfigurationOfAMirroredBlock) 
     qz::tsy::ClearPortableSharedMemoryConfiguration::Reply cleared;
     ASSERT_TRUE(frontEnd->Request(clear, cleared, 60000));
     EXPECT_EQ(device.socketServer.Frames("MUM").size(), mums + 1);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 0; }));
+    // Each pairing goes by a run of the tool of its own, which a busy machine may take long to start.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 0; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Write(*writer, Pattern(30)));  // this accessor still announces its writes
     EXPECT_TRUE(StaysQuiet(device.Latest()));
 
@@ -409,7 +412,8 @@ TEST_F(RemoteMirrorDevicesTest, BlocksThatChangeWhileADeviceConnectsAreMirroredT
         EXPECT_EQ(LastCommandFor(device.socketServer, writer->GetName()), "MEM");
         EXPECT_EQ(server.ReadStderr().find("changed while it was connected"), std::string::npos);
     }
-    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 6; })) << SyncMappingsOf(device);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return SyncMappingsOf(device) == 6; }, std::chrono::seconds(60)))
+        << SyncMappingsOf(device);
 }
 
 // Two configurations of a mirrored block in quick succession, and the same one twice: the device
@@ -2193,6 +2197,90 @@ TEST_F(RemoteMirrorDevicesTest, RelaysEndWithTheProcessThatMadeTheirMappings) {
                                      std::chrono::seconds(20)))
         << serverRelaysRunning() << " relays of the killed server run, " << standIn.Mappings().size()
         << " mappings listed";
+}
+
+// --- A test program that dies ---------------------------------------------------------------------
+
+// Where the test program that the test below runs writes the process ids of what it started.
+const char kStartedFile[] = "TESSARY_TEST_STARTED_FILE";
+
+// Run only as the test program of the test below: the server mirrors a block to a device (so that
+// it has mapped ports through relays), the ids of the server and of every relay are written, and
+// the program waits to be killed.
+TEST_F(RemoteMirrorDevicesTest, DISABLED_MirrorsABlockUntilKilled) {
+    const char* path = std::getenv(kStartedFile);
+    ASSERT_NE(path, nullptr);
+    RemoteDevice& device = AddDevice("DEV1");
+    std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(1024, false));
+    ASSERT_NO_FATAL_FAILURE(ConnectMirrored(device, *writer));
+    std::string started = std::to_string(server.GetPid());
+    for (const auto& mapping : standIn.Mappings()) {
+        started += " " + std::to_string(mapping.pid);
+    }
+    const std::string written = std::string(path) + ".tmp";
+    std::ofstream(written) << started << "\n";
+    ASSERT_EQ(std::rename(written.c_str(), path), 0);
+    testsupport::WaitFor([] { return false; }, std::chrono::minutes(10), std::chrono::milliseconds(100));
+}
+
+// Whether the process `pid` still runs (a zombie does not) as the program whose command line has
+// `program` in it: its number may be another's by now.
+bool Runs(int pid, const std::string& program) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const char state = testsupport::ProcState(static_cast<uint32_t>(pid));
+    return state != 0 && state != 'Z' && command.find(program) != std::string::npos;
+}
+
+// A test program that dies in the middle of a test, aborted or killed for its time, leaves neither
+// the server it started nor the relays of that server's mappings behind to hold ports.
+TEST(TestProgramEndTest, ATestProgramThatDiesLeavesNoServerOrRelayBehind) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    for (const int signal : {SIGKILL, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        // Whatever the dead program's temporary directories hold is removed with this one.
+        testsupport::TempDir scratch;
+        const std::string startedFile = scratch / "started";
+        ProcessFactory factory({"/bin/sh", "-c",
+                                "ulimit -c 0; exec \"$0\" --gtest_also_run_disabled_tests "
+                                "--gtest_filter=RemoteMirrorDevicesTest.DISABLED_MirrorsABlockUntilKilled",
+                                std::string(self, static_cast<size_t>(length))});
+        factory.AddEnvironment({std::string(kStartedFile) + "=" + startedFile, "TMPDIR=" + scratch.Path()})
+            .CaptureOutput(1u << 20);
+        Process program = factory.Spawn();
+        const bool started = testsupport::WaitFor(
+            [&] { return std::ifstream(startedFile).good() || !program.IsRunning(); }, std::chrono::seconds(120),
+            std::chrono::milliseconds(20));
+        std::vector<int> pids;
+        std::ifstream stream(startedFile);
+        for (int pid = 0; stream >> pid;) {
+            pids.push_back(pid);
+        }
+        if (!started || pids.size() < 5) {
+            const ProcessResult result = program.Kill();
+            FAIL() << "the test program did not start its server and relays: " << result.standardOutput
+                   << result.standardError;
+        }
+        const int server = pids.front();
+        const std::vector<int> relays(pids.begin() + 1, pids.end());
+        auto left = [&] {
+            std::string running = Runs(server, "tessary") ? "the server " + std::to_string(server) : "";
+            for (const int relay : relays) {
+                running += Runs(relay, "qzlink_relay") ? " a relay " + std::to_string(relay) : "";
+            }
+            return running;
+        };
+        ASSERT_EQ(::kill(static_cast<pid_t>(program.GetPid()), signal), 0);
+        EXPECT_NE(program.Wait(30000).kind, ProcessResult::RUNNING);
+        const bool gone = testsupport::WaitFor([&] { return left().empty(); }, std::chrono::seconds(20));
+        EXPECT_TRUE(gone) << "still running: " << left();
+        // Not left behind by this test either.
+        if (!gone && Runs(server, "tessary")) {
+            ::kill(server, SIGKILL);
+        }
+    }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 
 namespace {
 
-// A block larger than what the server's queues and the relays hold for a device, and its chunks.
+// A block larger than what the server's queues and the relays (their socket buffers capped) hold for
+// a device, and its chunks.
 const uint64_t kLargeBlock = 32u << 20;
 const uint64_t kLargeChunk = 256u << 10;
 
@@ -70,6 +71,9 @@ protected:
     // the block from here on, for longer than an ending waits for anything. `pace`: the device's
     // from then on (0: as fast as it can).
     void HoldMidTransfer(const std::string& serial, uint64_t pace = 0) {
+        // However large the machine lets a socket's buffers grow, the path holds far less than the
+        // block: the mirror surely fills its queues.
+        standIn.SetRelaySocketBuffer(64 * 1024);
         ASSERT_NO_FATAL_FAILURE(MirrorStarted(serial, kLargeBlock, kLargeChunk, true));
         written = Pattern(static_cast<int>(devices.size()), kLargeBlock);
         writtenGeneration = WriteWhole(*writer, written);
@@ -116,13 +120,17 @@ protected:
     bool WaitUntilGaveUp(int count) const {
         return testsupport::WaitFor([&] { return GaveUp() >= count; }, std::chrono::seconds(60));
     }
-    // Once the block's old mirror gave up and its new one, which waits for the block, is attached.
+    // Once the block's old mirror gave up and its new one, which waits for the block, is attached
+    // and followed by the device.
     ::testing::AssertionResult ConfiguredAnewPastTheHold() {
         if (ConfigureAnew().get() == nullptr) {
             return ::testing::AssertionFailure() << "the configuration was not answered";
         }
         if (GaveUp() < 1) {
             return ::testing::AssertionFailure() << "the old mirror's ending did not give up";
+        }
+        if (!device->mirrors.WaitUntilFollowed()) {
+            return ::testing::AssertionFailure() << "the device did not follow the new mirror's MEM";
         }
         return ::testing::AssertionSuccess();
     }

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,11 +93,29 @@ std::vector<std::string> TestServer::BuildEnvironment() const {
     return result;
 }
 
+// The program's path: a launcher is found along PATH, the server is named by its path. Empty when
+// nothing runnable is found.
+static std::string FindProgram(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    const char* path = std::getenv("PATH");
+    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
 bool TestServer::Launch(const std::vector<std::string>& arguments) {
     std::vector<std::string> words = launcher;
     words.push_back(tessarytest::ServerEnvironment::ExecutablePath());
     words.insert(words.end(), arguments.begin(), arguments.end());
-    const std::string program = words.front();
+    const std::string program = FindProgram(words.front());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(&word[0]);
@@ -108,38 +127,74 @@ bool TestServer::Launch(const std::vector<std::string>& arguments) {
         envp.push_back(&variable[0]);
     }
     envp.push_back(nullptr);
+    if (program.empty()) {
+        return false;
+    }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    // Everything the child needs is made here: between the fork and the exec it may only make
+    // system calls (other threads of this process may hold any lock).
+    int streams[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), redirected[1], redirected[2]};
     const std::string* paths[3] = {nullptr, &stdoutPath, &stderrPath};
+    bool opened[3] = {true, false, false};
     for (int stream : {1, 2}) {
-        if (redirected[stream] >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, redirected[stream], stream);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, stream, paths[stream]->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
+        if (streams[stream] < 0) {
+            streams[stream] = ::open(paths[stream]->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            opened[stream] = true;
         }
     }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!workingDirectory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-    }
+    // The child says through this pipe why its exec failed; it closes unread when the exec succeeds.
+    int failure[2] = {-1, -1};
+    const bool ready = streams[0] >= 0 && streams[1] >= 0 && streams[2] >= 0 && ::pipe2(failure, O_CLOEXEC) == 0;
+    // The child takes the limit over from this process.
+    rlimit childLimit{};
+    const bool limited = fileLimit != 0 && getrlimit(RLIMIT_NOFILE, &childLimit) == 0;
+    childLimit.rlim_cur = limited ? static_cast<rlim_t>(fileLimit) : childLimit.rlim_cur;
+    // The server dies with the thread that started it: a test program that dies (aborted, or
+    // killed for its time) takes its server along, and with it the relays of the server's mappings.
+    // Only the main thread, which lives as long as the program, is a safe parent for that.
+    const bool dieWithParent = ::gettid() == ::getpid();
+    const pid_t parent = ::getpid();
+    const char* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     exited = false;
-    // The child takes the limit over from this process: lowered for the spawn only.
-    rlimit ownLimit{};
-    const bool limited = fileLimit != 0 && getrlimit(RLIMIT_NOFILE, &ownLimit) == 0;
-    if (limited) {
-        rlimit childLimit = ownLimit;
-        childLimit.rlim_cur = static_cast<rlim_t>(fileLimit);
-        setrlimit(RLIMIT_NOFILE, &childLimit);
+    pid = ready ? ::fork() : -1;
+    if (pid == 0) {
+        if (dieWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+            ::_exit(127);
+        }
+        int error = 0;
+        for (int stream = 0; stream < 3 && error == 0; ++stream) {
+            error = ::dup2(streams[stream], stream) < 0 ? errno : 0;
+        }
+        if (error == 0 && directory != nullptr && ::chdir(directory) != 0) {
+            error = errno;
+        }
+        if (error == 0 && limited && ::setrlimit(RLIMIT_NOFILE, &childLimit) != 0) {
+            error = errno;
+        }
+        if (error == 0) {
+            ::execve(program.c_str(), argv.data(), envp.data());
+            error = errno;
+        }
+        ssize_t written = ::write(failure[1], &error, sizeof error);
+        (void)written;
+        ::_exit(127);
     }
-    // A launcher is found along PATH; the server is named by its path.
-    int result = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    if (limited) {
-        setrlimit(RLIMIT_NOFILE, &ownLimit);
+    for (int stream = 0; stream < 3; ++stream) {
+        if (opened[stream] && streams[stream] >= 0) {
+            ::close(streams[stream]);
+        }
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
+    int error = 0;
+    if (failure[1] >= 0) {
+        ::close(failure[1]);
+        while (pid > 0 && ::read(failure[0], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::close(failure[0]);
+    }
+    if (pid > 0 && error != 0) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (pid <= 0 || error != 0) {
         pid = -1;
         return false;
     }

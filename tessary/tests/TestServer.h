@@ -1,7 +1,9 @@
 // The real server program as a child of a test, in the world of a ServerEnvironment (the test's
 // private home and server registry, a data directory of its own, a free loopback port). Unlike
 // ServerProcess, its standard output and standard error go to files that the test reads while the
-// server runs, and it is stopped like a user would stop it, by a signal.
+// server runs, and it is stopped like a user would stop it, by a signal. Started from the main
+// thread, it is killed when the test program ends in any way (aborted, or killed for its time), so
+// that neither it nor the relays of its mappings outlive the test.
 #pragma once
 
 #include <sys/types.h>

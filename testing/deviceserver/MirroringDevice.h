@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,7 +141,7 @@ public:
         for (; followed < requests.size(); ++followed) {
             const DeviceServerPeer::Request& request = requests[followed];
             if (request.command == "MEM" && request.frame.size() >= 7) {
-                auto peer = std::make_unique<SyncDevicePeer>(DeviceServerPeer::U16(request.frame, 3), receiveBuffer);
+                std::unique_ptr<SyncDevicePeer> peer = Bind(DeviceServerPeer::U16(request.frame, 3));
                 peer->ConnectTo(DeviceServerPeer::U16(request.frame, 5));
                 if (pace > 0) {
                     peer->SetPace(pace);
@@ -162,6 +163,26 @@ public:
                 }
             }
         }
+    }
+
+    // Waits until the device followed every command its socket server had taken when asked: a
+    // client has the server's answer once the socket server took the command, before the device
+    // acted on it, so a test acts on the device (or judges what it followed) only after this. While
+    // the device does not read, follows on the caller's thread. False when not within `timeout`.
+    bool WaitUntilFollowed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (socketServer == nullptr) {
+            return true;
+        }
+        const size_t taken = socketServer->Requests().size();
+        return WaitFor(
+            [&] {
+                if (!reading) {
+                    Follow();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                return followed >= taken;
+            },
+            timeout);
     }
 
     // Reads `peer`, which the test made and keeps, as the mirror of `memory`.
@@ -263,10 +284,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return look(static_cast<const std::vector<std::unique_ptr<Mirror>>&>(mirrors));
     }
-    // Whether every MEM could be read and every packet kept the protocol and fitted.
+    // Whether every MEM could be read and its write port bound, and every packet kept the protocol
+    // and fitted.
     bool Fits() {
         std::lock_guard<std::mutex> lock(mutex);
-        return undescribed == 0 &&
+        return undescribed == 0 && unbound == 0 &&
                std::all_of(mirrors.begin(), mirrors.end(), [](const auto& mirror) { return mirror->broken == 0; });
     }
 
@@ -274,6 +296,22 @@ public:
     std::vector<std::unique_ptr<SyncDevicePeer>>& Peers() { return peers; }
 
 private:
+    // A sync peer whose router takes the MEM's write port. The port is one the socket server handed
+    // out and holds for the device, yet the system may refuse it all the same: a peer on a port of
+    // the system's choosing, which nothing reaches, stands in then, and the failure counts against
+    // Fits, so that the test fails instead of the test program aborting on this thread. The caller
+    // holds the mutex.
+    std::unique_ptr<SyncDevicePeer> Bind(uint16_t writePort) {
+        try {
+            return std::make_unique<SyncDevicePeer>(writePort, receiveBuffer);
+        } catch (const zmq::error_t& error) {
+            ++unbound;
+            std::cerr << "MirroringDevice: the write port " << writePort << " of a MEM cannot be bound: "
+                      << error.what() << std::endl;
+        }
+        return std::make_unique<SyncDevicePeer>(0, receiveBuffer);
+    }
+
     // The caller holds the mutex.
     void AddMirror(const Memory& memory, SyncDevicePeer* peer) {
         mirrors.push_back(std::make_unique<Mirror>(memory, peer));
@@ -415,6 +453,7 @@ private:
     std::mutex mutex;
     size_t followed = 0;
     int undescribed = 0;
+    int unbound = 0;
     int receiveBuffer = 0;
     uint64_t pace = 0;
     bool paceChanged = false;

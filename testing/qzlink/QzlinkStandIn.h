@@ -134,6 +134,13 @@ public:
         control["relay_start_delay"] = seconds;
         WriteControl();
     }
+    // Each relay made from here on holds at most about `bytes` in the system's buffers of each of
+    // its sockets (0: as the system grows them), so that a reader that stops holds up the sender
+    // soon whatever the machine's buffer limits are.
+    void SetRelaySocketBuffer(int bytes) {
+        control["relay_socket_buffer"] = bytes;
+        WriteControl();
+    }
     void ClearRules() {
         control.removeMember("rules");
         WriteControl();

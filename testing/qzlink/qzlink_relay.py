@@ -3,7 +3,9 @@ listening socket on to a port of 127.0.0.1.
 
 Arguments: listening socket descriptor, target port, marker file, the descriptor on which the relay
 says it is ready, how many seconds it waits before it sets itself up (0 but in tests of a busy
-machine), and a process descriptor of the mapping's owner. It says it is ready once it takes
+machine), a process descriptor of the mapping's owner, and the size of the system's buffers of each
+onward connection (0: as the system grows them; the listener's, set by the tool, are those of the
+connections it accepts). It says it is ready once it takes
 connections and passes their bytes on, so that a forward or reverse carries bytes when the command
 that made it returns, as the real tool's do.
 
@@ -73,9 +75,10 @@ class Connection:
 
 
 class Relay:
-    def __init__(self, listener, target, marker, owner):
+    def __init__(self, listener, target, marker, owner, buffer):
         self.listener = listener
         self.target = target
+        self.buffer = buffer
         self.marker = marker
         self.removed = False
         self.orphaned = False
@@ -127,6 +130,10 @@ class Relay:
                 return  # none waits
             incoming.setblocking(False)
             outgoing = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if self.buffer > 0:
+                # Before it connects, so that its window is small from the start.
+                outgoing.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.buffer)
+                outgoing.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.buffer)
             outgoing.setblocking(False)
             result = outgoing.connect_ex(("127.0.0.1", self.target))
             connection = Connection(incoming, outgoing)
@@ -268,9 +275,10 @@ def main():
     ready = int(sys.argv[4])
     start_delay = float(sys.argv[5])
     owner = int(sys.argv[6])
+    buffer = int(sys.argv[7])
     if start_delay > 0:
         time.sleep(start_delay)
-    relay = Relay(listener, target, marker, owner)
+    relay = Relay(listener, target, marker, owner, buffer)
     os.write(ready, b"1")
     os.close(ready)
     relay.run()
