@@ -120,21 +120,53 @@ protected:
     // its generation word never went back, and every packet kept the protocol.
     void ExpectLetGoWithEveryTransferClosed() {
         hold->Release();
-        const bool letGo = testsupport::WaitFor(
+        ExpectLetGoOf({name});
+    }
+    // The same for each of `names`, blocks the device was given.
+    void ExpectLetGoOf(const std::vector<std::string>& names) {
+        const auto letGo = [&](const std::string& block) {
+            return device->mirrors.Inspect(block, [](const MirroringDevice::Block* held) {
+                return held != nullptr && !held->told && held->Current() == nullptr;
+            });
+        };
+        testsupport::WaitFor(
             [&] {
-                return device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) {
-                    return block != nullptr && !block->told && block->Current() == nullptr;
-                });
+                for (const std::string& block : names) {
+                    if (!letGo(block)) {
+                        return false;
+                    }
+                }
+                return true;
             },
             std::chrono::seconds(60));
+        std::vector<char> let(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            let[i] = letGo(names[i]) ? 1 : 0;
+        }
         device->mirrors.Stop();
-        EXPECT_TRUE(letGo) << "the device still reads a mirror of the block";
-        EXPECT_EQ(UnclosedTransfers(device->mirrors, name), "");
-        const int wentBack =
-            device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.wentBack; });
-        EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_TRUE(let[i]) << "the device still reads a mirror of the block";
+            EXPECT_EQ(UnclosedTransfers(device->mirrors, names[i]), "");
+            const int wentBack = device->mirrors.Inspect(
+                names[i], [](const MirroringDevice::Block* block) { return block == nullptr ? 0 : block->copy.wentBack; });
+            EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
+            EXPECT_EQ(LastCommandFor(device->socketServer, names[i]), "MUM");
+        }
         EXPECT_TRUE(device->mirrors.Fits());
-        EXPECT_EQ(LastCommandFor(device->socketServer, name), "MUM");
+    }
+
+    // A block of kBlockSize that a local client makes, not portable yet.
+    std::unique_ptr<SharedMemoryAccessor> PlainBlock() {
+        auto block = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("plain"), false);
+        EXPECT_TRUE(block->Create(kBlockSize));
+        return block;
+    }
+    // Makes the block portable, as a front end does; the answer comes once the device followed.
+    std::future<std::unique_ptr<AMessage>> MakePortable(const std::string& block) {
+        return std::async(std::launch::async, [this, block] {
+            return frontEnd->Exchange(Portable(block, Configuration(64u << 10, false)), 60000);
+        });
     }
 
     RemoteDevice* device = nullptr;
