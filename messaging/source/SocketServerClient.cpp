@@ -216,11 +216,12 @@ bool SocketServerClient::CommandVersion(uint32_t minimumLevel, std::string& erro
     }
     bool timedOut = false;
     if (!SendRequest(request, commandTimeoutMs, &timedOut)) {
-        if (unreachable) {
-            error = "The device did not answer before.\nBe sure the device is connected properly and that the " +
-                    package + " package is running.";
-        } else if (timedOut) {
+        if (timedOut) {
             error = "Was not able to send version check request.\nBe sure the device is connected properly and that the " +
+                    package + " package is running.";
+        } else if (unreachable) {
+            // The reply an earlier command owed never came.
+            error = "The device did not answer before.\nBe sure the device is connected properly and that the " +
                     package + " package is running.";
         }
         return false;
