@@ -8,9 +8,13 @@
 // One command is one frame on a REQ socket, answered by one frame. After a command whose reply
 // never came the socket still waits for that reply: the client then counts the device as
 // unreachable, and later commands fail at once instead of each waiting its time-out, until the
-// client is replaced. Not safe for concurrent use, but for its port pairings.
+// client is replaced. A wait that the thread's cancellation (the server's stop) cut short is no
+// such time-out: the reply stays owed, and the next command first takes it within what is left of
+// its command's time-out; only when it does not come by then is the device unreachable. Not safe
+// for concurrent use, but for its port pairings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,11 +70,15 @@ public:
     bool CommandAdvertiseTSY(int32_t devicePort, const std::string& serial);
     // Pairs a read channel (device writes, host reads: a reverse) and a write channel (host
     // writes, device reads: a forward) and sends the block's description `message` to the device.
-    // Ports that could not be had are -1.
+    // Ports that could not be had are -1. When the device was sent the block but the wait for its
+    // answer was cancelled, `unanswered` (when given) is set and the pairings stay: the device may
+    // mirror the block, and whoever tells it to let go removes them.
     bool ConnectSharedMemory(const google::protobuf::MessageLite& message, int32_t& localReadPort,
-                             int32_t& localWritePort, int32_t& deviceWritePort, int32_t& deviceReadPort);
+                             int32_t& localWritePort, int32_t& deviceWritePort, int32_t& deviceReadPort,
+                             bool* unanswered = nullptr);
+    // `unanswered` as for ConnectSharedMemory.
     bool CommandConnectSharedMemory(int32_t deviceWritePort, int32_t deviceReadPort,
-                                    const google::protobuf::MessageLite& message);
+                                    const google::protobuf::MessageLite& message, bool* unanswered = nullptr);
     // Tells the device to drop block `name`, then removes the read and the write pairing; each
     // step runs only when the one before succeeded.
     bool DisconnectSharedMemory(const std::string& name, uint8_t flag, int32_t localReadPort,
@@ -108,6 +116,8 @@ public:
     // Whether a command could not be sent or was not answered in time; from then on no command
     // is sent.
     bool IsUnreachable() const { return unreachable; }
+    // Whether the reply to a command whose wait was cancelled has not been taken yet.
+    bool OwesReply() const { return replyOwed; }
 
     // The time-out of the commands that take the default one (tests shorten it).
     void SetCommandTimeout(int64_t timeoutMs) { commandTimeoutMs = timeoutMs; }
@@ -129,9 +139,18 @@ private:
                   bool* sendTimedOut = nullptr, bool* recvTimedOut = nullptr);
     // True (after a log line) when the device is unreachable.
     bool RefuseUnreachable() const;
+    // Takes the reply a cancelled wait left owed, if any, waiting until its command's time-out ends;
+    // true once the socket may send again. A reply that does not come by then marks the device
+    // unreachable; a wait cancelled again leaves it owed.
+    bool TakeOwedReply();
     // Passes a send's or receive's time-out on to `flag` (when given) and marks the device
-    // unreachable after one.
-    void NoteTimeOut(bool timedOut, bool* flag);
+    // unreachable after one. A wait that was cancelled is no time-out: for a receive
+    // (`replyDue` given: when its command's time-out ends) the reply is owed from then on.
+    void NoteTimeOut(bool timedOut, bool* flag, const std::chrono::steady_clock::time_point* replyDue = nullptr);
+    // Sends `request` after the owed reply was taken; false when either failed.
+    bool SendRequest(const std::string& request, int64_t timeoutMs, bool* sendTimedOut = nullptr);
+    // Receives a reply within `timeoutMs`; false when none came.
+    bool ReceiveReply(zmq::message_t& replyFrame, int64_t timeoutMs, bool* recvTimedOut = nullptr);
     // True for an exact "ACK"; otherwise the reply is reported.
     bool ExpectPlainAck(const std::string& reply);
     // The maps of a role, or null (after the log line) for another role.
@@ -145,6 +164,9 @@ private:
     std::unique_ptr<zmq::socket_t> socket;
     int64_t commandTimeoutMs = kDefaultCommandTimeoutMs;
     bool unreachable = false;
+    // A cancelled wait left its reply on the way, due by `owedReplyDue`.
+    bool replyOwed = false;
+    std::chrono::steady_clock::time_point owedReplyDue;
     // The pairings may be looked up and added from two threads: the one that runs the client's
     // commands and the server's main thread, which maps ports of devices registering from it.
     mutable std::mutex portsMutex;

@@ -1,14 +1,19 @@
 #include "SocketServerClient.h"
 
+#include <algorithm>
+
 #include "EphemeralPort.h"
 #include "Log.h"
 #include "StringUtils.h"
+#include "WaitCancellation.h"
 
 const char* const SocketServerClient::kDevicePackageIdentifier = "com.korvane.yarrowind.server";
 
 namespace {
 
 const char kAck[] = "ACK";
+// Longer reply waits count as this long (a day: no command waits that long).
+const int64_t kLongestReplyWaitMs = 24 * 3600 * 1000;
 
 bool StartsWithAck(const std::string& reply) { return reply.compare(0, 3, kAck) == 0 && reply.size() >= 3; }
 
@@ -70,19 +75,61 @@ bool SocketServerClient::Exchange(const std::string& request, std::string& reply
     if (RefuseUnreachable()) {
         return false;
     }
-    bool timedOut = false;
-    zmq::message_t requestFrame(request.data(), request.size());
-    if (!Send(*socket, requestFrame, sendTimeoutMs, &timedOut)) {
-        NoteTimeOut(timedOut, sendTimedOut);
-        return false;
-    }
     zmq::message_t replyFrame;
-    if (!Recv(*socket, replyFrame, recvTimeoutMs, &timedOut)) {
-        NoteTimeOut(timedOut, recvTimedOut);
+    if (!SendRequest(request, sendTimeoutMs, sendTimedOut) || !ReceiveReply(replyFrame, recvTimeoutMs, recvTimedOut)) {
         return false;
     }
     reply.assign(static_cast<const char*>(replyFrame.data()), replyFrame.size());
     return true;
+}
+
+bool SocketServerClient::SendRequest(const std::string& request, int64_t timeoutMs, bool* sendTimedOut) {
+    // Work that was cancelled starts no command: its reply would only be owed.
+    if (WaitCancellation::IsRequested() || !TakeOwedReply()) {
+        return false;
+    }
+    bool timedOut = false;
+    zmq::message_t requestFrame(request.data(), request.size());
+    if (!Send(*socket, requestFrame, timeoutMs, &timedOut)) {
+        NoteTimeOut(timedOut, sendTimedOut);
+        return false;
+    }
+    return true;
+}
+
+bool SocketServerClient::ReceiveReply(zmq::message_t& replyFrame, int64_t timeoutMs, bool* recvTimedOut) {
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::min<int64_t>(std::max<int64_t>(timeoutMs, 0), kLongestReplyWaitMs));
+    bool timedOut = false;
+    if (!Recv(*socket, replyFrame, timeoutMs, &timedOut)) {
+        NoteTimeOut(timedOut, recvTimedOut, &due);
+        return false;
+    }
+    return true;
+}
+
+bool SocketServerClient::TakeOwedReply() {
+    if (!replyOwed) {
+        return true;
+    }
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             owedReplyDue - std::chrono::steady_clock::now())
+                             .count();
+    zmq::message_t late;
+    bool timedOut = false;
+    if (Recv(*socket, late, std::max<int64_t>(left, 0), &timedOut)) {
+        replyOwed = false;
+        QZLOG_VERBOSE("Device %s answered an earlier command late; that answer was dropped",
+                      LogSafeText(serial).c_str());
+        return true;
+    }
+    // A fault of the poll, or a wait cancelled again before the reply was due: still owed.
+    if (!timedOut || (WaitCancellation::IsRequested() && std::chrono::steady_clock::now() < owedReplyDue)) {
+        return false;
+    }
+    replyOwed = false;
+    unreachable = true;
+    return false;
 }
 
 bool SocketServerClient::RefuseUnreachable() const {
@@ -92,9 +139,19 @@ bool SocketServerClient::RefuseUnreachable() const {
     return unreachable;
 }
 
-void SocketServerClient::NoteTimeOut(bool timedOut, bool* flag) {
+void SocketServerClient::NoteTimeOut(bool timedOut, bool* flag, const std::chrono::steady_clock::time_point* replyDue) {
     if (flag != nullptr) {
         *flag = timedOut;
+    }
+    // The stop cancelled the wait, not the device: it still has the rest of its time to answer.
+    // A request that was not sent is owed nothing.
+    if (timedOut && WaitCancellation::IsRequested() &&
+        (replyDue == nullptr || std::chrono::steady_clock::now() < *replyDue)) {
+        if (replyDue != nullptr) {
+            replyOwed = true;
+            owedReplyDue = *replyDue;
+        }
+        return;
     }
     // The socket still waits for the lost reply, or has no device to talk to: every further
     // command would wait its whole time-out for nothing.
@@ -157,19 +214,20 @@ bool SocketServerClient::CommandVersion(uint32_t minimumLevel, std::string& erro
                 package + " package is running.";
         return false;
     }
-    zmq::message_t requestFrame(request.data(), request.size());
     bool timedOut = false;
-    if (!Send(*socket, requestFrame, commandTimeoutMs, &timedOut)) {
-        NoteTimeOut(timedOut, nullptr);
+    if (!SendRequest(request, commandTimeoutMs, &timedOut)) {
         if (timedOut) {
             error = "Was not able to send version check request.\nBe sure the device is connected properly and that the " +
+                    package + " package is running.";
+        } else if (unreachable) {
+            // The reply an earlier command owed never came.
+            error = "The device did not answer before.\nBe sure the device is connected properly and that the " +
                     package + " package is running.";
         }
         return false;
     }
     zmq::message_t replyFrame;
-    if (!Recv(*socket, replyFrame, commandTimeoutMs, &timedOut)) {
-        NoteTimeOut(timedOut, nullptr);
+    if (!ReceiveReply(replyFrame, commandTimeoutMs, &timedOut)) {
         if (timedOut) {
             error = "Did not receive a reply to the version check request.\n"
                     "NOTE: this usually indicates a mismatch between a consumer vs. R&D device.\n"
@@ -265,7 +323,7 @@ bool SocketServerClient::AdvertiseTSY(int32_t hostPort, const std::string& seria
 }
 
 bool SocketServerClient::CommandConnectSharedMemory(int32_t deviceWritePort, int32_t deviceReadPort,
-                                                    const google::protobuf::MessageLite& message) {
+                                                    const google::protobuf::MessageLite& message, bool* unanswered) {
     if (!QzlinkAccessor::IsValidPort(deviceWritePort) || !QzlinkAccessor::IsValidPort(deviceReadPort)) {
         QZLOG_ERROR("Refusing to connect shared memory on the device ports %d and %d: ports are 1 to 65535",
                     deviceWritePort, deviceReadPort);
@@ -284,7 +342,11 @@ bool SocketServerClient::CommandConnectSharedMemory(int32_t deviceWritePort, int
         return false;
     }
     std::string reply;
-    if (!Exchange(request, reply, commandTimeoutMs, kMemoryTimeoutMs)) {
+    bool recvTimedOut = false;
+    if (!Exchange(request, reply, commandTimeoutMs, kMemoryTimeoutMs, nullptr, &recvTimedOut)) {
+        if (unanswered != nullptr) {
+            *unanswered = recvTimedOut && replyOwed;
+        }
         return false;
     }
     if (!ExpectPlainAck(reply)) {
@@ -296,8 +358,12 @@ bool SocketServerClient::CommandConnectSharedMemory(int32_t deviceWritePort, int
 
 bool SocketServerClient::ConnectSharedMemory(const google::protobuf::MessageLite& message, int32_t& localReadPort,
                                              int32_t& localWritePort, int32_t& deviceWritePort,
-                                             int32_t& deviceReadPort) {
+                                             int32_t& deviceReadPort, bool* unanswered) {
     localReadPort = localWritePort = deviceWritePort = deviceReadPort = -1;
+    bool sentUnanswered = false;
+    if (unanswered != nullptr) {
+        *unanswered = false;
+    }
 
     if (!MapWithFreshPorts([&] { return (localReadPort = ReservedLocalPort()) >= 0 && GetRemotePort(deviceReadPort); },
                            [&] { return PerformPortForwardReverse(kHostRoleReverse, localReadPort, deviceReadPort); })) {
@@ -309,8 +375,13 @@ bool SocketServerClient::ConnectSharedMemory(const google::protobuf::MessageLite
             [&] { return (localWritePort = FreeLocalPort()) >= 0 && GetRemotePort(deviceWritePort); },
             [&] { return writeMapped = PerformPortForwardReverse(kHostRoleForward, localWritePort, deviceWritePort); })) {
         QZLOG_ERROR("Failed to allocate write port to device");
-    } else if (CommandConnectSharedMemory(deviceWritePort, deviceReadPort, message)) {
+    } else if (CommandConnectSharedMemory(deviceWritePort, deviceReadPort, message, &sentUnanswered)) {
         return true;
+    } else if (sentUnanswered) {
+        if (unanswered != nullptr) {
+            *unanswered = true;
+        }
+        return false;
     }
     // The device does not mirror the block: the channels made for it would only pile up with
     // every retry.

@@ -1,6 +1,7 @@
 // The device socket-server client driven end to end: through a real forward of the qzlink
 // stand-in to the device-server peer on 127.0.0.1. Frames, replies, port pairings and clean-up.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "LogCapture.h"
 #include "RemoteDeviceTestSupport.h"
 #include "SocketServerClient.h"
+#include "WaitCancellation.h"
 #include "tsyevents.pb.h"
 
 namespace {
@@ -301,6 +303,58 @@ TEST_F(SocketServerClientTest, AfterOneLostReplyNoCommandWaitsAgain) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
     EXPECT_TRUE(peer.Frames("MUM").empty());
     EXPECT_EQ(1u, peer.Frames("TEST").size());
+}
+
+// A wait that the thread's cancellation (the server's stop) cut short is not the device's time-out:
+// its reply is owed, and the next command first takes it within what is left of the cancelled
+// command's time-out. A device that answers late is still talked to; one whose owed reply never
+// comes in that time is unreachable, and the next command is never sent.
+TEST_F(SocketServerClientTest, ACancelledWaitLeavesItsReplyOwedToTheNextCommand) {
+    const struct {
+        const char* what;
+        bool answers;
+    } cases[] = {{"the device answers late", true}, {"the device never answers", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceServerPeer device;
+        SocketServerClient owing(&context, "DEV1", device.Port());
+        ASSERT_TRUE(owing.Connect());
+        owing.SetCommandTimeout(c.answers ? 5000 : 1000);
+        if (c.answers) {
+            device.QueueLateReply("TEST", std::chrono::milliseconds(600));
+        } else {
+            device.QueueSilence("TEST");
+        }
+        std::atomic<bool> cancelled{false};
+        auto cut = std::async(std::launch::async, [&] {
+            WaitCancellation::Bind(&cancelled);
+            const bool first = owing.RunRemoteTest(1, 2, 3);
+            // Cancelled again before the reply came: still owed, and nothing else is sent.
+            const bool again = owing.CommandDisconnectSharedMemory("block", 0);
+            WaitCancellation::Bind(nullptr);
+            return first || again;
+        });
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !device.Frames("TEST").empty(); }));
+        const auto cancelledAt = std::chrono::steady_clock::now();
+        cancelled = true;
+        EXPECT_FALSE(cut.get());
+        EXPECT_FALSE(owing.IsUnreachable());
+        EXPECT_TRUE(owing.OwesReply());
+        EXPECT_TRUE(device.Frames("MUM").empty());
+
+        EXPECT_EQ(c.answers, owing.CommandDisconnectSharedMemory("block", 0));
+        EXPECT_FALSE(owing.OwesReply());
+        EXPECT_EQ(!c.answers, owing.IsUnreachable());
+        EXPECT_EQ(c.answers ? 1u : 0u, device.Frames("MUM").size());
+        if (c.answers) {
+            uint16_t port = 0;
+            EXPECT_TRUE(owing.CommandGetPort(port));
+        } else {
+            // Waited for the rest of the cancelled command's time-out, not a whole one of its own.
+            EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt,
+                      std::chrono::milliseconds(SocketServerClient::kMemoryTimeoutMs / 3));
+        }
+    }
 }
 
 TEST_F(SharedMemoryConnectTest, AFirstPortFailureMapsNothing) {

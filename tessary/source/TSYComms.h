@@ -291,6 +291,10 @@ private:
     // gone while they were given, deleted, or left to its disconnect): the next FollowBlocks, or
     // its disconnect, tells it to let go of them.
     std::unordered_map<std::string, std::vector<SharedMemoryManager::ReleasedSync>> strayMirrors;
+    // Per device: blocks whose transfer under way a FollowBlocks job left to a next mirror that the
+    // stop kept it from giving: the stop's disconnect gives the device that mirror once more, so that
+    // the transfer is closed through its pairing before the device lets go.
+    std::unordered_map<std::string, std::vector<SharedMemoryManager::PlannedBlock>> unpairedOpenMirrors;
     // Per device: raised when the device leaves, for its FollowBlocks job whose waiting part runs,
     // so that it tells the device nothing more (raised on the main loop, read by the job's thread).
     std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> followsUnderWay;

@@ -29,6 +29,10 @@ const std::chrono::milliseconds kStopToolLimit(1000);
 // What the devices are told at the stop may take one device time-out in all, and a little more.
 const int64_t kStopWorkMs = SocketServerClient::kMemoryTimeoutMs + 2000;
 
+// How a follow gave a block to the device: not at all, taken by the device, or sent while the stop
+// cancelled the wait for the device's answer (the device may mirror it).
+enum Given : char { kNotGiven, kGiven, kGivenUnanswered };
+
 // Calls `finished` once `Done` was called as often as `Expect` said, counting from 1 so that the
 // caller's own Done after the last Expect decides when nothing was expected.
 class Countdown {
@@ -82,6 +86,24 @@ std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<Shared
     }
     LetGoOfReadSides(told, syncs);
     return leftOpen;
+}
+
+// Gives the device each block of `unpaired` once more, a pairing whose only use is to close the
+// transfer an earlier mirror left to it (the block's carry-over holds it), and adds the pairings
+// to `syncs`, to be let go of with the rest.
+void PairToClose(SocketServerClient& client, const std::vector<SharedMemoryManager::PlannedBlock>& unpaired,
+                 std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
+    for (const SharedMemoryManager::PlannedBlock& block : unpaired) {
+        SharedMemoryManager::ReleasedSync pairing{client.GetDeviceSerial(), block.event.name(), {{-1, -1, -1, -1}}, 0,
+                                                  nullptr, block.carryOver};
+        SharedMemoryManager::SyncPorts& p = pairing.ports;
+        QZLOG_INFO("Connecting memory '%s' to %s to close the transfer left open there",
+                   LogSafeText(pairing.blockName).c_str(), LogSafeText(pairing.serial).c_str());
+        bool unanswered = false;
+        if (client.ConnectSharedMemory(block.event, p[0], p[1], p[2], p[3], &unanswered) || unanswered) {
+            syncs.push_back(std::move(pairing));
+        }
+    }
 }
 
 }  // namespace
@@ -236,6 +258,7 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
     }
     struct Teardown {
         std::vector<SharedMemoryManager::ReleasedSync> syncs;
+        std::vector<SharedMemoryManager::PlannedBlock> unpaired;
         std::unique_ptr<SocketServerClient> client;
     };
     auto teardown = std::make_shared<Teardown>();
@@ -250,6 +273,11 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
             teardown->syncs.insert(teardown->syncs.end(), stray->second.begin(), stray->second.end());
             strayMirrors.erase(stray);
         }
+        auto unpaired = unpairedOpenMirrors.find(serial);
+        if (unpaired != unpairedOpenMirrors.end()) {
+            teardown->unpaired = std::move(unpaired->second);
+            unpairedOpenMirrors.erase(unpaired);
+        }
         RemoteDeviceHandler* remotes = GetRemoteDeviceHandler();
         teardown->client = remotes != nullptr ? remotes->ReleaseRemoteClient(serial) : nullptr;
         if (!teardown->client) {
@@ -260,6 +288,7 @@ void TSYComms::DisconnectRemoteDevice(const std::string& serial, bool reachable,
         return [teardown, reachable] {
             // A device the bridge no longer lists is not asked: nothing would answer.
             if (reachable) {
+                PairToClose(*teardown->client, teardown->unpaired, teardown->syncs);
                 TellToLetGo(*teardown->client, teardown->syncs);
             }
             // Its port mappings go with it.
@@ -359,7 +388,7 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         SharedMemoryManager::MirrorPlan plan;
         std::vector<SharedMemoryManager::ReleasedSync> letGo;
         std::vector<SharedMemoryManager::SyncPorts> ports;
-        std::vector<char> connected;
+        std::vector<Given> connected;
         // The blocks whose transfer under way was left to the next mirror the work gives.
         std::set<std::string> leftOpen;
         std::vector<MirrorOutcome> waiting;
@@ -425,7 +454,7 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
             }
             const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
             work->ports.assign(blocks.size(), SharedMemoryManager::SyncPorts{{-1, -1, -1, -1}});
-            work->connected.assign(blocks.size(), 0);
+            work->connected.assign(blocks.size(), kNotGiven);
             for (size_t i = 0; i < blocks.size(); ++i) {
                 // A device that leaves meanwhile is still given a block whose transfer was just left
                 // to this next mirror: its pairing is where the transfer is closed before the
@@ -436,7 +465,11 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
                 SharedMemoryManager::SyncPorts& p = work->ports[i];
                 QZLOG_INFO("Connecting memory '%s' to %s", LogSafeText(blocks[i].event.name()).c_str(),
                            LogSafeText(work->client->GetDeviceSerial()).c_str());
-                work->connected[i] = work->client->ConnectSharedMemory(blocks[i].event, p[0], p[1], p[2], p[3]) ? 1 : 0;
+                bool unanswered = false;
+                work->connected[i] = work->client->ConnectSharedMemory(blocks[i].event, p[0], p[1], p[2], p[3],
+                                                                       &unanswered)
+                                         ? kGiven
+                                         : unanswered ? kGivenUnanswered : kNotGiven;
             }
             work->stopped = WaitCancellation::IsRequested();
         };
@@ -462,16 +495,22 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         const std::vector<SharedMemoryManager::PlannedBlock>& blocks = work->plan.connect;
         for (size_t i = 0; i < work->connected.size(); ++i) {
             const std::string& name = blocks[i].event.name();
-            if (!work->connected[i]) {
-                if (!left) {
-                    failures[name] = "Failed to connect sync pipes for " + name;
+            if (work->connected[i] != kGiven && !left) {
+                failures[name] = "Failed to connect sync pipes for " + name;
+            }
+            if (work->connected[i] == kNotGiven) {
+                // The stop kept the block's next mirror from the device: the transfer left to it
+                // is closed through a pairing the stop's disconnect gives.
+                if (work->stopped && work->leftOpen.count(name) != 0) {
+                    unpairedOpenMirrors[serial].push_back(blocks[i]);
                 }
                 continue;
             }
             // A pairing not attached takes along what earlier mirrors left to it.
             SharedMemoryManager::ReleasedSync stray{serial, name, work->ports[i], 0};
             stray.next = blocks[i].carryOver;
-            if (left) {
+            // The device may have taken a block whose answer the stop cancelled: it is let go of.
+            if (left || work->connected[i] == kGivenUnanswered) {
                 strayMirrors[serial].push_back(stray);
                 continue;
             }
@@ -604,7 +643,9 @@ void TSYComms::EndRemoteDeviceWork() {
     // No next mirror will come: whatever settles a transfer from here on closes it.
     sharedMemoryManager->EndMirroring();
     // Work that has not started is not started: its requests are answered that the server stops.
-    // Work under way gives up: its requests are answered with what it has.
+    // Work under way gives up: its requests are answered with what it has. A device's answer it
+    // no longer waits for is taken by that device's next command below, and a transfer a follow
+    // left to a next mirror it did not give is closed through a pairing given below.
     remoteWork->Stop();
     remoteWork->RunToEnd(0);
     remoteWork = std::make_unique<RemoteDeviceWork>();

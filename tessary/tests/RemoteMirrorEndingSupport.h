@@ -139,12 +139,16 @@ protected:
     // `look` (when given) holds for what it holds of the block then. What the device's model shows
     // before it followed the server's last word is no sign of what the server did.
     bool Followed(const std::function<bool(const MirroringDevice::Block&)>& look = nullptr) {
-        const std::vector<std::string> told = CommandsFor(device->socketServer, name);
+        return FollowedFor(name, look);
+    }
+    bool FollowedFor(const std::string& block,
+                     const std::function<bool(const MirroringDevice::Block&)>& look = nullptr) {
+        const std::vector<std::string> told = CommandsFor(device->socketServer, block);
         const size_t mems = static_cast<size_t>(std::count(told.begin(), told.end(), "MEM"));
         const bool mirrored = !told.empty() && told.back() == "MEM";
-        return device->mirrors.Inspect(name, [&](const MirroringDevice::Block* block) {
-            return block != nullptr && block->mirrors.size() == mems && block->told == mirrored &&
-                   (!look || look(*block));
+        return device->mirrors.Inspect(block, [&](const MirroringDevice::Block* held) {
+            return held != nullptr && held->mirrors.size() == mems && held->told == mirrored &&
+                   (!look || look(*held));
         });
     }
 
@@ -154,20 +158,52 @@ protected:
     // every packet kept the protocol.
     void ExpectLetGoWithEveryTransferClosed() {
         hold->Release();
-        const bool letGo = testsupport::WaitFor(
+        ExpectLetGoOf({name});
+    }
+    // The same for each of `names`, blocks the device was given.
+    void ExpectLetGoOf(const std::vector<std::string>& names) {
+        const auto letGo = [&](const std::string& block) {
+            return LastCommandFor(device->socketServer, block) == "MUM" &&
+                   FollowedFor(block, [](const MirroringDevice::Block& held) { return held.Current() == nullptr; });
+        };
+        testsupport::WaitFor(
             [&] {
-                return LastCommandFor(device->socketServer, name) == "MUM" &&
-                       Followed([](const MirroringDevice::Block& block) { return block.Current() == nullptr; });
+                for (const std::string& block : names) {
+                    if (!letGo(block)) {
+                        return false;
+                    }
+                }
+                return true;
             },
             std::chrono::seconds(60));
+        std::vector<char> let(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            let[i] = letGo(names[i]) ? 1 : 0;
+        }
         device->mirrors.Stop();
-        EXPECT_TRUE(letGo) << "the device still reads a mirror of the block";
-        EXPECT_EQ(UnclosedTransfers(device->mirrors, name), "");
-        const int wentBack =
-            device->mirrors.Inspect(name, [](const MirroringDevice::Block* block) { return block->copy.wentBack; });
-        EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_TRUE(let[i]) << "the device still reads a mirror of the block";
+            EXPECT_EQ(UnclosedTransfers(device->mirrors, names[i]), "");
+            const int wentBack = device->mirrors.Inspect(
+                names[i], [](const MirroringDevice::Block* block) { return block == nullptr ? 0 : block->copy.wentBack; });
+            EXPECT_EQ(wentBack, 0) << "the device's generation word went back";
+            EXPECT_EQ(LastCommandFor(device->socketServer, names[i]), "MUM");
+        }
         EXPECT_TRUE(device->mirrors.Fits());
-        EXPECT_EQ(LastCommandFor(device->socketServer, name), "MUM");
+    }
+
+    // A block of kBlockSize that a local client makes, not portable yet.
+    std::unique_ptr<SharedMemoryAccessor> PlainBlock() {
+        auto block = std::make_unique<SharedMemoryAccessor>(client->GetPipe(), testsupport::UniqueName("plain"), false);
+        EXPECT_TRUE(block->Create(kBlockSize));
+        return block;
+    }
+    // Makes the block portable, as a front end does; the answer comes once the device followed.
+    std::future<std::unique_ptr<AMessage>> MakePortable(const std::string& block) {
+        return std::async(std::launch::async, [this, block] {
+            return frontEnd->Exchange(Portable(block, Configuration(64u << 10, false)), 60000);
+        });
     }
 
     RemoteDevice* device = nullptr;

@@ -14,12 +14,41 @@
 #include <vector>
 
 #include "RemoteMirrorEndingSupport.h"
+#include "SocketServerClient.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-class RemoteMirrorEndingTest : public MirrorEndingTest {};
+class RemoteMirrorEndingTest : public MirrorEndingTest {
+protected:
+    // A server of its own for the next case, once the one before stopped.
+    void StartAgain() {
+        ASSERT_TRUE(server.Start({"-V4", "-P", "0"})) << server.ReadStderr();
+        client = std::make_unique<TestClient>(server.GetAddressText());
+        frontEnd = std::make_unique<TestClient>(server.GetAddressText());
+    }
+    // Stops the server (SIGTERM), which ends within its one device time-out for its devices and a
+    // little more for the rest of its stop.
+    void StopWithinTheDeviceTimeOut() {
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
+        int exitCode = -1;
+        EXPECT_TRUE(server.WaitForExit(exitCode, std::chrono::seconds(60)));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+                  milliseconds(SocketServerClient::kMemoryTimeoutMs + 5000));
+    }
+    // The names of `blocks` that the device was given (a MEM came for them).
+    std::vector<std::string> Given(const std::vector<std::string>& blocks) const {
+        std::vector<std::string> given;
+        for (const std::string& block : blocks) {
+            if (!CommandsFor(device->socketServer, block).empty()) {
+                given.push_back(block);
+            }
+        }
+        return given;
+    }
+};
 
 // The block's mirror ends, while its transfer waits for the held block, with no next mirror to take
 // its rest: its configuration is cleared (the ending gives up), it is configured anew and then
@@ -252,6 +281,84 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
             EXPECT_TRUE(cut || GaveUp() > 0) << "the ending was neither cut by the stop nor gave up";
         }
         ExpectLetGoWithEveryTransferClosed();
+    }
+}
+
+// The server stops (SIGTERM) while a device's answer is on its way: two blocks are mirrored to
+// the device and a third is made portable, and the device answers the third's MEM or its port
+// request late (well within its time-out), or at once. The stop that cancels the wait is not the
+// device's time-out: the device is told to let go of every block it was given, the third too once
+// its MEM came, within the stop's one device time-out.
+TEST_F(RemoteMirrorEndingTest, AServerStopWhileADevicesAnswerIsOnItsWayLetsGoOfEveryBlock) {
+    struct Case {
+        const char* what;
+        const char* late;
+        milliseconds delay;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"the MEM answered 1.5 s late", "MEM", milliseconds(1500)},
+                          Case{"the MEM answered 0.3 s late", "MEM", milliseconds(300)},
+                          Case{"the port request answered 1.5 s late", "GET", milliseconds(1500)},
+                          Case{"the MEM answered at once", "MEM", milliseconds(0)}}) {
+        SCOPED_TRACE(c.what);
+        if (serial > 0) {
+            ASSERT_NO_FATAL_FAILURE(StartAgain());
+        }
+        ASSERT_NO_FATAL_FAILURE(MirrorStarted("DEV" + std::to_string(++serial), kBlockSize));
+        std::unique_ptr<SharedMemoryAccessor> second = PlainBlock();
+        ASSERT_NE(MakePortable(second->GetName()).get(), nullptr);
+        std::unique_ptr<SharedMemoryAccessor> third = PlainBlock();
+        const size_t asked = device->socketServer.Frames(c.late).size();
+        if (c.delay > milliseconds(0)) {
+            device->socketServer.QueueLateReply(c.late, c.delay);
+        }
+        auto portable = MakePortable(third->GetName());
+        ASSERT_TRUE(testsupport::WaitFor([&] { return device->socketServer.Frames(c.late).size() > asked; },
+                                         std::chrono::seconds(30)));
+        ASSERT_NO_FATAL_FAILURE(StopWithinTheDeviceTimeOut());
+        portable.get();
+        const std::vector<std::string> given = Given({name, second->GetName(), third->GetName()});
+        EXPECT_EQ(given.size(), std::string(c.late) == "GET" ? 2u : 3u);
+        ExpectLetGoOf(given);
+        EXPECT_EQ(server.ReadStdout().find("does not answer; not telling it to let go"), std::string::npos);
+    }
+}
+
+// The block is configured anew while a local client holds it mid-transfer: the old mirror's ending
+// gives up and leaves its transfer to the block's next mirror, and the server stops (SIGTERM) as the
+// old mirror's MUM reaches the device, which answers it late or at once: before that next mirror
+// was given. No next mirror will come: the transfer is closed on the device (through a pairing of
+// the block given for that) before it lets go, and a second, idle block is let go of too.
+TEST_F(RemoteMirrorEndingTest, AServerStopBeforeTheNextMirrorWasGivenClosesTheTransferLeftToIt) {
+    struct Case {
+        const char* what;
+        milliseconds delay;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"the MUM answered 1.5 s late", milliseconds(1500)},
+                          Case{"the MUM answered at once", milliseconds(0)}}) {
+        SCOPED_TRACE(c.what);
+        if (serial > 0) {
+            ASSERT_NO_FATAL_FAILURE(StartAgain());
+        }
+        ASSERT_NO_FATAL_FAILURE(HoldMidTransfer("DEV" + std::to_string(++serial)));
+        std::unique_ptr<SharedMemoryAccessor> idle = PlainBlock();
+        ASSERT_NE(MakePortable(idle->GetName()).get(), nullptr);
+        if (c.delay > milliseconds(0)) {
+            device->socketServer.QueueLateReply("MUM", c.delay);
+        }
+        auto configured = ConfigureAnew();
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] {
+                const std::vector<std::string> told = CommandsFor(device->socketServer, name);
+                return !told.empty() && told.back() == "MUM";
+            },
+            std::chrono::seconds(60)));
+        ASSERT_NO_FATAL_FAILURE(StopWithinTheDeviceTimeOut());
+        configured.get();
+        EXPECT_EQ(GaveUp(), 1);
+        hold->Release();
+        ExpectLetGoOf({name, idle->GetName()});
     }
 }
 

@@ -8,8 +8,9 @@
 // a known command in the wrong form gets "NAK" + "Bad <command> message", an unknown command
 // "ERR" + "Unknown command". Integers are big-endian.
 //
-// Tests can queue a reply of their own, or no reply at all, for the next request of a command,
-// and read back every request the peer received.
+// Tests can queue a reply of their own, no reply at all, or the protocol's reply sent late, for
+// the next request of a command, and read back every request the peer received. A late reply
+// holds up no other request: the peer goes on serving meanwhile.
 #pragma once
 
 #include <atomic>
@@ -85,6 +86,11 @@ public:
         }
         arrived.notify_all();
     }
+    // The next request gets the protocol's own answer `delay` after it came, as a busy device
+    // answers well within the requester's time-out.
+    void QueueLateReply(const std::string& command, std::chrono::milliseconds delay) {
+        Queue(command, Script{Script::LATE, "", delay});
+    }
 
     std::vector<Request> Requests() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,7 +124,14 @@ public:
 
 private:
     struct Script {
-        enum Kind { PROTOCOL, REPLY, SILENCE, HELD } kind;
+        enum Kind { PROTOCOL, REPLY, SILENCE, HELD, LATE } kind;
+        std::string reply;
+        std::chrono::milliseconds delay{0};
+    };
+    // A reply held back until it is due.
+    struct Late {
+        std::chrono::steady_clock::time_point due;
+        std::string identity;
         std::string reply;
     };
 
@@ -198,10 +211,30 @@ private:
         return "ERRUnknown command";
     }
 
+    void SendReply(const std::string& identity, const std::string& reply) {
+        socket.send(zmq::buffer(identity), zmq::send_flags::sndmore);
+        socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(reply), zmq::send_flags::none);
+    }
+
+    // Sends the late replies that are due, in the order they fall due.
+    void SendDueReplies() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto late = lateReplies.begin(); late != lateReplies.end();) {
+            if (late->due <= now) {
+                SendReply(late->identity, late->reply);
+                late = lateReplies.erase(late);
+            } else {
+                ++late;
+            }
+        }
+    }
+
     void Serve() {
         while (!stopping) {
+            SendDueReplies();
             zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0) {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(lateReplies.empty() ? 20 : 5)) <= 0) {
                 continue;
             }
             // A REQ peer sends its identity, an empty delimiter and the request.
@@ -228,7 +261,10 @@ private:
                 }
             }
             std::optional<std::string> reply;
-            if (script.kind == Script::PROTOCOL || script.kind == Script::HELD) {
+            if (script.kind == Script::LATE) {
+                lateReplies.push_back(Late{std::chrono::steady_clock::now() + script.delay, request.identity,
+                                           ProtocolReply(request.command, request.frame)});
+            } else if (script.kind == Script::PROTOCOL || script.kind == Script::HELD) {
                 reply = ProtocolReply(request.command, request.frame);
             } else if (script.kind == Script::REPLY) {
                 reply = script.reply;
@@ -247,9 +283,7 @@ private:
                 answerLetGo = false;
             }
             if (reply) {
-                socket.send(zmq::buffer(parts.front().to_string()), zmq::send_flags::sndmore);
-                socket.send(zmq::message_t(), zmq::send_flags::sndmore);
-                socket.send(zmq::buffer(*reply), zmq::send_flags::none);
+                SendReply(request.identity, *reply);
             }
         }
     }
@@ -264,6 +298,8 @@ private:
     std::map<std::string, std::deque<Script>> scripted;
     std::vector<Request> requests;
     std::vector<uint16_t> handedOut;
+    // Only the serving thread uses it.
+    std::vector<Late> lateReplies;
     std::vector<int> heldPorts;
     bool answerLetGo = false;
     std::thread worker;
