@@ -16,6 +16,8 @@
 #include "QzlinkAccessor.h"
 #include "RemoteDeviceHandler.h"
 #include "SharedMemoryManager.h"
+#include "SharedMemorySyncQuiet.h"
+#include "SideBySide.h"
 #include "SocketServerClient.h"
 #include "StringUtils.h"
 #include "TSYComms.h"
@@ -47,17 +49,24 @@ private:
 };
 
 // Tells the device to let go of every mirror in `syncs`, each after the one before and once the
-// transfer it leaves open there was settled; a device that stopped answering is not waited for
+// transfers they leave open there were settled, side by side (judged by `quiet`, which the endings
+// before share; null: a clock of its own); a device that stopped answering is not waited for
 // again. The blocks whose transfer was left to their next mirror on the device.
-std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
+std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<SharedMemoryManager::ReleasedSync>& syncs,
+                                  std::shared_ptr<SharedMemorySyncQuiet> quiet = nullptr) {
     std::set<std::string> leftOpen;
-    for (SharedMemoryManager::ReleasedSync& sync : syncs) {
+    std::vector<SharedMemoryManager::Settled> settled(syncs.size(), SharedMemoryManager::Settled::kNothingOpen);
+    if (!client.IsUnreachable()) {
+        settled = SharedMemoryManager::SettleBeforeLetGo(syncs, true, std::move(quiet));
+    }
+    for (size_t i = 0; i < syncs.size(); ++i) {
+        SharedMemoryManager::ReleasedSync& sync = syncs[i];
         if (client.IsUnreachable()) {
             QZLOG_INFO("Device %s does not answer; not telling it to let go of '%s'",
                        LogSafeText(client.GetDeviceSerial()).c_str(), LogSafeText(sync.blockName).c_str());
             continue;
         }
-        if (SharedMemoryManager::SettleBeforeLetGo(sync) == SharedMemoryManager::Settled::kLeftToNextMirror) {
+        if (settled[i] == SharedMemoryManager::Settled::kLeftToNextMirror) {
             leftOpen.insert(sync.blockName);
         }
         if (!client.DisconnectSharedMemory(sync.blockName, sync.flag, sync.ports[0], sync.ports[1], sync.ports[2],
@@ -156,8 +165,8 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
             if (c.built) {
                 // A fresh client: the old pairings went with the old one, only the device is told,
                 // and nothing can be closed through them.
+                SharedMemoryManager::SettleBeforeLetGo(c.stale, false, nullptr);
                 for (SharedMemoryManager::ReleasedSync& sync : c.stale) {
-                    SharedMemoryManager::SettleBeforeLetGo(sync, false);
                     client->CommandDisconnectSharedMemory(sync.blockName, 0);
                     sync.sync.reset();
                 }
@@ -386,15 +395,17 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         return [work] {
             const std::atomic<bool>& leaving = *work->leaving;
             // The old settings' transfers end first, whole: the device lets go after them. A device
-            // that went, or leaves (its ending mirrors are cut then), is not waited for.
-            for (std::shared_ptr<SharedMemorySync>& ending : work->plan.ending) {
-                if (work->client != nullptr && !leaving) {
-                    ending->WaitForComplete();
-                }
+            // that went, or leaves (its ending mirrors are cut then), is not waited for. They end
+            // side by side, and the settling that follows goes on their clock: a device that takes
+            // nothing costs this follow one wait, not two per mirror.
+            const auto quiet = std::make_shared<SharedMemorySyncQuiet>(SharedMemorySync::kCompleteQuietMs);
+            if (work->client != nullptr && !leaving) {
+                SideBySide::Run(work->plan.ending.size(),
+                                [&](size_t i) { work->plan.ending[i]->WaitForComplete(quiet); });
             }
             work->stopped = WaitCancellation::IsRequested();
             if (work->client != nullptr && !leaving && !work->stopped) {
-                work->leftOpen = TellToLetGo(*work->client, work->letGo);
+                work->leftOpen = TellToLetGo(*work->client, work->letGo, quiet);
                 work->toldToLetGo = true;
             }
             // Destroyed only now: until the device was told to let go, what it sent was taken.
