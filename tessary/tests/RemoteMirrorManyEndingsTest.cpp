@@ -179,10 +179,11 @@ TEST_F(RemoteMirrorManyEndingsTest, TheEndingsOfOneDeviceWaitSideBySide) {
         RecordProperty(std::string("last answer ms, ") + c.what, static_cast<int>(took.count()));
         RecordProperty(std::string("slowest Ping answer ms, ") + c.what, static_cast<int>(slowestPing.count()));
         // Besides the waits, the device's ten pairings are removed (and, for a change, made anew)
-        // through the bridge tool, whose runs a busy machine makes slow: as slow as the connect
-        // that made them.
+        // through the bridge tool, whose runs a busy machine makes slow: each as slow as the
+        // connect that made them.
+        const int64_t pairings = connectTook.count() * (c.change == Change::kConfiguredAnew ? 2 : 1);
         RecordProperty(std::string("connect ms, ") + c.what, static_cast<int>(connectTook.count()));
-        EXPECT_LT(took.count(), 20000 + connectTook.count()) << "the endings waited one after another";
+        EXPECT_LT(took.count(), 20000 + pairings) << "the endings waited one after another";
         EXPECT_LT(slowestPing.count(), testclient::kServedWithin.count());
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
