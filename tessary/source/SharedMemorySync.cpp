@@ -470,6 +470,7 @@ bool SharedMemorySync::CloseOnPairing(const std::string& blockName, int32_t loca
             writer.send(zmq::buffer(packet), zmq::send_flags::none);
             wireBytes += SharedMemorySyncProgress::WireBytes(packet.size());
         }
+        quiet->Advanced();
         return progress.WaitUntilLeft(
             wireBytes, 0, deadline, [&quiet] { quiet->Advanced(); }, [&quiet] { return quiet->GotNowhere(); });
     } catch (const zmq::error_t& error) {
@@ -842,6 +843,11 @@ bool SharedMemorySync::SendFrame(zmq::message_t& frame, Clock::time_point deadli
     wireBytesSent += SharedMemorySyncProgress::WireBytes(frame.size());
     socket->send(frame, zmq::send_flags::none);
     ++advances;
+    // A packet that goes out gets the settling on, as it gets an ending on: a device that reads
+    // is given the time to take the STOP, however long the endings before got nowhere.
+    if (settling != nullptr) {
+        settling->Advanced();
+    }
     return true;
 }
 
