@@ -99,7 +99,7 @@ protected:
     // Sends every request at once (each waits until the server took it) and the time until the
     // last answer, or a failure naming the answers that did not come or were errors.
     ::testing::AssertionResult AnsweredAll(const std::vector<std::unique_ptr<MessageLite>>& requests,
-                                           std::chrono::milliseconds& took) {
+                                           std::chrono::milliseconds& first, std::chrono::milliseconds& took) {
         testclient::PipelinedClient pipelined(server.GetAddressText());
         const Clock::time_point sent = Clock::now();
         for (size_t i = 0; i < requests.size(); ++i) {
@@ -113,6 +113,9 @@ protected:
             [&] {
                 const testclient::PipelinedClient::Answer answer = pipelined.Receive(50);
                 if (!answer.type.empty()) {
+                    if (answered == 0) {
+                        first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+                    }
                     ++answered;
                     errors += answer.ErrorText().empty() ? "" : answer.ErrorText() + "; ";
                 }
@@ -173,9 +176,11 @@ TEST_F(RemoteMirrorManyEndingsTest, TheEndingsOfOneDeviceWaitSideBySide) {
         }
         testclient::PingWatch pings(server.GetAddressText());
         ASSERT_TRUE(pings.WaitUntilLive());
+        std::chrono::milliseconds first(0);
         std::chrono::milliseconds took(0);
-        EXPECT_TRUE(AnsweredAll(requests, took));
+        EXPECT_TRUE(AnsweredAll(requests, first, took));
         const std::chrono::milliseconds slowestPing = pings.Stop();
+        RecordProperty(std::string("first answer ms, ") + c.what, static_cast<int>(first.count()));
         RecordProperty(std::string("last answer ms, ") + c.what, static_cast<int>(took.count()));
         RecordProperty(std::string("slowest Ping answer ms, ") + c.what, static_cast<int>(slowestPing.count()));
         // Besides the waits, the device's ten pairings are removed (and, for a change, made anew)
