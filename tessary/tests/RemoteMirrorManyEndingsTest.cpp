@@ -211,6 +211,11 @@ TEST_F(RemoteMirrorManyEndingsTest, TheEndingsOfOneDeviceWaitSideBySide) {
             }
             for (const std::string& name : names) {
                 EXPECT_EQ(UnclosedTransfers(device->mirrors, name), "") << name;
+                // Closed before the device was told to let go: its STOP had left the server's queues.
+                EXPECT_NE(server.ReadStdout().find("The transfer of '" + name + "' under way on " + device->serial +
+                                                   " was closed as cancelled"),
+                          std::string::npos)
+                    << name;
             }
             EXPECT_TRUE(device->mirrors.Fits());
         }
