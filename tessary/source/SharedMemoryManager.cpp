@@ -12,6 +12,7 @@
 #include "StringUtils.h"
 #include "TSYComms.h"
 #include "SharedObjectHandle.h"
+#include "SideBySide.h"
 #include "TessaryUtils.h"
 #include "ThreadName.h"
 #include "ZMQMessagePipeBase.h"
@@ -185,7 +186,8 @@ void SharedMemoryManager::EndMirroring() {
     DropCarryOvers(nullptr, nullptr);
 }
 
-SharedMemoryManager::Settled SharedMemoryManager::SettleBeforeLetGo(ReleasedSync& released, bool mayClose) {
+SharedMemoryManager::Settled SharedMemoryManager::SettleBeforeLetGo(ReleasedSync& released, bool mayClose,
+                                                                   std::shared_ptr<SharedMemorySyncQuiet> quiet) {
     uint64_t generation = 0;
     bool open = false;
     if (released.sync != nullptr) {
@@ -218,8 +220,8 @@ SharedMemoryManager::Settled SharedMemoryManager::SettleBeforeLetGo(ReleasedSync
         SharedMemorySync::Clock::now() + std::chrono::milliseconds(SharedMemorySync::kTransferTimeoutMs);
     const bool closed =
         released.sync != nullptr
-            ? released.sync->CloseOpenTransfer(generation, deadline)
-            : SharedMemorySync::CloseOnPairing(released.blockName, released.ports[1], generation, deadline);
+            ? released.sync->CloseOpenTransfer(generation, deadline, quiet)
+            : SharedMemorySync::CloseOnPairing(released.blockName, released.ports[1], generation, deadline, quiet);
     if (!closed) {
         QZLOG_WARNING("The transfer of '%s' under way on %s could not be closed (the device took nothing for %lld ms, "
                       "or the server stops): it may stay open there",
@@ -230,6 +232,16 @@ SharedMemoryManager::Settled SharedMemoryManager::SettleBeforeLetGo(ReleasedSync
                "lets go",
                name.c_str(), serial.c_str(), static_cast<unsigned long long>(generation));
     return Settled::kClosed;
+}
+
+std::vector<SharedMemoryManager::Settled> SharedMemoryManager::SettleBeforeLetGo(
+    std::vector<ReleasedSync>& released, bool mayClose, std::shared_ptr<SharedMemorySyncQuiet> quiet) {
+    if (quiet == nullptr) {
+        quiet = std::make_shared<SharedMemorySyncQuiet>(SharedMemorySync::kCompleteQuietMs);
+    }
+    std::vector<Settled> settled(released.size(), Settled::kNothingOpen);
+    SideBySide::Run(released.size(), [&](size_t i) { settled[i] = SettleBeforeLetGo(released[i], mayClose, quiet); });
+    return settled;
 }
 
 void SharedMemoryManager::StopEndingSyncs(SharedMemoryBlock* block) {

@@ -45,6 +45,7 @@
 #include "SharedMemoryRegistry.h"
 #include "WakeEvent.h"
 #include "SharedMemorySync.h"
+#include "SharedMemorySyncQuiet.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "sharedmemorymanager.pb.h"
 #include "tsyevents.pb.h"
@@ -78,8 +79,15 @@ public:
     // the mirror's connection (its sync's, or the pairing's of a next mirror the server never
     // attached), and waited for until it left the server's queues. `mayClose` false: the mirror's
     // connection is gone, and nothing is closed. Beside the main loop, without the manager's lock;
-    // it never touches a block.
-    static Settled SettleBeforeLetGo(ReleasedSync& released, bool mayClose = true);
+    // it never touches a block. `quiet` judges when the device took nothing for long enough (null:
+    // a clock of its own, counting from now).
+    static Settled SettleBeforeLetGo(ReleasedSync& released, bool mayClose = true,
+                                     std::shared_ptr<SharedMemorySyncQuiet> quiet = nullptr);
+    // Settles every mirror of one device in `released` side by side (their sending ended side by
+    // side too), sharing `quiet`: a device that takes nothing costs one wait, not one per mirror.
+    // What each came to, in their order.
+    static std::vector<Settled> SettleBeforeLetGo(std::vector<ReleasedSync>& released, bool mayClose,
+                                                  std::shared_ptr<SharedMemorySyncQuiet> quiet);
 
     // The largest chunk a portable block may be mirrored in.
     static constexpr uint64_t kMaxChunkSize = 64ull * 1024 * 1024;

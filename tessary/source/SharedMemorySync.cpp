@@ -189,15 +189,18 @@ void SharedMemorySync::AddPending(Range range) {
     pending.push_back(range);
 }
 
-bool SharedMemorySync::WaitForComplete() {
+bool SharedMemorySync::WaitForComplete(std::shared_ptr<SharedMemorySyncQuiet> quiet) {
+    if (quiet == nullptr) {
+        quiet = std::make_shared<SharedMemorySyncQuiet>(kCompleteQuietMs);
+    }
     completing = true;
     std::unique_lock<std::mutex> lock(queueMutex);
+    completeQuiet = quiet;
     completeAsked = true;
     queueChanged.notify_all();
     // A device that takes a large range slowly keeps the sync going for as long as that takes; one
     // that takes nothing does not.
     uint64_t seen = advances.load();
-    Clock::time_point lastAdvance = Clock::now();
     while (!controlEnded) {
         if (WaitCancellation::IsRequested()) {
             QZLOG_WARNING("SharedMemorySync for %s: no longer waiting for it to end", LogSafeText(blockName).c_str());
@@ -212,8 +215,8 @@ bool SharedMemorySync::WaitForComplete() {
         }
         if (now != seen) {
             seen = now;
-            lastAdvance = Clock::now();
-        } else if (!controlEnded && ElapsedMs(lastAdvance) >= kCompleteQuietMs) {
+            quiet->Advanced();
+        } else if (!controlEnded && quiet->GotNowhere()) {
             givenUp = true;
             queueChanged.notify_all();
             QZLOG_ERROR("Failed to send wait message for %s (the sync got nowhere for %lld ms; giving up)",
@@ -221,14 +224,13 @@ bool SharedMemorySync::WaitForComplete() {
         }
     }
     lock.unlock();
-    return !givenUp && !stopping && WaitForIncoming();
+    return !givenUp && !stopping && WaitForIncoming(*quiet);
 }
 
-bool SharedMemorySync::WaitForIncoming() {
+bool SharedMemorySync::WaitForIncoming(SharedMemorySyncQuiet& quiet) {
     // The read thread counts every packet it takes: a device that keeps sending keeps the wait
     // going, one that went quiet in the middle of its transfer does not.
     uint64_t seen = received.load();
-    Clock::time_point lastPacket = Clock::now();
     while (receiving && !stopping) {
         if (WaitCancellation::IsRequested()) {
             return false;
@@ -237,8 +239,8 @@ bool SharedMemorySync::WaitForIncoming() {
         const uint64_t now = received.load();
         if (now != seen) {
             seen = now;
-            lastPacket = Clock::now();
-        } else if (receiving && ElapsedMs(lastPacket) >= kCompleteQuietMs) {
+            quiet.Advanced();
+        } else if (receiving && quiet.GotNowhere()) {
             QZLOG_WARNING("SharedMemorySync for %s: the device's transfer got nowhere for %lld ms; not waiting for it",
                           LogSafeText(blockName).c_str(), static_cast<long long>(kCompleteQuietMs));
             return false;
@@ -316,8 +318,9 @@ void SharedMemorySync::SyncControlThread() {
                 haveRange = true;
             } else if (!isPaused && completeAsked) {
                 // Everything it was given went: the ending mirror is done.
+                const std::shared_ptr<SharedMemorySyncQuiet> quiet = completeQuiet;
                 lock.unlock();
-                Complete();
+                Complete(*quiet);
                 return;
             }
         }
@@ -365,10 +368,10 @@ void SharedMemorySync::ForgetSentOnceTaken() {
     }
 }
 
-void SharedMemorySync::Complete() {
+void SharedMemorySync::Complete(SharedMemorySyncQuiet& quiet) {
     // What still waits to go would go with the writer.
     bool delivered = true;
-    if (writer.load() != nullptr && !WaitUntilTaken(kCompleteQuietMs)) {
+    if (writer.load() != nullptr && !WaitUntilTaken(quiet)) {
         delivered = false;
         if (!CutShort()) {
             QZLOG_WARNING("SharedMemorySync for %s: the device took nothing for %lld ms; ending without it",
@@ -376,8 +379,12 @@ void SharedMemorySync::Complete() {
         }
     }
     // The read thread holds the mutex for a whole incoming transfer: once it can be had, none is
-    // under way.
-    ++advances;
+    // under way. The wait for it starts the clock anew, shorter than the clock's quiet time, but
+    // only for a sync that got everything through: one that gave up must not hold up the syncs
+    // that end beside it.
+    if (delivered) {
+        ++advances;
+    }
     const BlockLock lock = LockBlock();
     if (lock == BlockLock::kLocked) {
         block->GetMutex().Unlock();
@@ -447,16 +454,20 @@ void SharedMemorySync::ForgetOpenTransfer() {
     inheritedOpen = false;
 }
 
-bool SharedMemorySync::CloseOpenTransfer(uint64_t generation, Clock::time_point deadline) {
+bool SharedMemorySync::CloseOpenTransfer(uint64_t generation, Clock::time_point deadline,
+                                         std::shared_ptr<SharedMemorySyncQuiet> quiet) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!controlEnded || writer.load() == nullptr) {
             return false;
         }
     }
+    if (quiet == nullptr) {
+        quiet = std::make_shared<SharedMemorySyncQuiet>(kCompleteQuietMs);
+    }
     // The control thread ended: the writer is this thread's now, and its waits end only on the
     // caller's deadline, its cancellation or a device that takes nothing.
-    settling = true;
+    settling = quiet.get();
     QZLOG_VERBOSE("Cancelled transmission");
     bool closed = true;
     if (!stopOwed && inheritedOpen) {
@@ -464,16 +475,19 @@ bool SharedMemorySync::CloseOpenTransfer(uint64_t generation, Clock::time_point 
         closed = WritePacket(kStart, U64Text(generation), nullptr, 0, deadline, kCompleteQuietMs);
         stopOwed = closed;
     }
-    closed = closed && CloseTransfer(true, deadline, kCompleteQuietMs) && WaitUntilTaken(kCompleteQuietMs, deadline);
+    closed = closed && CloseTransfer(true, deadline, kCompleteQuietMs) && WaitUntilTaken(*quiet, deadline);
     if (closed) {
         ForgetOpenTransfer();
     }
-    settling = false;
+    settling = nullptr;
     return closed;
 }
 
 bool SharedMemorySync::CloseOnPairing(const std::string& blockName, int32_t localWritePort, uint64_t generation,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, std::shared_ptr<SharedMemorySyncQuiet> quiet) {
+    if (quiet == nullptr) {
+        quiet = std::make_shared<SharedMemorySyncQuiet>(kCompleteQuietMs);
+    }
     const std::string identity = blockName.substr(0, kMaxIdentity);
     try {
         zmq::context_t context(1);
@@ -490,7 +504,9 @@ bool SharedMemorySync::CloseOnPairing(const std::string& blockName, int32_t loca
             writer.send(zmq::buffer(packet), zmq::send_flags::none);
             wireBytes += SharedMemorySyncProgress::WireBytes(packet.size());
         }
-        return progress.WaitUntilLeft(wireBytes, kCompleteQuietMs, deadline);
+        quiet->Advanced();
+        return progress.WaitUntilLeft(
+            wireBytes, 0, deadline, [&quiet] { quiet->Advanced(); }, [&quiet] { return quiet->GotNowhere(); });
     } catch (const zmq::error_t& error) {
         QZLOG_ERROR("Failed to close the transfer of %s on port %d: %s", LogSafeText(blockName).c_str(),
                     static_cast<int>(localWritePort), error.what());
@@ -498,14 +514,19 @@ bool SharedMemorySync::CloseOnPairing(const std::string& blockName, int32_t loca
     }
 }
 
-bool SharedMemorySync::WaitUntilTaken(int64_t quietMs, Clock::time_point deadline) {
+bool SharedMemorySync::WaitUntilTaken(SharedMemorySyncQuiet& quiet, Clock::time_point deadline) {
     if (progress == nullptr) {
         return true;
     }
     // A device that stops reading for a while is waited for as long as an ending mirror waits for
     // any step: the stall time only pauses a mirror that goes on.
     return progress->WaitUntilLeft(
-        wireBytesSent, quietMs, deadline, [this] { ++advances; }, [this] { return Interrupted(); });
+        wireBytesSent, 0, deadline,
+        [this, &quiet] {
+            ++advances;
+            quiet.Advanced();
+        },
+        [this, &quiet] { return Interrupted() || quiet.GotNowhere(); });
 }
 
 void SharedMemorySync::Pause(Range range) {
@@ -807,9 +828,13 @@ bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) 
         if (progress != nullptr && progress->Advanced()) {
             lastProgress = now;
             ++advances;
+            if (settling != nullptr) {
+                settling->Advanced();
+            }
         }
+        // While settling, the device is silent once none of the syncs settled beside this one got on.
         const Clock::time_point stallAt = lastProgress + std::chrono::milliseconds(stallMs);
-        if (now >= stallAt) {
+        if (settling != nullptr ? settling->GotNowhere() : now >= stallAt) {
             stalled = true;
             return false;
         }
@@ -852,6 +877,11 @@ bool SharedMemorySync::SendFrame(zmq::message_t& frame, Clock::time_point deadli
     wireBytesSent += SharedMemorySyncProgress::WireBytes(frame.size());
     socket->send(frame, zmq::send_flags::none);
     ++advances;
+    // A packet that goes out gets the settling on, as it gets an ending on: a device that reads
+    // is given the time to take the STOP, however long the endings before got nowhere.
+    if (settling != nullptr) {
+        settling->Advanced();
+    }
     return true;
 }
 

@@ -80,7 +80,9 @@
 // as a stop does, and WaitForComplete returns only once the control thread ended: nothing of the
 // mirror goes to the device after its owner tells the device to let go. Until the sync is
 // destroyed, which its owner does only once the device was told to let go, the read side takes the
-// device's transfers as ever: what the device wrote is never dropped for the mirror ending.
+// device's transfers as ever: what the device wrote is never dropped for the mirror ending. The
+// endings of one device's mirrors wait side by side on one no-progress clock (SharedMemorySyncQuiet):
+// they give up together once none of them got anywhere for kCompleteQuietMs, not one after another.
 //
 // Settling: whatever ends the control thread (a give-up, Stop, the destructor), it sends nothing
 // more. The transfer it leaves open on the device (its STOP owed, or the previous mirror's not yet
@@ -92,7 +94,8 @@
 // transfer taken over from the previous mirror under a START of this mirror's own, at the inherited
 // generation or the device's own later one, so that the device's generation word never goes back),
 // and the device is told to let go only once those packets left the server's queues, ZeroMQ's and
-// the system's, or the device took nothing for kCompleteQuietMs. Settling never touches the block,
+// the system's, or the device took nothing for kCompleteQuietMs (judged by the clock that the
+// mirrors settled beside it, and their endings before, share). Settling never touches the block,
 // so it may come after the block went; Stop, which may run on the main thread, only ends threads.
 //
 // A transfer left open so goes with the carry-over to the next mirror, which takes it over with
@@ -135,6 +138,7 @@
 #include "SharedMemoryCarryOver.h"
 #include "SharedMemorySyncAdmission.h"
 #include "SharedMemorySyncProgress.h"
+#include "SharedMemorySyncQuiet.h"
 #include "WaitCancellation.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
@@ -192,8 +196,9 @@ public:
     // out, the device takes bytes or sends them) and gives up when it has got nowhere for
     // kCompleteQuietMs or the calling thread's wait is cancelled. False when it gave up or the
     // sync was stopped meanwhile. Having given up, it returns once the control thread ended (within
-    // a poll): the rest was handed over by then.
-    bool WaitForComplete();
+    // a poll): the rest was handed over by then. Syncs that end side by side share `quiet`: they
+    // get nowhere only while none of them gets on (null: this one's own, counting from now).
+    bool WaitForComplete(std::shared_ptr<SharedMemorySyncQuiet> quiet = nullptr);
     // Ends both threads now, whatever they were doing, sending nothing more: the transfer under way
     // is left for its settling (below), and an incoming one is abandoned. Afterwards the sync no
     // longer touches the block. Any thread may call it, more than once.
@@ -221,13 +226,15 @@ public:
     // Closes the open transfer as cancelled, under a START of its own at `generation` where it was
     // taken over, and waits until those packets left the server's queues (ZeroMQ's and the
     // system's). False when they did not by `deadline`, the device took nothing for
-    // kCompleteQuietMs or the calling thread's wait was cancelled.
-    bool CloseOpenTransfer(uint64_t generation, Clock::time_point deadline);
+    // kCompleteQuietMs (as `quiet` judges, which the syncs settled beside this one share; null:
+    // this one's own, counting from now) or the calling thread's wait was cancelled.
+    bool CloseOpenTransfer(uint64_t generation, Clock::time_point deadline,
+                           std::shared_ptr<SharedMemorySyncQuiet> quiet = nullptr);
     // The same for a transfer left open on a device whose newest pairing of the block no sync uses
     // (a next mirror given to the device and never attached): closed through that pairing, whose
     // local end is `localWritePort`, under a START at `generation`.
     static bool CloseOnPairing(const std::string& blockName, int32_t localWritePort, uint64_t generation,
-                               Clock::time_point deadline);
+                               Clock::time_point deadline, std::shared_ptr<SharedMemorySyncQuiet> quiet = nullptr);
 
     // Once their device was told to let go: lets the syncs' read sides take what the device sent
     // before it was told and is still on its way (through the device's relay, whose latency is not
@@ -260,19 +267,19 @@ private:
     bool CutShort() const { return stopping || givenUp; }
     // A wait for the writer ends: as CutShort on the control thread; while the transfer under way is
     // settled, only as the settling thread's own wait is cancelled.
-    bool Interrupted() const { return settling ? WaitCancellation::IsRequested() : CutShort(); }
+    bool Interrupted() const { return settling != nullptr ? WaitCancellation::IsRequested() : CutShort(); }
     void SyncReadThread();
     // Queues a range; the caller holds queueMutex.
     void AddPending(Range range);
     // Ends the control thread on WaitForComplete's request, once the device took what it was sent.
-    void Complete();
+    void Complete(SharedMemorySyncQuiet& quiet);
     // WaitForComplete's last step: waits while a transfer from the device is under way and its
     // packets keep coming; false when it went quiet, the wait was cancelled or the sync stops.
-    bool WaitForIncoming();
+    bool WaitForIncoming(SharedMemorySyncQuiet& quiet);
     // Waits until everything sent left the server's queues, ZeroMQ's and the system's (see
-    // SharedMemorySyncProgress); false when the device took nothing for `quietMs` first, `deadline`
-    // passed, or the wait is interrupted.
-    bool WaitUntilTaken(int64_t quietMs, Clock::time_point deadline = Clock::time_point::max());
+    // SharedMemorySyncProgress); false when `quiet` got nowhere first, `deadline` passed, or the
+    // wait is interrupted.
+    bool WaitUntilTaken(SharedMemorySyncQuiet& quiet, Clock::time_point deadline = Clock::time_point::max());
     // The control thread's last step: hands over what was not delivered and tells WaitForComplete.
     // The transfer under way is left for its settling.
     void EndControl(bool delivered);
@@ -363,6 +370,8 @@ private:
     std::deque<Range> pending;
     bool paused = false;
     bool completeAsked = false;
+    // The clock WaitForComplete judges by, for the control thread's last wait.
+    std::shared_ptr<SharedMemorySyncQuiet> completeQuiet;
     bool controlEnded = false;
     // The control thread's own: a START went out without its STOP, with the generation it carried
     // and the block's size then; the device took nothing while the last packet waited; the
@@ -373,9 +382,10 @@ private:
     bool stalled = false;
     // The control thread's own: how the last piece's lock of the block went.
     BlockLock pieceLock = BlockLock::kLocked;
-    // The control thread's own, then the settling thread's: the transfer under way is being
-    // settled; the bytes the messages given to the writer make on the wire.
-    bool settling = false;
+    // The control thread's own, then the settling thread's: while the transfer under way is
+    // settled, the clock its waits judge the device's silence by; the bytes the messages given to
+    // the writer make on the wire.
+    SharedMemorySyncQuiet* settling = nullptr;
     uint64_t wireBytesSent = 0;
     // The control thread's own: covers every range sent since the sync was last known clean, and
     // the idle looks that found it so.

@@ -128,7 +128,7 @@ bool SharedMemorySyncProgress::WaitUntilLeft(uint64_t wireBytes, int64_t quietMs
             if (advanced) {
                 advanced();
             }
-        } else if (now - lastProgress >= std::chrono::milliseconds(quietMs)) {
+        } else if (quietMs > 0 && now - lastProgress >= std::chrono::milliseconds(quietMs)) {
             return false;
         }
         if (now >= deadline || WaitCancellation::IsRequested() || (interrupted && interrupted())) {

@@ -55,7 +55,8 @@ public:
     // falls back on ZeroMQ's queue, it narrows that queue to one message, so that room means empty.
     Left HasLeft(uint64_t wireBytes);
     // Waits, a look every few milliseconds, until HasLeft says yes (or cannot tell). False when the
-    // other end acknowledged nothing for `quietMs`, `deadline` passed, `interrupted` said so or the
+    // other end acknowledged nothing for `quietMs` (0: `interrupted` alone judges its silence, as
+    // when several writers' waits share one), `deadline` passed, `interrupted` said so or the
     // calling thread's wait was cancelled. `advanced` is called whenever the other end took bytes.
     bool WaitUntilLeft(uint64_t wireBytes, int64_t quietMs, Clock::time_point deadline,
                        const std::function<void()>& advanced = nullptr,

@@ -16,6 +16,8 @@
 #include "QzlinkAccessor.h"
 #include "RemoteDeviceHandler.h"
 #include "SharedMemoryManager.h"
+#include "SharedMemorySyncQuiet.h"
+#include "SideBySide.h"
 #include "SocketServerClient.h"
 #include "StringUtils.h"
 #include "TSYComms.h"
@@ -63,19 +65,34 @@ void LetGoOfReadSides(const std::vector<SharedMemorySync*>& told,
 }
 
 // Tells the device to let go of every mirror in `syncs`, each after the one before and once the
-// transfer it leaves open there was settled; a device that stopped answering is not waited for
-// again. The blocks whose transfer was left to their next mirror on the device.
-std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<SharedMemoryManager::ReleasedSync>& syncs) {
+// transfers they leave open there were settled, side by side (judged by `quiet`, which the endings
+// before share; null: a clock of its own); a device that stopped answering is not waited for
+// again. The blocks whose transfer was left to their next mirror on the device. What the calling
+// thread's cancellation (the stop) kept it from telling is left in `syncs`, the rest is gone.
+std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<SharedMemoryManager::ReleasedSync>& syncs,
+                                  std::shared_ptr<SharedMemorySyncQuiet> quiet = nullptr) {
     std::set<std::string> leftOpen;
     std::vector<SharedMemorySync*> told;
-    for (SharedMemoryManager::ReleasedSync& sync : syncs) {
+    std::vector<SharedMemoryManager::Settled> settled(syncs.size(), SharedMemoryManager::Settled::kNothingOpen);
+    if (!client.IsUnreachable()) {
+        settled = SharedMemoryManager::SettleBeforeLetGo(syncs, true, std::move(quiet));
+    }
+    for (size_t i = 0; i < syncs.size(); ++i) {
+        if (settled[i] == SharedMemoryManager::Settled::kLeftToNextMirror) {
+            leftOpen.insert(syncs[i].blockName);
+        }
+    }
+    size_t done = 0;
+    for (; done < syncs.size(); ++done) {
+        SharedMemoryManager::ReleasedSync& sync = syncs[done];
+        if (WaitCancellation::IsRequested()) {
+            // The stop: what is left is told by the stop's own let-go, which the caller hands it to.
+            break;
+        }
         if (client.IsUnreachable()) {
             QZLOG_INFO("Device %s does not answer; not telling it to let go of '%s'",
                        LogSafeText(client.GetDeviceSerial()).c_str(), LogSafeText(sync.blockName).c_str());
             continue;
-        }
-        if (SharedMemoryManager::SettleBeforeLetGo(sync) == SharedMemoryManager::Settled::kLeftToNextMirror) {
-            leftOpen.insert(sync.blockName);
         }
         if (!client.DisconnectSharedMemory(sync.blockName, sync.flag, sync.ports[0], sync.ports[1], sync.ports[2],
                                            sync.ports[3])) {
@@ -84,7 +101,11 @@ std::set<std::string> TellToLetGo(SocketServerClient& client, std::vector<Shared
         }
         told.push_back(sync.sync.get());
     }
+    std::vector<SharedMemoryManager::ReleasedSync> untold(std::make_move_iterator(syncs.begin() + done),
+                                                          std::make_move_iterator(syncs.end()));
+    syncs.resize(done);
     LetGoOfReadSides(told, syncs);
+    syncs = std::move(untold);
     return leftOpen;
 }
 
@@ -194,9 +215,9 @@ void TSYComms::ConnectRemoteDevice(const std::string& serial, int32_t port, uint
             if (c.built) {
                 // A fresh client: the old pairings went with the old one, only the device is told,
                 // and nothing can be closed through them.
+                SharedMemoryManager::SettleBeforeLetGo(c.stale, false, nullptr);
                 std::vector<SharedMemorySync*> told;
                 for (SharedMemoryManager::ReleasedSync& sync : c.stale) {
-                    SharedMemoryManager::SettleBeforeLetGo(sync, false);
                     client->CommandDisconnectSharedMemory(sync.blockName, 0);
                     told.push_back(sync.sync.get());
                 }
@@ -394,8 +415,7 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         std::vector<MirrorOutcome> waiting;
         // Raised when the device leaves: the work tells it nothing more.
         std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
-        // The device was told to let go of `letGo`; the stop cut the work short.
-        bool toldToLetGo = false;
+        // The stop cut the work short.
         bool stopped = false;
     };
     auto work = std::make_shared<Work>();
@@ -436,16 +456,17 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         return [work] {
             const std::atomic<bool>& leaving = *work->leaving;
             // The old settings' transfers end first, whole: the device lets go after them. A device
-            // that went, or leaves (its ending mirrors are cut then), is not waited for.
-            for (std::shared_ptr<SharedMemorySync>& ending : work->plan.ending) {
-                if (work->client != nullptr && !leaving) {
-                    ending->WaitForComplete();
-                }
+            // that went, or leaves (its ending mirrors are cut then), is not waited for. They end
+            // side by side, and the settling that follows goes on their clock: a device that takes
+            // nothing costs this follow one wait, not two per mirror.
+            const auto quiet = std::make_shared<SharedMemorySyncQuiet>(SharedMemorySync::kCompleteQuietMs);
+            if (work->client != nullptr && !leaving) {
+                SideBySide::Run(work->plan.ending.size(),
+                                [&](size_t i) { work->plan.ending[i]->WaitForComplete(quiet); });
             }
             work->stopped = WaitCancellation::IsRequested();
             if (work->client != nullptr && !leaving && !work->stopped) {
-                work->leftOpen = TellToLetGo(*work->client, work->letGo);
-                work->toldToLetGo = true;
+                work->leftOpen = TellToLetGo(*work->client, work->letGo, quiet);
             }
             // Destroyed only now: until the device was told to let go, what it sent was taken.
             work->plan.ending.clear();
@@ -481,7 +502,8 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         }
         // A device that leaves, or the stop, lets go of what it was given with its disconnect.
         const bool left = *work->leaving || work->stopped;
-        if (left && !work->toldToLetGo && !work->letGo.empty()) {
+        // What the device was not told of (all when the work never told it) is in `letGo`.
+        if (left && !work->letGo.empty()) {
             std::vector<SharedMemoryManager::ReleasedSync>& stray = strayMirrors[serial];
             for (SharedMemoryManager::ReleasedSync& sync : work->letGo) {
                 sync.flag = 0;  // its transfers were not awaited

@@ -28,9 +28,11 @@
 
 #include "LogCapture.h"
 #include "SharedMemoryManager.h"
+#include "SharedMemorySyncQuiet.h"
 #include "SharedMemorySyncTestSupport.h"
 #include "SharedMemoryTestSupport.h"
 #include "SharedObjectHandle.h"
+#include "SideBySide.h"
 
 namespace {
 
@@ -355,6 +357,79 @@ TEST(SharedMemorySyncEndingTest, ABlockWhoseMutexCanNeverBeLockedAgainCostsNoBus
     EXPECT_LT(cpu, 0.1 * seconds) << "of a core while the range waited for a broken mutex";
     EXPECT_LE(lines, 6) << "lines in " << seconds << " s";
     EXPECT_TRUE(log.Contains("can never be locked again"));
+}
+
+// The syncs of one device end side by side on one no-progress clock: when none of their devices
+// takes anything, they all give up together after one quiet time, not one after another; while one
+// of them gets on (its device reads slowly, for longer than the quiet time), the others wait with
+// it, it gets everything through, and they give up only once the quiet time passed after it.
+TEST(SharedMemorySyncEndingTest, EndingsSideBySideGiveUpTogetherAndWaitWhileAnyGetsOn) {
+    const uint64_t size = 16u << 20;
+    const uint64_t chunk = 256u << 10;
+    const int syncs = 3;
+    const milliseconds quietTime(SharedMemorySync::kCompleteQuietMs);
+    for (const bool oneReads : {false, true}) {
+        SCOPED_TRACE(oneReads ? "one device reads slowly" : "no device reads");
+        LogCapture log(2);
+        std::vector<std::unique_ptr<SyncSetup>> setups;
+        for (int i = 0; i < syncs; ++i) {
+            setups.push_back(std::make_unique<SyncSetup>(chunk, false, SharedMemorySync::kTransferTimeoutMs, false,
+                                                         size, 64 * 1024));
+            ASSERT_TRUE(setups.back()->connected);
+            setups.back()->Fill(Pattern(size, i + 1), 5);
+        }
+        for (auto& setup : setups) {
+            const std::string paused =
+                "SharedMemorySync for " + setup->block->GetName() + ": the device takes nothing; paused";
+            ASSERT_TRUE(testsupport::WaitFor(
+                [&] {
+                    setup->sync->Update(0, size);
+                    return log.Contains(paused);
+                },
+                std::chrono::seconds(30), milliseconds(50)));
+        }
+        // The first device reads the rest at 1 MiB/s: what the queues did not take lasts it far
+        // longer than the quiet time.
+        std::future<void> reading;
+        if (oneReads) {
+            SyncDevicePeer& peer = setups[0]->peer;
+            peer.SetPace(1u << 20);
+            reading = std::async(std::launch::async, [&peer] {
+                Packet packet;
+                while (peer.Receive(packet, std::chrono::seconds(3))) {
+                }
+            });
+        }
+        auto quiet = std::make_shared<SharedMemorySyncQuiet>(SharedMemorySync::kCompleteQuietMs);
+        std::vector<char> completed(syncs, 0);
+        std::vector<milliseconds> took(syncs, milliseconds(0));
+        const Clock::time_point start = Clock::now();
+        SideBySide::Run(syncs, [&](size_t i) {
+            completed[i] = setups[i]->sync->WaitForComplete(quiet) ? 1 : 0;
+            took[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        });
+        if (reading.valid()) {
+            reading.get();
+        }
+        const milliseconds last = *std::max_element(took.begin(), took.end());
+        RecordProperty(std::string("last ending ms, ") + (oneReads ? "one reads" : "none reads"),
+                       static_cast<int>(last.count()));
+        for (int i = oneReads ? 1 : 0; i < syncs; ++i) {
+            EXPECT_FALSE(completed[i]) << i;
+            EXPECT_TRUE(log.Contains("Failed to send wait message for " + setups[i]->block->GetName())) << i;
+        }
+        if (!oneReads) {
+            EXPECT_GE(last, quietTime);
+            EXPECT_LT(last, 2 * quietTime) << "the endings gave up one after another";
+            continue;
+        }
+        EXPECT_TRUE(completed[0]) << "the ending that got on was cut short by the others";
+        ASSERT_GT(took[0], quietTime) << "the reading device took less than the quiet time: the case shows nothing";
+        for (int i = 1; i < syncs; ++i) {
+            EXPECT_GE(took[i], took[0]) << i << " gave up while another got on";
+            EXPECT_LT(took[i], took[0] + 2 * quietTime) << i;
+        }
+    }
 }
 
 }  // namespace
