@@ -380,6 +380,62 @@ void PrintSummary(const std::vector<Sample>& samples, double seconds, const Coun
                 static_cast<unsigned long long>(counts.failures));
 }
 
+// The whole run: the writer and the channel data on threads of their own, the requests that end
+// mirrors on this one, each in its turn, and a sample of the server's memory between them.
+void RunSoak(const Shape& shape, AMessagePipeRequestReply* pipe, pid_t pid, double seconds, Counts& counts,
+             std::vector<Sample>& samples) {
+    Soak soak(shape, counts, pipe);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    if (soak.MakeBlocks() && soak.ConnectNewDevice()) {
+        workers.emplace_back([&] { soak.WriteUntil(stop); });
+        workers.emplace_back([&] { soak.PublishUntil(stop); });
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        auto nextSample = start;
+        auto nextConfigure = start + kConfigureEvery;
+        auto nextConnect = start + kConnectAnewEvery;
+        auto nextLeave = start + kLeaveEvery;
+        auto nextShort = start + kShortBlockEvery;
+        while (Clock::now() < end) {
+            const auto now = Clock::now();
+            if (now >= nextSample) {
+                const double at = std::chrono::duration<double>(now - start).count();
+                samples.emplace_back(at, ReadResident(pid));
+                std::printf("%6.0f s  RSS %7.1f MiB  anonymous %7.1f MiB\n", at,
+                            samples.back().second.total / 1024.0, samples.back().second.anonymous / 1024.0);
+                std::fflush(stdout);
+                while (nextSample <= now) {
+                    nextSample += kSampleEvery;
+                }
+            } else if (now >= nextLeave) {
+                soak.LeaveAndReplace();
+                nextLeave = Clock::now() + kLeaveEvery;
+            } else if (now >= nextConnect) {
+                soak.Connect();
+                nextConnect = Clock::now() + kConnectAnewEvery;
+            } else if (now >= nextConfigure) {
+                soak.ConfigureNext();
+                nextConfigure = Clock::now() + kConfigureEvery;
+            } else if (now >= nextShort) {
+                soak.ShortBlock();
+                nextShort = Clock::now() + kShortBlockEvery;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), ReadResident(pid));
+    } else {
+        ++counts.failures;
+    }
+    stop = true;
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    // The server is stopped without a device to wait for.
+    soak.Leave();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,62 +470,9 @@ int main(int argc, char** argv) {
         bench::RemoveTree(directory);
         return 1;
     }
-    const pid_t pid = static_cast<pid_t>(process->GetPid());
     Counts counts;
     std::vector<Sample> samples;
-    {
-        Soak soak(shape, counts, pipe);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> workers;
-        if (soak.MakeBlocks() && soak.ConnectNewDevice()) {
-            workers.emplace_back([&] { soak.WriteUntil(stop); });
-            workers.emplace_back([&] { soak.PublishUntil(stop); });
-            const auto start = Clock::now();
-            const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            auto nextSample = start;
-            auto nextConfigure = start + kConfigureEvery;
-            auto nextConnect = start + kConnectAnewEvery;
-            auto nextLeave = start + kLeaveEvery;
-            auto nextShort = start + kShortBlockEvery;
-            // The requests that end mirrors, each in its turn, on this thread; a sample between them.
-            while (Clock::now() < end) {
-                const auto now = Clock::now();
-                if (now >= nextSample) {
-                    const double at = std::chrono::duration<double>(now - start).count();
-                    samples.emplace_back(at, ReadResident(pid));
-                    std::printf("%6.0f s  RSS %7.1f MiB  anonymous %7.1f MiB\n", at, samples.back().second.total / 1024.0,
-                                samples.back().second.anonymous / 1024.0);
-                    std::fflush(stdout);
-                    while (nextSample <= now) {
-                        nextSample += kSampleEvery;
-                    }
-                } else if (now >= nextLeave) {
-                    soak.LeaveAndReplace();
-                    nextLeave = Clock::now() + kLeaveEvery;
-                } else if (now >= nextConnect) {
-                    soak.Connect();
-                    nextConnect = Clock::now() + kConnectAnewEvery;
-                } else if (now >= nextConfigure) {
-                    soak.ConfigureNext();
-                    nextConfigure = Clock::now() + kConfigureEvery;
-                } else if (now >= nextShort) {
-                    soak.ShortBlock();
-                    nextShort = Clock::now() + kShortBlockEvery;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-            }
-            samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), ReadResident(pid));
-        } else {
-            ++counts.failures;
-        }
-        stop = true;
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        // The server is stopped without a device to wait for.
-        soak.Leave();
-    }
+    RunSoak(shape, pipe, static_cast<pid_t>(process->GetPid()), seconds, counts, samples);
     bench::StopProcess(*process);
     bench::RemoveTree(directory);
     PrintSummary(samples, seconds, counts);
