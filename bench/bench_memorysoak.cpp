@@ -16,9 +16,9 @@
 //
 // Every few seconds the server's resident size (VmRSS, and RssAnon of it) is read from /proc.
 // Printed: each sample, then the size at the start, at each quarter and at the end, and how much
-// it grew over the last 80% of the run (from the sample at 20% to the end, and to the highest
-// sample after it). What the driver counts of the use is printed too: a run that did not do its
-// work shows it.
+// it grew over the last 80% of the run: from the sample at 20% to the end, and from the fifth of
+// the run after 20% to its last fifth (their medians and their highest samples). What the driver
+// did is counted too: a run that did not do its work shows it.
 //
 // Usage: bench_memorysoak <seconds> [ordinary|large] [path to the tessary program]
 //   ordinary: blocks of 1 MiB mirrored in chunks of 64 or 256 KiB (the default);
@@ -28,7 +28,6 @@
 // Every address is one of 127.0.0.1. The run stops by itself after <seconds> (and the few seconds
 // its server takes to stop), and stops the server, whose device-bridge relays end with it.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,18 +44,19 @@
 #include "../testing/deviceserver/DeviceServerPeer.h"
 #include "../testing/deviceserver/MirroringDevice.h"
 #include "../testing/qzlink/QzlinkStandIn.h"
+#include "../tessary/tests/MirroredMemory.h"
 #include "../tessary/tests/ProcessStatus.h"
 #include "BenchSupport.h"
 #include "SharedMemoryAccessor.h"
 #include "ZMQMessagePipeEventSender.h"
 #include "ZMQMessagePipeProvider.h"
 #include "channels.pb.h"
-#include "tsyevents.pb.h"
 
 namespace {
 
 using bench::Ask;
 using bench::Clock;
+using testsupport::DescribeMemory;
 using testsupport::DeviceServerPeer;
 using testsupport::MirroringDevice;
 
@@ -104,18 +103,6 @@ using Sample = std::pair<double, Resident>;
 Resident ReadResident(pid_t pid) {
     return Resident{static_cast<uint64_t>(std::max(0L, testsupport::StatusKiB(pid, "VmRSS"))),
                     static_cast<uint64_t>(std::max(0L, testsupport::StatusKiB(pid, "RssAnon")))};
-}
-
-bool DescribeMemory(const std::string& message, MirroringDevice::Memory& memory) {
-    qz::tsy::ServerSharedMemoryChangedEvent event;
-    if (!event.ParseFromString(message)) {
-        return false;
-    }
-    memory.name = event.name();
-    memory.size = event.size();
-    memory.compressed = event.configuration().transmission().compress();
-    memory.maxChunk = event.configuration().transmission().max_chunk_size();
-    return true;
 }
 
 qz::tsy::PortableSharedMemoryConfiguration Configuration(uint64_t chunk, bool compress) {
