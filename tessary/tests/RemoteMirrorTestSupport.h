@@ -19,6 +19,7 @@
 #include "../../testing/deviceserver/SyncDevicePeer.h"
 #include "../../testing/qzlink/QzlinkStandIn.h"
 #include "MessageUtils.h"
+#include "MirroredMemory.h"
 #include "SharedMemoryAccessor.h"
 #include "SharedMemorySync.h"
 #include "TestClient.h"
@@ -35,6 +36,7 @@ using testclient::EventSubscriber;
 using testclient::HeartbeatWatch;
 using testclient::TestClient;
 using testclient::TestServer;
+using testsupport::DescribeMemory;
 using testsupport::DeviceServerPeer;
 using testsupport::MirroringDevice;
 using testsupport::SameBlock;
@@ -76,18 +78,6 @@ inline bool WriteAt(SharedMemoryAccessor& writer, uint64_t offset, const std::st
 constexpr auto Compress = &SyncDevicePeer::Compress;
 constexpr auto Uncompress = &SyncDevicePeer::Uncompress;
 
-// The block description a "MEM" carries, as the device's model reads it.
-inline bool DescribeMemory(const std::string& message, MirroringDevice::Memory& memory) {
-    qz::tsy::ServerSharedMemoryChangedEvent event;
-    if (!event.ParseFromString(message)) {
-        return false;
-    }
-    memory.name = event.name();
-    memory.size = event.size();
-    memory.compressed = event.configuration().transmission().compress();
-    memory.maxChunk = event.configuration().transmission().max_chunk_size();
-    return true;
-}
 
 // One remote device: its socket server, and its mirroring side, which makes a sync peer for every
 // block the server connected to it ("MEM"), as the device's server package does. The test reads
