@@ -1,8 +1,9 @@
 // The read side of a sync against the connections that come to its port: what came on a
 // connection counts as it came, whatever becomes of the connection afterwards; a device that
-// connects again is heard; and nothing another connection does (coming and going, sending
-// nothing, junk or bytes that are not ZeroMQ at all, giving the device's identity) costs the
-// device's transfers.
+// connects again is heard; nothing another connection does (coming and going, sending
+// nothing, junk or bytes that are not ZeroMQ at all, giving the device's identity, a handshake that
+// fails or never ends) costs the device's transfers or keeps it from being heard; and a peer whose
+// ZeroMQ is too old for the read port is told of in the log.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "LogCapture.h"
 #include "LoopbackTcp.h"
+#include "SharedMemorySyncAdmission.h"
 #include "SharedMemorySyncTestSupport.h"
 
 namespace {
@@ -26,6 +28,33 @@ using syncsupport::Pattern;
 using syncsupport::SyncDevicePeer;
 using syncsupport::SyncSetup;
 using P = SyncDevicePeer;
+using testsupport::LoopbackTcpPeer;
+
+const milliseconds kHandshake(SharedMemorySyncAdmission::kHandshakeMs);
+
+// What a peer opens a connection with, by its ZeroMQ: ZeroMQ 4 (ZMTP 3.0, no security, the
+// connecting side), ZeroMQ 3 (ZMTP 2.0, a DEALER without identity) and ZeroMQ 2 (ZMTP 1.0: its
+// empty identity straight away).
+const std::string kZmtp3Greeting = std::string("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x00NULL", 16) + std::string(48, '\0');
+const std::string kZmtp2Greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x01\x05\0\0", 14);
+const std::string kZmtp1Greeting("\x01\0", 2);
+
+// A ZMTP 3 READY command giving `socketType`.
+std::string Ready(const std::string& socketType) {
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0", 21) +
+                             static_cast<char>(socketType.size()) + socketType;
+    return std::string(1, '\x04') + static_cast<char>(body.size()) + body;
+}
+
+// Whether the read port let `peer`, which sent its ZMTP 3 greeting, in: the port's greeting, then
+// its READY, which it sends only once it let the connection in.
+bool LetIn(LoopbackTcpPeer& peer) {
+    const size_t greeting = kZmtp3Greeting.size();
+    return peer.ReceiveAtLeast(greeting + 8, std::chrono::seconds(10)) &&
+           peer.Received().compare(greeting + 2, 6, "\x05READY") == 0;
+}
+
+const char kRefusedNote[] = "the peer's ZeroMQ is older than 4.0";
 
 // Sends a transfer from the device: START, `bytes` from offset `at` in chunks of `chunk`, STOP.
 ::testing::AssertionResult SendTransfer(SyncDevicePeer& device, uint64_t generation, uint64_t at,
@@ -39,13 +68,14 @@ using P = SyncDevicePeer;
 }
 
 // Whether the block comes to hold `bytes` at `at` under `generation` (the mirror's read side took
-// a transfer that carried them), within a generous while.
-bool Lands(SyncSetup& setup, uint64_t generation, uint64_t at, const std::string& bytes) {
+// a transfer that carried them), within `within`.
+bool Lands(SyncSetup& setup, uint64_t generation, uint64_t at, const std::string& bytes,
+           milliseconds within = std::chrono::seconds(10)) {
     std::string read;
     uint64_t seen = 0;
-    return testsupport::WaitFor([&] {
-        return setup.Read(read, seen) && seen == generation && read.compare(at, bytes.size(), bytes) == 0;
-    });
+    return testsupport::WaitFor(
+        [&] { return setup.Read(read, seen) && seen == generation && read.compare(at, bytes.size(), bytes) == 0; },
+        within);
 }
 
 // The device's connection is heard: a transfer it sent landed. Until then what it sent waits on its
@@ -92,6 +122,35 @@ std::string Bytes(uint64_t size, int seed) {
         bytes[i] = static_cast<char>(seed);
     }
     return bytes;
+}
+
+// The mark of the device's transfer under `generation`: a few bytes at 8 * generation.
+std::string Mark(uint64_t generation) {
+    char mark[8];
+    std::snprintf(mark, sizeof mark, "T%05d", static_cast<int>(generation));
+    return mark;
+}
+
+// Sends the device's transfers under generations `first` to `last` back to back, a few
+// milliseconds apart, each leaving its mark.
+void SendMarkedTransfers(SyncDevicePeer& device, uint64_t first, uint64_t last) {
+    for (uint64_t generation = first; generation <= last; ++generation) {
+        EXPECT_TRUE(SendTransfer(device, generation, 8 * generation, Mark(generation), kBlockSize));
+        std::this_thread::sleep_for(milliseconds(3));
+    }
+}
+
+// How many of those transfers' marks the block lacks once it reached generation `last`.
+int LostMarkedTransfers(SyncSetup& setup, uint64_t first, uint64_t last) {
+    std::string read;
+    uint64_t generation = 0;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == last; }))
+        << "the block stayed at generation " << generation;
+    int lost = 0;
+    for (uint64_t g = first; g <= last; ++g) {
+        lost += read.compare(8 * g, 6, Mark(g)) == 0 ? 0 : 1;
+    }
+    return lost;
 }
 
 TEST(SharedMemorySyncConnectionTest, ATransferWhosePacketsAllArrivedIsCommittedHoweverSoonItsConnectionCloses) {
@@ -210,25 +269,10 @@ TEST(SharedMemorySyncConnectionTest, ConnectionsThatComeAndGoBesideTheDeviceCost
                 ++visits;
             }
         });
-        // Back to back, a few milliseconds apart: each transfer leaves its own mark.
-        for (int i = 1; i <= kTransfers; ++i) {
-            char mark[8];
-            std::snprintf(mark, sizeof mark, "T%05d", i);
-            EXPECT_TRUE(SendTransfer(setup.peer, i, 8 * i, mark, kBlockSize));
-            std::this_thread::sleep_for(milliseconds(3));
-        }
+        SendMarkedTransfers(setup.peer, 1, kTransfers);
         sending = false;
         visiting.join();
-        std::string read;
-        uint64_t generation = 0;
-        EXPECT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, generation) && generation == kTransfers; }))
-            << "the block stayed at generation " << generation;
-        int lost = 0;
-        for (int i = 1; i <= kTransfers; ++i) {
-            char mark[8];
-            std::snprintf(mark, sizeof mark, "T%05d", i);
-            lost += read.compare(8 * i, 6, mark) == 0 ? 0 : 1;
-        }
+        const int lost = LostMarkedTransfers(setup, 1, kTransfers);
         EXPECT_EQ(lost, 0) << "of the device's " << kTransfers << " transfers lost, beside " << visits << " visits";
     }
 }
@@ -310,6 +354,140 @@ TEST(SharedMemorySyncConnectionTest, ATransferWhoseConnectionEndedBeforeItsStopI
             EXPECT_EQ(read.substr(0, 1024), std::string(1024, 'a')) << "what the old connection carried is kept";
         }
     }
+}
+
+TEST(SharedMemorySyncConnectionTest, APeerWhoseZeroMQIsOlderThan4IsRefusedAndToldOfWithinItsRate) {
+    const int kTransfers = 50;
+    const struct {
+        const char* what;
+        std::string greeting;
+    } cases[] = {{"ZMTP 1.0", kZmtp1Greeting}, {"ZMTP 2.0", kZmtp2Greeting}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(4);
+        SyncSetup setup(kBlockSize, false);
+        ASSERT_TRUE(setup.connected);
+        ASSERT_TRUE(Heard(setup));
+        const int port = setup.sync->GetLocalReadPort();
+
+        LoopbackTcpPeer older(port);
+        ASSERT_TRUE(older.Send(c.greeting));
+        EXPECT_TRUE(older.WaitForClose(std::chrono::seconds(10))) << "the read port kept the connection";
+        ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains(kRefusedNote); })) << "the refusal was not logged";
+        const auto firstNote = std::chrono::steady_clock::now();
+        const std::string note = log.Find(kRefusedNote).message;
+        EXPECT_NE(note.find(setup.block->GetName()), std::string::npos) << note;
+        EXPECT_NE(note.find("ZMTP 3"), std::string::npos) << note;
+
+        // A flood of them, while the device sends its transfers back to back; a thousand a second, so
+        // that the connections closed do not use up the machine's ports.
+        std::atomic<bool> flooding{true};
+        int peers = 0;
+        std::thread flood([&] {
+            while (flooding) {
+                testsupport::SendTo(port, c.greeting);
+                ++peers;
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        SendMarkedTransfers(setup.peer, 2, 1 + kTransfers);
+        const int lost = LostMarkedTransfers(setup, 2, 1 + kTransfers);
+        flooding = false;
+        flood.join();
+        EXPECT_EQ(lost, 0) << "of the device's " << kTransfers << " transfers lost, beside " << peers << " older peers";
+        // One line per 10 s at most.
+        const auto periods =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - firstNote).count() / 10;
+        EXPECT_LE(log.Count(kRefusedNote), 1 + periods) << "beside " << peers << " older peers";
+    }
+}
+
+// A handshake that the read port let in, then failed there; `kept` holds what must live on.
+struct FailingVisitor {
+    const char* what;
+    std::function<::testing::AssertionResult(int port, std::shared_ptr<void>& kept)> fail;
+};
+
+TEST(SharedMemorySyncConnectionTest, AHandshakeLetInThatFailsFreesThePortAtOnce) {
+    zmq::context_t context(1);
+    const FailingVisitor visitors[] = {
+        {"a greeting, let in, then a close",
+         [](int port, std::shared_ptr<void>&) {
+             LoopbackTcpPeer peer(port);
+             if (!peer.Send(kZmtp3Greeting) || !LetIn(peer)) {
+                 return ::testing::AssertionFailure() << "not let in";
+             }
+             return ::testing::AssertionSuccess();
+         }},
+        {"a PUB's greeting, let in, then its READY",
+         [](int port, std::shared_ptr<void>&) {
+             LoopbackTcpPeer peer(port);
+             if (!peer.Send(kZmtp3Greeting) || !LetIn(peer) || !peer.Send(Ready("PUB"))) {
+                 return ::testing::AssertionFailure() << "not let in";
+             }
+             if (!peer.WaitForClose(std::chrono::seconds(10))) {
+                 return ::testing::AssertionFailure() << "the read port took a PUB";
+             }
+             return ::testing::AssertionSuccess();
+         }},
+        {"a PUB that stays, connecting again and again",
+         [&](int port, std::shared_ptr<void>& kept) {
+             auto pub = std::make_shared<zmq::socket_t>(context, zmq::socket_type::pub);
+             pub->set(zmq::sockopt::linger, 0);
+             const std::string address = "inproc://pub-events-" + std::to_string(port);
+             zmq::socket_t events(context, zmq::socket_type::pair);
+             if (zmq_socket_monitor(pub->handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+                 return ::testing::AssertionFailure() << "no monitor";
+             }
+             events.connect(address);
+             pub->connect("tcp://127.0.0.1:" + std::to_string(port));
+             kept = pub;
+             // Its first handshake came to its end.
+             zmq::message_t event;
+             events.set(zmq::sockopt::rcvtimeo, 10000);
+             if (!events.recv(event)) {
+                 return ::testing::AssertionFailure() << "the PUB's handshake did not end";
+             }
+             return ::testing::AssertionSuccess();
+         }},
+    };
+    for (const FailingVisitor& visitor : visitors) {
+        SCOPED_TRACE(visitor.what);
+        SyncSetup setup(kBlockSize, false);
+        ASSERT_TRUE(setup.connected);
+        ASSERT_TRUE(Heard(setup));
+        // Between two of the device's connections the visitor is let in and fails.
+        setup.peer.Disconnect();
+        std::shared_ptr<void> kept;
+        ASSERT_TRUE(visitor.fail(setup.sync->GetLocalReadPort(), kept));
+        const int dropped = setup.peer.Disconnects();
+        const auto since = std::chrono::steady_clock::now();
+        setup.peer.ConnectTo(setup.sync->GetLocalReadPort());
+        ASSERT_TRUE(SendTransfer(setup.peer, 2, 0, "again", kBlockSize));
+        EXPECT_TRUE(Lands(setup, 2, 0, "again", 2 * kHandshake)) << "the device was not heard";
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - since).count();
+        // Kept waiting for as long as the failed handshake could have lasted, the device's connection
+        // would have been dropped by its own handshake's time-out, and made again.
+        EXPECT_EQ(setup.peer.Disconnects(), dropped) << "the device's connection waited until dropped; heard after "
+                                                     << took << " ms";
+    }
+}
+
+TEST(SharedMemorySyncConnectionTest, AHandshakeLetInThatNeverEndsKeepsThePortNoLongerThanItsTimeOut) {
+    SyncSetup setup(kBlockSize, false);
+    ASSERT_TRUE(setup.connected);
+    ASSERT_TRUE(Heard(setup));
+    // Between two of the device's connections a peer is let in, and says nothing more, its
+    // connection open.
+    setup.peer.Disconnect();
+    LoopbackTcpPeer silent(setup.sync->GetLocalReadPort());
+    ASSERT_TRUE(silent.Send(kZmtp3Greeting));
+    ASSERT_TRUE(LetIn(silent));
+    setup.peer.ConnectTo(setup.sync->GetLocalReadPort());
+    ASSERT_TRUE(SendTransfer(setup.peer, 2, 0, "again", kBlockSize));
+    const milliseconds margin(3000);
+    EXPECT_TRUE(Lands(setup, 2, 0, "again", kHandshake + margin))
+        << "the device was not heard within " << (kHandshake + margin).count() << " ms of the silent peer's admission";
 }
 
 }  // namespace

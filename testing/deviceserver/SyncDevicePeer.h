@@ -68,12 +68,17 @@ public:
     // Closes the DEALER at once, as a device that closes its socket does (what it sent still goes
     // out), and connects a new one under `identity` to the same read side.
     void ConnectAgain(const std::string& identity = "device") {
+        Disconnect(identity);
+        ConnectTo(readPort);
+    }
+    // Closes the DEALER as ConnectAgain does, and makes a new one under `identity` that connects
+    // nowhere until ConnectTo: a device between two connections.
+    void Disconnect(const std::string& identity = "device") {
         Disconnects();
         dealer->set(zmq::sockopt::linger, 5000);
         dealerEvents.reset();
         dealer.reset();
         MakeDealer(identity);
-        ConnectTo(readPort);
     }
 
     // From here on takes at most `bytesPerSecond` (packet frames) off the server, as a device that

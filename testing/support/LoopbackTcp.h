@@ -1,11 +1,14 @@
-// Plain TCP on 127.0.0.1 for tests: a peer that speaks no protocol at all.
+// Plain TCP on 127.0.0.1 for tests: a peer that speaks no protocol at all, or one the test speaks
+// byte by byte.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace testsupport {
@@ -23,5 +26,65 @@ inline bool SendTo(int port, const std::string& bytes) {
     ::close(fd);
     return sent;
 }
+
+// A TCP connection to 127.0.0.1:port that stays open until closed or destroyed.
+class LoopbackTcpPeer {
+public:
+    explicit LoopbackTcpPeer(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    LoopbackTcpPeer(const LoopbackTcpPeer&) = delete;
+    LoopbackTcpPeer& operator=(const LoopbackTcpPeer&) = delete;
+    ~LoopbackTcpPeer() { Close(); }
+
+    bool Send(const std::string& bytes) {
+        return connected && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Takes what comes until `received` holds at least `size` bytes; false when the other side
+    // closed first or `timeout` passed.
+    bool ReceiveAtLeast(size_t size, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (connected && !closedByPeer && received.size() < size) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd item{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closedByPeer = true;
+                return false;
+            }
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        return received.size() >= size;
+    }
+    const std::string& Received() const { return received; }
+    // Takes what comes until the other side closes (or resets); false when `timeout` passed first.
+    bool WaitForClose(std::chrono::milliseconds timeout) {
+        while (ReceiveAtLeast(received.size() + 1, timeout)) {
+        }
+        return closedByPeer;
+    }
+    void Close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        connected = false;
+    }
+
+private:
+    int fd;
+    bool connected = false;
+    bool closedByPeer = false;
+    std::string received;
+};
 
 }  // namespace testsupport
