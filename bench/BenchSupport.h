@@ -162,6 +162,14 @@ inline void CopyRepositoryManifest(const std::string& dataDirectory, const std::
     std::ofstream(dataDirectory + "/" + manifest) << in.rdbuf();
 }
 
+// Copies the four manifests the repository ships, which the server runs on by default.
+inline void CopyRepositoryManifests(const std::string& dataDirectory) {
+    for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json", "DeviceApplicationManifest.json",
+                                 "DevicePropertyManifest.json"}) {
+        CopyRepositoryManifest(dataDirectory, manifest);
+    }
+}
+
 // Starts the server program with a home and a data directory below `directory` (the data
 // directory filled by `writeManifests`), on a free port and with a name and registry of its own;
 // BENCH_SERVER_ENV adds NAME=value words to its environment, for experiments. `arguments` are its

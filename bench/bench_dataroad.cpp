@@ -691,12 +691,7 @@ public:
         // The server runs on a copy of the manifests the repository ships.
         AMessagePipeRequestReply* pipe = bench::StartServerProgram(
             directory, serverPath, "benchdataroad",
-            [](const std::string& data) {
-                for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
-                                             "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
-                    bench::CopyRepositoryManifest(data, manifest);
-                }
-            },
+            bench::CopyRepositoryManifests,
             process);
         if (pipe == nullptr) {
             return false;

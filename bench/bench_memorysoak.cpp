@@ -446,12 +446,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Process> process;
     AMessagePipeRequestReply* pipe = bench::StartServerProgram(
         directory, serverPath, "memorysoak",
-        [](const std::string& data) {
-            for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
-                                         "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
-                bench::CopyRepositoryManifest(data, manifest);
-            }
-        },
+        bench::CopyRepositoryManifests,
         process);
     if (pipe == nullptr) {
         bench::RemoveTree(directory);

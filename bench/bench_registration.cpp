@@ -196,12 +196,7 @@ public:
         // while the pruning pass still looks at every device on every pass, as it does for users.
         pipe = bench::StartServerProgram(
             directory, serverPath, "benchregistration",
-            [](const std::string& data) {
-                for (const char* manifest : {"ChannelManifest.json", "ChannelMixerManifest.json",
-                                             "DeviceApplicationManifest.json", "DevicePropertyManifest.json"}) {
-                    bench::CopyRepositoryManifest(data, manifest);
-                }
-            },
+            bench::CopyRepositoryManifests,
             process, {"--prune-spinup", "3600000"});
         if (pipe == nullptr) {
             return false;
