@@ -101,6 +101,14 @@ protected:
         connect.set_port(device->socketServer.Port());
         return frontEnd->Exchange(connect, 60000) != nullptr;
     }
+    // Connects the device by request (anew when it is connected); true only for the request's Reply.
+    bool ConnectAccepted() {
+        qz::tsy::ConnectRemoteDevice connect;
+        connect.set_device_id(device->serial);
+        connect.set_port(device->socketServer.Port());
+        qz::tsy::ConnectRemoteDevice::Reply connected;
+        return frontEnd->Request(connect, connected, 60000);
+    }
     bool Clear() {
         qz::tsy::ClearPortableSharedMemoryConfiguration clear;
         clear.set_name(name);

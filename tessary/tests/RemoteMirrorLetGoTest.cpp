@@ -92,11 +92,7 @@ TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTaken) {
         if (c.action == Action::kLeaves) {
             EXPECT_TRUE(Leave());
         } else if (c.action == Action::kConnectsAnew) {
-            qz::tsy::ConnectRemoteDevice connect;
-            connect.set_device_id(device->serial);
-            connect.set_port(device->socketServer.Port());
-            qz::tsy::ConnectRemoteDevice::Reply connected;
-            EXPECT_TRUE(frontEnd->Request(connect, connected, 60000));
+            EXPECT_TRUE(ConnectAccepted());
         } else if (c.action == Action::kConfiguredAnew) {
             EXPECT_NE(ConfigureAnew().get(), nullptr);
         } else {

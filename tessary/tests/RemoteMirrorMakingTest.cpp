@@ -12,15 +12,6 @@ namespace {
 
 class RemoteMirrorMakingTest : public MirrorEndingTest {
 protected:
-    // Connects the device by request, its reading model following the server's commands itself.
-    bool ConnectFollowed() {
-        qz::tsy::ConnectRemoteDevice connect;
-        connect.set_device_id(device->serial);
-        connect.set_port(device->socketServer.Port());
-        qz::tsy::ConnectRemoteDevice::Reply connected;
-        return frontEnd->Request(connect, connected, 60000);
-    }
-
     // Whether the device's copy of the block holds `bytes` at `offset`.
     bool DeviceHolds(uint64_t offset, const std::string& bytes) {
         return device->mirrors.Inspect(name, [&](const MirroringDevice::Block* block) {
@@ -65,7 +56,7 @@ TEST_F(RemoteMirrorMakingTest, AWriteAnnouncedWhileTheMirrorIsMadeReachesTheDevi
         if (c.way == Way::kConfiguredAnew) {
             configured = ConfigureAnew();
         } else {
-            made = std::async(std::launch::async, [this] { return ConnectFollowed(); });
+            made = std::async(std::launch::async, [this] { return ConnectAccepted(); });
         }
         ASSERT_TRUE(testsupport::WaitFor([&] { return device->socketServer.Frames("MEM").size() > mems; },
                                          std::chrono::seconds(30)));
