@@ -266,7 +266,9 @@ void SharedMemorySync::TakeWhatIsOnItsWay(const std::vector<SharedMemorySync*>& 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (auto one = watched.begin(); one != watched.end();) {
             const uint64_t now = one->sync->received.load();
-            if (now != one->seen) {
+            // A transfer whose START waits for a block a local client holds is on its way, not
+            // quiet: its packets come once the client lets go.
+            if (now != one->seen || one->sync->waitingForBlock) {
                 one->seen = now;
                 one->lastPacket = Clock::now();
             }
@@ -1041,9 +1043,17 @@ void SharedMemorySync::SyncReadThread() {
         }
     }
     if (incoming.active) {
+        NoteNotTaken("was under way");
         FinishIncoming(false);
         QZLOG_VERBOSE("Stopping block update at shutdown");
     }
+}
+
+void SharedMemorySync::NoteNotTaken(const char* how) {
+    // Once per mirror at most: the read thread ends here.
+    QZLOG_WARNING("SharedMemorySync for %s: the device's transfer of generation %llu %s when the mirror ended; not "
+                  "taken",
+                  LogSafeText(blockName).c_str(), static_cast<unsigned long long>(incoming.generation), how);
 }
 
 bool SharedMemorySync::TakePacket(uint8_t type, const zmq::message_t& frame) {
@@ -1086,20 +1096,25 @@ bool SharedMemorySync::StartIncoming(const uint8_t* packet, uint64_t frameSize) 
     deviceGeneration = std::max(deviceGeneration.load(), incoming.generation);
     // Under way from here, also while it waits for the block.
     receiving = true;
+    waitingForBlock = true;
     bool timedOut = false;
     bool locked = false;
     // Bounded, so that a stop, or the end of the connection the START came on, is seen while a
     // local client keeps the block.
     while (!(locked = block->GetMutex().Lock(kPollMs, &timedOut)) && timedOut) {
         if (stopping) {
+            NoteNotTaken("waited for the block");
+            waitingForBlock = false;
             receiving = false;
             return false;
         }
         if (admission->ConnectionEnded()) {
+            waitingForBlock = false;
             TakeConnectionEnd();
             return true;
         }
     }
+    waitingForBlock = false;
     if (!locked) {
         ReadFault(kLogLevelError, "Failed to lock mutex");
         AbandonIncoming();

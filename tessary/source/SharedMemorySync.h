@@ -238,8 +238,9 @@ public:
 
     // Once their device was told to let go: lets the syncs' read sides take what the device sent
     // before it was told and is still on its way (through the device's relay, whose latency is not
-    // the socket server's), side by side: until none of them took a packet for `quietMs`, at most
-    // until `deadline` or the calling thread's wait is cancelled. Null entries are skipped.
+    // the socket server's, or waiting for a block a local client holds), side by side: until none
+    // of them took a packet for `quietMs` nor waits for its block, at most until `deadline` or the
+    // calling thread's wait is cancelled. Null entries are skipped.
     static void TakeWhatIsOnItsWay(const std::vector<SharedMemorySync*>& syncs, int64_t quietMs,
                                    Clock::time_point deadline);
 
@@ -350,6 +351,8 @@ private:
     void AbandonIncoming();
     // Notes, within its rate, a packet dropped with its transfer.
     void NoteDropped();
+    // Logs the device's transfer the read thread ends with, not taken: `how` it stood.
+    void NoteNotTaken(const char* how);
     // Logs a line caused by what came to the read port, within the read side's rate.
     void ReadFault(int level, const std::string& text);
     bool DoReadUncompressed(uint8_t* data, uint64_t size, uint64_t offset, const uint8_t* payload, uint64_t n);
@@ -405,6 +408,8 @@ private:
     // while it waits for the block, to its end), and the packets taken, for WaitForComplete.
     std::atomic<bool> receiving{false};
     std::atomic<uint64_t> received{0};
+    // Written by the read thread: a transfer's START waits for a block a local client holds.
+    std::atomic<bool> waitingForBlock{false};
     // Serialises Stop's joins: the destructor and whoever takes the block away may both stop.
     std::mutex stopMutex;
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};

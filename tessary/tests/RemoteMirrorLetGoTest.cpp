@@ -1,7 +1,8 @@
 // What a device writes into its block through a mirror while the mirror is let go of, with the real
 // server, the qzlink stand-in and the device's mirroring side: every transfer the device sent
 // before it was told to let go of the block reaches the server's block, whether the device leaves,
-// is connected anew or the block is configured anew or cleared.
+// is connected anew or the block is configured anew or cleared, and whether or not a local client
+// holds the block then.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,10 +38,9 @@ protected:
         return mums;
     }
 
-    // Sends a transfer of its own every 5 ms until the device was told to let go of the block (and
-    // for `more` transfers after, which a new mirror may carry); the indexes of those whose every
-    // packet went before the MUM reached the device's socket server.
-    std::vector<int> SendUntilToldToLetGo(std::atomic<int>& sent) {
+    // Sends a transfer of its own every `pace` until the device was told to let go of the block; the
+    // indexes of those whose every packet went before the MUM reached the device's socket server.
+    std::vector<int> SendUntilToldToLetGo(std::atomic<int>& sent, milliseconds pace) {
         std::vector<int> before;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int index = 0; std::chrono::steady_clock::now() < deadline && index < int(kBlock / kSlot); ++index) {
@@ -52,7 +52,7 @@ protected:
                 before.push_back(index);
             }
             sent = index + 1;
-            std::this_thread::sleep_for(milliseconds(5));
+            std::this_thread::sleep_for(pace);
         }
         return before;
     }
@@ -70,25 +70,44 @@ protected:
         }
         return missing;
     }
-};
 
-// The device writes a slot of its block every 5 ms; about a second in, one action lets its mirror
-// go. What it sent before the MUM reached it is in the server's block, however close to the MUM.
-TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTaken) {
     enum class Action { kLeaves, kConnectsAnew, kConfiguredAnew, kCleared };
     struct Case {
         const char* what;
         Action action;
     };
-    int serial = 0;
-    for (const Case& c : {Case{"the device leaves", Action::kLeaves},
-                          Case{"the device connects anew", Action::kConnectsAnew},
-                          Case{"configured anew", Action::kConfiguredAnew}, Case{"cleared", Action::kCleared}}) {
+    static constexpr Case kCases[] = {{"the device leaves", Action::kLeaves},
+                                      {"the device connects anew", Action::kConnectsAnew},
+                                      {"configured anew", Action::kConfiguredAnew},
+                                      {"cleared", Action::kCleared}};
+
+    // The device writes a slot every `pace`; once `first` of them went, `action` lets its mirror go
+    // (when `hold` is given, a local client takes the block a little before and holds it that
+    // long). What the device sent before the MUM reached it is in the server's block, however
+    // close to the MUM, once the client let go; unless the hold outlasts what a let-go waits for
+    // (`outlasts`): then the first transfer that waited for the block is logged as not taken.
+    void LetGoWhileSending(const Case& c, const std::string& serial, milliseconds pace, int first,
+                           milliseconds hold = milliseconds(0), bool outlasts = false) {
         SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(MirrorStarted("LETGO" + std::to_string(++serial), kBlock));
+        ASSERT_NO_FATAL_FAILURE(MirrorStarted(serial, kBlock));
         std::atomic<int> sent{0};
-        auto sending = std::async(std::launch::async, [&] { return SendUntilToldToLetGo(sent); });
-        ASSERT_TRUE(testsupport::WaitFor([&] { return sent >= 150; }, std::chrono::seconds(60)));
+        auto sending = std::async(std::launch::async, [&] { return SendUntilToldToLetGo(sent, pace); });
+        ASSERT_TRUE(testsupport::WaitFor([&] { return sent >= first; }, std::chrono::seconds(60)));
+        std::unique_ptr<testclient::ClientHold> held;
+        std::future<void> release;
+        if (hold.count() > 0) {
+            held = std::make_unique<testclient::ClientHold>(*holder);
+            ASSERT_TRUE(held->WaitUntilHeld());
+            // The device's transfers queue behind the hold for a while before the let-go.
+            const int queued = sent + 5;
+            ASSERT_TRUE(testsupport::WaitFor([&] { return sent >= queued; }, std::chrono::seconds(30)));
+            // The hold is the case itself, not a wait for something: it lasts its time whatever the
+            // let-go does meanwhile.
+            release = std::async(std::launch::async, [&held, hold] {
+                std::this_thread::sleep_for(hold);
+                held->Release();
+            });
+        }
         if (c.action == Action::kLeaves) {
             EXPECT_TRUE(Leave());
         } else if (c.action == Action::kConnectsAnew) {
@@ -99,19 +118,59 @@ TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTaken) {
             EXPECT_TRUE(Clear());
         }
         const std::vector<int> before = sending.get();
+        if (release.valid()) {
+            release.get();
+        }
         ASSERT_GT(MumsFor(name), 0u);
-        ASSERT_GE(before.size(), 100u);
-        // Taken by the time the device was told; what is written into the block is visible once its
-        // transfer's STOP let go of the block's mutex.
+        ASSERT_GE(before.size(), static_cast<size_t>(first));
+        // Taken by the time the device was told (or the client let go); what is written into the
+        // block is visible once its transfer's STOP let go of the block's mutex.
         std::vector<int> missing;
-        EXPECT_TRUE(testsupport::WaitFor([&] { return (missing = Missing(before)).empty(); }, std::chrono::seconds(5)))
-            << missing.size() << " of " << before.size() << " transfers sent before the MUM were lost, the first "
-            << missing.front();
+        if (outlasts) {
+            missing = Missing(before);
+            ASSERT_FALSE(missing.empty());
+            EXPECT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the device's transfer of generation " +
+                                                 std::to_string(5000 + missing.front()) +
+                                                 " waited for the block when the mirror ended; not taken",
+                                             std::chrono::seconds(5)));
+        } else {
+            EXPECT_TRUE(
+                testsupport::WaitFor([&] { return (missing = Missing(before)).empty(); }, std::chrono::seconds(5)))
+                << missing.size() << " of " << before.size()
+                << " transfers sent before the MUM were lost, the first " << missing.front();
+            EXPECT_EQ(testsupport::Occurrences(server.ReadStderr(), "when the mirror ended; not taken"), 0);
+        }
         EXPECT_TRUE(DeleteBlock(name));
         if (c.action != Action::kLeaves) {
             EXPECT_TRUE(Disconnect(device->serial));
         }
     }
+};
+
+// The device writes a slot of its block every 5 ms; about a second in, one action lets its mirror
+// go. What it sent before the MUM reached it is in the server's block, however close to the MUM.
+TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTaken) {
+    int serial = 0;
+    for (const Case& c : kCases) {
+        ASSERT_NO_FATAL_FAILURE(LetGoWhileSending(c, "LETGO" + std::to_string(++serial), milliseconds(5), 150));
+    }
+}
+
+// The same while a local client holds the block from a little before the let-go for 2.5 s: the
+// device's last transfers wait for the block, and are taken once the client lets go.
+TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTakenOnceALocalClientLetsGo) {
+    int serial = 0;
+    for (const Case& c : kCases) {
+        ASSERT_NO_FATAL_FAILURE(
+            LetGoWhileSending(c, "HELDGO" + std::to_string(++serial), milliseconds(20), 40, milliseconds(2500)));
+    }
+}
+
+// A hold that outlasts the let-go's wait: the leave is answered all the same, and the transfer that
+// waited for the block is not dropped silently.
+TEST_F(RemoteMirrorLetGoTest, ATransferThatWaitsForTheBlockLongerThanTheLetGoIsLoggedAsNotTaken) {
+    ASSERT_NO_FATAL_FAILURE(
+        LetGoWhileSending(kCases[0], "LONGGO", milliseconds(20), 40, milliseconds(9000), /*outlasts=*/true));
 }
 
 }  // namespace
