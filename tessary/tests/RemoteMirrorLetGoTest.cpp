@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <future>
 #include <string>
 #include <thread>
@@ -81,13 +84,28 @@ protected:
                                       {"configured anew", Action::kConfiguredAnew},
                                       {"cleared", Action::kCleared}};
 
+    // How the device writes and how a local client holds the block around the let-go.
+    struct Schedule {
+        milliseconds pace;
+        // Transfers sent before anything else happens.
+        int first;
+        // When above 0, a local client takes the block before the let-go and holds it that long.
+        milliseconds hold{0};
+        // Transfers the device sends behind the hold before the let-go.
+        int lead = 5;
+        // The hold outlasts what a let-go waits for.
+        bool outlasts = false;
+    };
+
     // The device writes a slot every `pace`; once `first` of them went, `action` lets its mirror go
-    // (when `hold` is given, a local client takes the block a little before and holds it that
-    // long). What the device sent before the MUM reached it is in the server's block, however
-    // close to the MUM, once the client let go; unless the hold outlasts what a let-go waits for
-    // (`outlasts`): then the first transfer that waited for the block is logged as not taken.
-    void LetGoWhileSending(const Case& c, const std::string& serial, milliseconds pace, int first,
-                           milliseconds hold = milliseconds(0), bool outlasts = false) {
+    // (when `hold` is given, a local client takes the block a little before). What the device sent
+    // before the MUM reached it is in the server's block, however close to the MUM, once the client
+    // let go; unless the hold outlasts what a let-go waits for: then the first transfer that waited
+    // for the block is logged as not taken.
+    void LetGoWhileSending(const Case& c, const std::string& serial, const Schedule& schedule) {
+        const milliseconds pace = schedule.pace;
+        const int first = schedule.first;
+        const milliseconds hold = schedule.hold;
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(MirrorStarted(serial, kBlock));
         std::atomic<int> sent{0};
@@ -99,7 +117,7 @@ protected:
             held = std::make_unique<testclient::ClientHold>(*holder);
             ASSERT_TRUE(held->WaitUntilHeld());
             // The device's transfers queue behind the hold for a while before the let-go.
-            const int queued = sent + 5;
+            const int queued = sent + schedule.lead;
             ASSERT_TRUE(testsupport::WaitFor([&] { return sent >= queued; }, std::chrono::seconds(30)));
             // The hold is the case itself, not a wait for something: it lasts its time whatever the
             // let-go does meanwhile.
@@ -126,7 +144,7 @@ protected:
         // Taken by the time the device was told (or the client let go); what is written into the
         // block is visible once its transfer's STOP let go of the block's mutex.
         std::vector<int> missing;
-        if (outlasts) {
+        if (schedule.outlasts) {
             missing = Missing(before);
             ASSERT_FALSE(missing.empty());
             EXPECT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the device's transfer of generation " +
@@ -152,7 +170,7 @@ protected:
 TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTaken) {
     int serial = 0;
     for (const Case& c : kCases) {
-        ASSERT_NO_FATAL_FAILURE(LetGoWhileSending(c, "LETGO" + std::to_string(++serial), milliseconds(5), 150));
+        ASSERT_NO_FATAL_FAILURE(LetGoWhileSending(c, "LETGO" + std::to_string(++serial), {milliseconds(5), 150}));
     }
 }
 
@@ -162,7 +180,7 @@ TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTakenOnceAL
     int serial = 0;
     for (const Case& c : kCases) {
         ASSERT_NO_FATAL_FAILURE(
-            LetGoWhileSending(c, "HELDGO" + std::to_string(++serial), milliseconds(20), 40, milliseconds(2500)));
+            LetGoWhileSending(c, "HELDGO" + std::to_string(++serial), {milliseconds(20), 40, milliseconds(2500)}));
     }
 }
 
@@ -170,7 +188,28 @@ TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTakenOnceAL
 // waited for the block is not dropped silently.
 TEST_F(RemoteMirrorLetGoTest, ATransferThatWaitsForTheBlockLongerThanTheLetGoIsLoggedAsNotTaken) {
     ASSERT_NO_FATAL_FAILURE(
-        LetGoWhileSending(kCases[0], "LONGGO", milliseconds(20), 40, milliseconds(9000), /*outlasts=*/true));
+        LetGoWhileSending(kCases[0], "LONGGO", {milliseconds(20), 40, milliseconds(9000), 5, /*outlasts=*/true}));
+}
+
+// Random schedules, seeded, of the same: any let-go, the device's pace, whether a local client
+// holds the block and how long (within what a let-go waits for), and how many transfers wait
+// behind the hold. TESSARY_LETGO_SEED replays one.
+TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTakenInRandomSchedules) {
+    const char* given = std::getenv("TESSARY_LETGO_SEED");
+    const uint64_t seed = given != nullptr && *given != '\0' ? std::strtoull(given, nullptr, 10) : std::random_device()();
+    std::cout << "[ schedule ] TESSARY_LETGO_SEED=" << seed << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 5; ++round) {
+        const Case& c = kCases[pick(0, 3)];
+        const Schedule schedule{milliseconds(pick(3, 30)), pick(20, 60),
+                                pick(0, 3) == 0 ? milliseconds(0) : milliseconds(pick(100, 4000)), pick(0, 8)};
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": pace " +
+                     std::to_string(schedule.pace.count()) + " ms, hold " + std::to_string(schedule.hold.count()) +
+                     " ms, lead " + std::to_string(schedule.lead));
+        ASSERT_NO_FATAL_FAILURE(LetGoWhileSending(c, "RANDGO" + std::to_string(round), schedule));
+    }
 }
 
 }  // namespace
