@@ -3,6 +3,8 @@
 // block mirrored in large pieces pass through them. Once a few mirrors were made, more of the same
 // must not make the server hold more.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "ProcessStatus.h"
 #include "RemoteMirrorTestSupport.h"
@@ -61,10 +63,12 @@ protected:
 };
 
 // Mirrors of a 32 MiB block in chunks of 16 MiB, ended one after the other by the device connecting
-// anew and by configuration changes, the block written whole through each. After a warm-up (each
-// kind of ending met, compressed and not) the server's resident size, read once the device has
-// each write (nothing in flight), stays within two chunks of where it was while more mirrors come
-// and go.
+// anew and by configuration changes, the block written whole through each. The server's resident
+// size, read once the device has each write (nothing in flight), levels off: where it levels off
+// differs from one machine to the next (its allocator's arenas fill as its threads happen to
+// overlap), so the level is the highest size seen before the last third of the steps, and in that
+// last third the server stays within two chunks of it. A server that kept a chunk of each mirror
+// would climb by a chunk every step, seven over the last third.
 TEST_F(RemoteMirrorMemoryTest, MirrorsInLargeChunksThatComeAndGoLeaveTheServersMemoryLevel) {
     RemoteDevice& device = AddDevice("DEV1");
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kMirroredBlock);
@@ -72,25 +76,27 @@ TEST_F(RemoteMirrorMemoryTest, MirrorsInLargeChunksThatComeAndGoLeaveTheServersM
     ASSERT_TRUE(Connect(device));
     device.mirrors.Start();
 
-    const int kWarmUp = 6;
-    const int kMeasured = 14;
-    long warmKiB = 0;
-    long highestKiB = 0;
-    for (int step = 0; step < kWarmUp + kMeasured; ++step) {
+    const int kSteps = 20;
+    const int kJudged = 7;
+    std::vector<long> sizesKiB;
+    for (int step = 0; step < kSteps; ++step) {
         SCOPED_TRACE(step);
         ASSERT_TRUE(MirrorAnew(device, writer->GetName(), step));
         ASSERT_TRUE(WriteUntilTheDeviceHasIt(device, *writer, step));
-        const long nowKiB = StatusKiB(server.GetPid(), "VmRSS");
-        if (step == kWarmUp - 1) {
-            warmKiB = nowKiB;
-        }
-        highestKiB = std::max(highestKiB, nowKiB);
+        sizesKiB.push_back(StatusKiB(server.GetPid(), "VmRSS"));
     }
-    ASSERT_GT(warmKiB, 0);
-    // Two chunks: what one more arena holding a chunk and its compression would add.
-    EXPECT_LT(highestKiB - warmKiB, static_cast<long>(2 * kChunk / 1024))
-        << "the server held " << warmKiB << " KiB after the warm-up and up to " << highestKiB << " KiB after it";
     device.mirrors.Stop();
+    const long levelKiB = *std::max_element(sizesKiB.begin(), sizesKiB.end() - kJudged);
+    const long highestKiB = *std::max_element(sizesKiB.end() - kJudged, sizesKiB.end());
+    std::string sizes;
+    for (long size : sizesKiB) {
+        sizes += " " + std::to_string(size);
+    }
+    ASSERT_GT(levelKiB, 0);
+    // Two chunks: what one more arena holding a chunk and its compression would add.
+    EXPECT_LT(highestKiB - levelKiB, static_cast<long>(2 * kChunk / 1024))
+        << "the server held up to " << levelKiB << " KiB before the last " << kJudged << " steps and up to "
+        << highestKiB << " KiB in them; KiB step by step:" << sizes;
 }
 
 }  // namespace
