@@ -78,8 +78,8 @@ protected:
         written = Pattern(static_cast<int>(devices.size()), kLargeBlock);
         writtenGeneration = WriteWhole(*writer, written);
         ASSERT_NE(writtenGeneration, 0u);
-        ASSERT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the device takes nothing; paused",
-                                         std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            server.WaitForStderr("SharedMemorySync for " + name + ": the device takes nothing; paused", kBusyWait));
         hold = std::make_unique<testclient::ClientHold>(*holder);
         ASSERT_TRUE(hold->WaitUntilHeld());
         device->mirrors.Pace(pace);
@@ -137,7 +137,7 @@ protected:
         if (GaveUp() < 1) {
             return ::testing::AssertionFailure() << "the old mirror's ending did not give up";
         }
-        if (!device->mirrors.WaitUntilFollowed()) {
+        if (!device->mirrors.WaitUntilFollowed(kBusyWait)) {
             return ::testing::AssertionFailure() << "the device did not follow the new mirror's MEM";
         }
         return ::testing::AssertionSuccess();

@@ -72,16 +72,17 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
             EXPECT_EQ(GaveUp(), 1);
         } else if (c.ending == Ending::kConfiguredThenCleared) {
             auto configured = ConfigureAnew();
-            ASSERT_TRUE(server.WaitForStdout(ending));
+            ASSERT_TRUE(server.WaitForStdout(ending, kBusyWait));
             EXPECT_TRUE(Clear());
             EXPECT_NE(configured.get(), nullptr);
             EXPECT_EQ(GaveUp(), 1);
         } else {
             auto configured = ConfigureAnew();
-            ASSERT_TRUE(server.WaitForStdout(ending));
+            ASSERT_TRUE(server.WaitForStdout(ending, kBusyWait));
             EXPECT_TRUE(Leave());
             configured.get();
-            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device->serial));
+            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device->serial,
+                                              kBusyWait));
         }
         ExpectLetGoWithEveryTransferClosed();
         EXPECT_TRUE(DeleteBlock(name));
@@ -141,8 +142,8 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedTh
         auto changed = std::async(std::launch::async, [&] {
             return c.ending == Ending::kCleared ? Clear() : c.ending == Ending::kDeleted ? DeleteBlock(name) : Leave();
         });
-        ASSERT_TRUE(
-            testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }, kBusyWait));
         standIn.ClearRules();
         EXPECT_TRUE(changed.get());
         configured.get();
@@ -189,7 +190,7 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToTheNextMirrorIsClosedWhenThatMirro
         if (c.ending == Ending::kDeviceWroteThenCleared) {
             // The new mirror takes it in as soon as it comes (it waits for the block), long before
             // its ending gives up; the device sends it once it followed the new mirror's MEM.
-            ASSERT_TRUE(testsupport::WaitFor([&] { return Followed(); }));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return Followed(); }, kBusyWait));
             ASSERT_TRUE(device->mirrors.SendTransfer(name, 1000, 0, Pattern(serial, kLargeChunk)));
         }
         if (c.ending == Ending::kCleared || c.ending == Ending::kDeviceWroteThenCleared) {
@@ -245,7 +246,7 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
             ASSERT_TRUE(ConfiguredAnewPastTheHold());
         } else {
             configured = ConfigureAnew();
-            ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device->serial));
+            ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device->serial, kBusyWait));
         }
         auto received = [&] {
             return device->mirrors.Inspect(name,
@@ -253,7 +254,7 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
         };
         const uint64_t atChange = received();
         if (c.moment == Moment::kDraining) {
-            ASSERT_TRUE(testsupport::WaitFor([&] { return received() > atChange + (1u << 20); }));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return received() > atChange + (1u << 20); }, kBusyWait));
         } else if (c.moment == Moment::kDrained) {
             uint64_t seen = 0;
             ASSERT_TRUE(testsupport::WaitFor(
