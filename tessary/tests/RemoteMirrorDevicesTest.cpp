@@ -2098,6 +2098,9 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
                           Case{"silent beyond the ending's wait",
                                milliseconds(SharedMemorySync::kCompleteQuietMs + 2000), false}}) {
         SCOPED_TRACE(c.what);
+        // However large the machine lets a socket's buffers grow, the path holds far less than the
+        // block: when the device stops taking it, most of the block is still the ending's to send.
+        standIn.SetRelaySocketBuffer(64 * 1024);
         RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
         device.receiveBuffer = 64 * 1024;
         std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
