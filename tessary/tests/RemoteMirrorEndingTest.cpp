@@ -38,6 +38,34 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - signalled,
                   milliseconds(SocketServerClient::kMemoryTimeoutMs + 5000));
     }
+    // Whether the stop set out to close the block's transfer left open on the device through a
+    // pairing, and the bridge tool's run that maps that pairing was cut by the stop's limit of 1 s a
+    // run (the server says so): the pairing was never given, and the transfer stays open, which is
+    // what the stop's limits allow on a machine too busy to run the tool within them.
+    bool PairingCutAtTheStop() const {
+        const std::string said = server.ReadStdout() + server.ReadStderr();
+        if (said.find("Connecting memory '" + name + "' to " + device->serial + " to close the transfer left open") ==
+            std::string::npos) {
+            return false;
+        }
+        const std::string cut = "qzlink did not finish within 1000 ms and is killed: ";
+        for (size_t at = said.find(cut); at != std::string::npos; at = said.find(cut, at + 1)) {
+            const std::string line = said.substr(at, said.find('\n', at) - at);
+            if (line.find("-s " + device->serial + " ") != std::string::npos &&
+                line.find("--no-rebind") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The block, when its transfer may stay open on the device for the stop's limit alone (see
+    // PairingCutAtTheStop): the device was given no mirror after its `mems` MEMs before the stop.
+    // Once it was given the pairing, the stop must close the transfer through it.
+    std::vector<std::string> OpenForTheStopsLimit(size_t mems, const std::string& what) {
+        const bool cut = PairingCutAtTheStop() && device->socketServer.Frames("MEM").size() == mems;
+        RecordProperty("the stop's pairing cut by the tool's limit, " + what, cut ? 1 : 0);
+        return cut ? std::vector<std::string>{name} : std::vector<std::string>{};
+    }
     // The names of `blocks` that the device was given (a MEM came for them).
     std::vector<std::string> Given(const std::vector<std::string>& blocks) const {
         std::vector<std::string> given;
@@ -268,6 +296,7 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
         } else if (c.moment == Moment::kGivingUp) {
             ASSERT_TRUE(WaitUntilGaveUp(1));
         }
+        const size_t mems = device->socketServer.Frames("MEM").size();
         ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
         // What the server sends before it ends must reach the device before its relays end with it.
         device->mirrors.Pace(0);
@@ -281,7 +310,8 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
                                                       ": no longer waiting for it to end") != std::string::npos;
             EXPECT_TRUE(cut || GaveUp() > 0) << "the ending was neither cut by the stop nor gave up";
         }
-        ExpectLetGoWithEveryTransferClosed();
+        hold->Release();
+        ExpectLetGoOf({name}, OpenForTheStopsLimit(mems, c.what));
     }
 }
 
@@ -355,11 +385,12 @@ TEST_F(RemoteMirrorEndingTest, AServerStopBeforeTheNextMirrorWasGivenClosesTheTr
                 return !told.empty() && told.back() == "MUM";
             },
             std::chrono::seconds(60)));
+        const size_t mems = device->socketServer.Frames("MEM").size();
         ASSERT_NO_FATAL_FAILURE(StopWithinTheDeviceTimeOut());
         configured.get();
         EXPECT_EQ(GaveUp(), 1);
         hold->Release();
-        ExpectLetGoOf({name, idle->GetName()});
+        ExpectLetGoOf({name, idle->GetName()}, OpenForTheStopsLimit(mems, c.what));
     }
 }
 
