@@ -3,6 +3,7 @@
 // block mirrored in large pieces pass through them. Once a few mirrors were made, more of the same
 // must not make the server hold more.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,22 +40,30 @@ protected:
     }
 
     // Writes the block whole until the device's readers are let in to a write of it: the writes
-    // made while a new mirror is made may reach the device with the next one.
+    // made while a new mirror is made may reach the device with the next one. A write is made again
+    // only once nothing reached the device for a while: a newer write while the last one is still on
+    // its way, as it may be for long on a busy machine, would only put the device's readers off.
     ::testing::AssertionResult WriteUntilTheDeviceHasIt(RemoteDevice& device, SharedMemoryAccessor& writer, int step) {
         const std::string bytes = Pattern(step, kMirroredBlock);
         uint64_t generation = 0;
+        const auto inspect = [&](const std::function<uint64_t(const MirroringDevice::Block&)>& look) {
+            return device.mirrors.Inspect(writer.GetName(), [&](const MirroringDevice::Block* block) {
+                return block != nullptr ? look(*block) : 0;
+            });
+        };
         const bool arrived = testsupport::WaitFor(
             [&] {
                 generation = WriteWhole(writer, bytes);
-                return testsupport::WaitFor(
+                return testsupport::WaitWhileProgressing(
                     [&] {
-                        return device.mirrors.Inspect(writer.GetName(), [&](const MirroringDevice::Block* block) {
-                            return block != nullptr && block->copy.generation >= generation && block->copy.committed;
-                        });
+                        return inspect([&](const MirroringDevice::Block& block) {
+                                   return block.copy.generation >= generation && block.copy.committed ? 1 : 0;
+                               }) != 0;
                     },
+                    [&] { return inspect([](const MirroringDevice::Block& block) { return block.copy.received; }); },
                     std::chrono::seconds(5), std::chrono::milliseconds(5));
             },
-            std::chrono::seconds(30), std::chrono::milliseconds(1));
+            std::chrono::minutes(2), std::chrono::milliseconds(1));
         if (!arrived) {
             return ::testing::AssertionFailure() << "the device never took a whole write of step " << step;
         }
