@@ -2098,6 +2098,9 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
                           Case{"silent beyond the ending's wait",
                                milliseconds(SharedMemorySync::kCompleteQuietMs + 2000), false}}) {
         SCOPED_TRACE(c.what);
+        // However large the machine lets a socket's buffers grow, the path holds far less than the
+        // block: when the device stops taking it, most of the block is still the ending's to send.
+        standIn.SetRelaySocketBuffer(64 * 1024);
         RemoteDevice& device = AddDevice("DEV" + std::to_string(++serial));
         device.receiveBuffer = 64 * 1024;
         std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kSize);
@@ -2108,7 +2111,7 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
         const uint64_t generation = WriteWhole(*writer, bytes);
         ASSERT_NE(generation, 0u);
         DeviceBlock side(device, kSize);
-        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received(0) >= kChunk; }));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return side.Received(0) >= kChunk; }, kBusyWait));
 
         qz::tsy::SetPortableSharedMemoryConfiguration set;
         set.set_name(name);
@@ -2116,7 +2119,7 @@ TEST_F(RemoteMirrorDevicesTest, AnEndingMirrorGoesOnWhileTheDeviceTakesItAndHand
         const int givenUp = EndingsGivenUp(server);
         const Clock::time_point start = Clock::now();
         auto answer = std::async(std::launch::async, [&] { return frontEnd->Exchange(set, 60000); });
-        ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial));
+        ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device.serial, kBusyWait));
         side.Hold(true);
         std::this_thread::sleep_for(c.silence);
         side.Hold(false, true);

@@ -78,8 +78,8 @@ protected:
         written = Pattern(static_cast<int>(devices.size()), kLargeBlock);
         writtenGeneration = WriteWhole(*writer, written);
         ASSERT_NE(writtenGeneration, 0u);
-        ASSERT_TRUE(server.WaitForStderr("SharedMemorySync for " + name + ": the device takes nothing; paused",
-                                         std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            server.WaitForStderr("SharedMemorySync for " + name + ": the device takes nothing; paused", kBusyWait));
         hold = std::make_unique<testclient::ClientHold>(*holder);
         ASSERT_TRUE(hold->WaitUntilHeld());
         device->mirrors.Pace(pace);
@@ -137,7 +137,7 @@ protected:
         if (GaveUp() < 1) {
             return ::testing::AssertionFailure() << "the old mirror's ending did not give up";
         }
-        if (!device->mirrors.WaitUntilFollowed()) {
+        if (!device->mirrors.WaitUntilFollowed(kBusyWait)) {
             return ::testing::AssertionFailure() << "the device did not follow the new mirror's MEM";
         }
         return ::testing::AssertionSuccess();
@@ -168,8 +168,9 @@ protected:
         hold->Release();
         ExpectLetGoOf({name});
     }
-    // The same for each of `names`, blocks the device was given.
-    void ExpectLetGoOf(const std::vector<std::string>& names) {
+    // The same for each of `names`, blocks the device was given; a transfer of a block of
+    // `mayStayOpen` may be left open (the rest is judged all the same).
+    void ExpectLetGoOf(const std::vector<std::string>& names, const std::vector<std::string>& mayStayOpen = {}) {
         const auto letGo = [&](const std::string& block) {
             return LastCommandFor(device->socketServer, block) == "MUM" &&
                    FollowedFor(block, [](const MirroringDevice::Block& held) { return held.Current() == nullptr; });
@@ -192,7 +193,12 @@ protected:
         for (size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);
             EXPECT_TRUE(let[i]) << "the device still reads a mirror of the block";
-            EXPECT_EQ(UnclosedTransfers(device->mirrors, names[i]), "");
+            const std::string unclosed = UnclosedTransfers(device->mirrors, names[i]);
+            if (std::find(mayStayOpen.begin(), mayStayOpen.end(), names[i]) == mayStayOpen.end()) {
+                EXPECT_EQ(unclosed, "");
+            } else {
+                EXPECT_EQ(unclosed.find("broke the protocol"), std::string::npos) << unclosed;
+            }
             const int wentBack = device->mirrors.Inspect(
                 names[i], [](const MirroringDevice::Block* block) { return block == nullptr ? 0 : block->copy.wentBack; });
             EXPECT_EQ(wentBack, 0) << "the device's generation word went back";

@@ -38,6 +38,34 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - signalled,
                   milliseconds(SocketServerClient::kMemoryTimeoutMs + 5000));
     }
+    // Whether the stop set out to close the block's transfer left open on the device through a
+    // pairing, and the bridge tool's run that maps that pairing was cut by the stop's limit of 1 s a
+    // run (the server says so): the pairing was never given, and the transfer stays open, which is
+    // what the stop's limits allow on a machine too busy to run the tool within them.
+    bool PairingCutAtTheStop() const {
+        const std::string said = server.ReadStdout() + server.ReadStderr();
+        if (said.find("Connecting memory '" + name + "' to " + device->serial + " to close the transfer left open") ==
+            std::string::npos) {
+            return false;
+        }
+        const std::string cut = "qzlink did not finish within 1000 ms and is killed: ";
+        for (size_t at = said.find(cut); at != std::string::npos; at = said.find(cut, at + 1)) {
+            const std::string line = said.substr(at, said.find('\n', at) - at);
+            if (line.find("-s " + device->serial + " ") != std::string::npos &&
+                line.find("--no-rebind") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The block, when its transfer may stay open on the device for the stop's limit alone (see
+    // PairingCutAtTheStop): the device was given no mirror after its `mems` MEMs before the stop.
+    // Once it was given the pairing, the stop must close the transfer through it.
+    std::vector<std::string> OpenForTheStopsLimit(size_t mems, const std::string& what) {
+        const bool cut = PairingCutAtTheStop() && device->socketServer.Frames("MEM").size() == mems;
+        RecordProperty("the stop's pairing cut by the tool's limit, " + what, cut ? 1 : 0);
+        return cut ? std::vector<std::string>{name} : std::vector<std::string>{};
+    }
     // The names of `blocks` that the device was given (a MEM came for them).
     std::vector<std::string> Given(const std::vector<std::string>& blocks) const {
         std::vector<std::string> given;
@@ -72,16 +100,17 @@ TEST_F(RemoteMirrorEndingTest, AnEndingThatGaveUpClosesItsTransferWhenNoNextMirr
             EXPECT_EQ(GaveUp(), 1);
         } else if (c.ending == Ending::kConfiguredThenCleared) {
             auto configured = ConfigureAnew();
-            ASSERT_TRUE(server.WaitForStdout(ending));
+            ASSERT_TRUE(server.WaitForStdout(ending, kBusyWait));
             EXPECT_TRUE(Clear());
             EXPECT_NE(configured.get(), nullptr);
             EXPECT_EQ(GaveUp(), 1);
         } else {
             auto configured = ConfigureAnew();
-            ASSERT_TRUE(server.WaitForStdout(ending));
+            ASSERT_TRUE(server.WaitForStdout(ending, kBusyWait));
             EXPECT_TRUE(Leave());
             configured.get();
-            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device->serial));
+            EXPECT_TRUE(server.WaitForStdout("Cutting short the ending mirror of '" + name + "' on " + device->serial,
+                                              kBusyWait));
         }
         ExpectLetGoWithEveryTransferClosed();
         EXPECT_TRUE(DeleteBlock(name));
@@ -141,8 +170,8 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToANextMirrorNeverAttachedIsClosedTh
         auto changed = std::async(std::launch::async, [&] {
             return c.ending == Ending::kCleared ? Clear() : c.ending == Ending::kDeleted ? DeleteBlock(name) : Leave();
         });
-        ASSERT_TRUE(
-            testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; }, kBusyWait));
         standIn.ClearRules();
         EXPECT_TRUE(changed.get());
         configured.get();
@@ -189,7 +218,7 @@ TEST_F(RemoteMirrorEndingTest, ATransferLeftToTheNextMirrorIsClosedWhenThatMirro
         if (c.ending == Ending::kDeviceWroteThenCleared) {
             // The new mirror takes it in as soon as it comes (it waits for the block), long before
             // its ending gives up; the device sends it once it followed the new mirror's MEM.
-            ASSERT_TRUE(testsupport::WaitFor([&] { return Followed(); }));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return Followed(); }, kBusyWait));
             ASSERT_TRUE(device->mirrors.SendTransfer(name, 1000, 0, Pattern(serial, kLargeChunk)));
         }
         if (c.ending == Ending::kCleared || c.ending == Ending::kDeviceWroteThenCleared) {
@@ -245,7 +274,7 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
             ASSERT_TRUE(ConfiguredAnewPastTheHold());
         } else {
             configured = ConfigureAnew();
-            ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device->serial));
+            ASSERT_TRUE(server.WaitForStdout("Ending the mirror of '" + name + "' on " + device->serial, kBusyWait));
         }
         auto received = [&] {
             return device->mirrors.Inspect(name,
@@ -253,7 +282,7 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
         };
         const uint64_t atChange = received();
         if (c.moment == Moment::kDraining) {
-            ASSERT_TRUE(testsupport::WaitFor([&] { return received() > atChange + (1u << 20); }));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return received() > atChange + (1u << 20); }, kBusyWait));
         } else if (c.moment == Moment::kDrained) {
             uint64_t seen = 0;
             ASSERT_TRUE(testsupport::WaitFor(
@@ -267,6 +296,7 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
         } else if (c.moment == Moment::kGivingUp) {
             ASSERT_TRUE(WaitUntilGaveUp(1));
         }
+        const size_t mems = device->socketServer.Frames("MEM").size();
         ASSERT_EQ(kill(server.GetPid(), SIGTERM), 0);
         // What the server sends before it ends must reach the device before its relays end with it.
         device->mirrors.Pace(0);
@@ -280,7 +310,8 @@ TEST_F(RemoteMirrorEndingTest, AServerStopDuringAnEndingClosesTheDevicesTransfer
                                                       ": no longer waiting for it to end") != std::string::npos;
             EXPECT_TRUE(cut || GaveUp() > 0) << "the ending was neither cut by the stop nor gave up";
         }
-        ExpectLetGoWithEveryTransferClosed();
+        hold->Release();
+        ExpectLetGoOf({name}, OpenForTheStopsLimit(mems, c.what));
     }
 }
 
@@ -354,11 +385,12 @@ TEST_F(RemoteMirrorEndingTest, AServerStopBeforeTheNextMirrorWasGivenClosesTheTr
                 return !told.empty() && told.back() == "MUM";
             },
             std::chrono::seconds(60)));
+        const size_t mems = device->socketServer.Frames("MEM").size();
         ASSERT_NO_FATAL_FAILURE(StopWithinTheDeviceTimeOut());
         configured.get();
         EXPECT_EQ(GaveUp(), 1);
         hold->Release();
-        ExpectLetGoOf({name, idle->GetName()});
+        ExpectLetGoOf({name, idle->GetName()}, OpenForTheStopsLimit(mems, c.what));
     }
 }
 

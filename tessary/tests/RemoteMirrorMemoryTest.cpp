@@ -3,6 +3,9 @@
 // block mirrored in large pieces pass through them. Once a few mirrors were made, more of the same
 // must not make the server hold more.
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "ProcessStatus.h"
 #include "RemoteMirrorTestSupport.h"
@@ -37,22 +40,30 @@ protected:
     }
 
     // Writes the block whole until the device's readers are let in to a write of it: the writes
-    // made while a new mirror is made may reach the device with the next one.
+    // made while a new mirror is made may reach the device with the next one. A write is made again
+    // only once nothing reached the device for a while: a newer write while the last one is still on
+    // its way, as it may be for long on a busy machine, would only put the device's readers off.
     ::testing::AssertionResult WriteUntilTheDeviceHasIt(RemoteDevice& device, SharedMemoryAccessor& writer, int step) {
         const std::string bytes = Pattern(step, kMirroredBlock);
         uint64_t generation = 0;
+        const auto inspect = [&](const std::function<uint64_t(const MirroringDevice::Block&)>& look) {
+            return device.mirrors.Inspect(writer.GetName(), [&](const MirroringDevice::Block* block) {
+                return block != nullptr ? look(*block) : 0;
+            });
+        };
         const bool arrived = testsupport::WaitFor(
             [&] {
                 generation = WriteWhole(writer, bytes);
-                return testsupport::WaitFor(
+                return testsupport::WaitWhileProgressing(
                     [&] {
-                        return device.mirrors.Inspect(writer.GetName(), [&](const MirroringDevice::Block* block) {
-                            return block != nullptr && block->copy.generation >= generation && block->copy.committed;
-                        });
+                        return inspect([&](const MirroringDevice::Block& block) {
+                                   return block.copy.generation >= generation && block.copy.committed ? 1 : 0;
+                               }) != 0;
                     },
+                    [&] { return inspect([](const MirroringDevice::Block& block) { return block.copy.received; }); },
                     std::chrono::seconds(5), std::chrono::milliseconds(5));
             },
-            std::chrono::seconds(30), std::chrono::milliseconds(1));
+            std::chrono::minutes(2), std::chrono::milliseconds(1));
         if (!arrived) {
             return ::testing::AssertionFailure() << "the device never took a whole write of step " << step;
         }
@@ -61,10 +72,12 @@ protected:
 };
 
 // Mirrors of a 32 MiB block in chunks of 16 MiB, ended one after the other by the device connecting
-// anew and by configuration changes, the block written whole through each. After a warm-up (each
-// kind of ending met, compressed and not) the server's resident size, read once the device has
-// each write (nothing in flight), stays within two chunks of where it was while more mirrors come
-// and go.
+// anew and by configuration changes, the block written whole through each. The server's resident
+// size, read once the device has each write (nothing in flight), levels off: where it levels off
+// differs from one machine to the next (its allocator's arenas fill as its threads happen to
+// overlap), so the level is the highest size seen before the last third of the steps, and in that
+// last third the server stays within two chunks of it. A server that kept a chunk of each mirror
+// would climb by a chunk every step, seven over the last third.
 TEST_F(RemoteMirrorMemoryTest, MirrorsInLargeChunksThatComeAndGoLeaveTheServersMemoryLevel) {
     RemoteDevice& device = AddDevice("DEV1");
     std::unique_ptr<SharedMemoryAccessor> writer = MakeBlock(Configuration(kChunk, false), kMirroredBlock);
@@ -72,25 +85,27 @@ TEST_F(RemoteMirrorMemoryTest, MirrorsInLargeChunksThatComeAndGoLeaveTheServersM
     ASSERT_TRUE(Connect(device));
     device.mirrors.Start();
 
-    const int kWarmUp = 6;
-    const int kMeasured = 14;
-    long warmKiB = 0;
-    long highestKiB = 0;
-    for (int step = 0; step < kWarmUp + kMeasured; ++step) {
+    const int kSteps = 20;
+    const int kJudged = 7;
+    std::vector<long> sizesKiB;
+    for (int step = 0; step < kSteps; ++step) {
         SCOPED_TRACE(step);
         ASSERT_TRUE(MirrorAnew(device, writer->GetName(), step));
         ASSERT_TRUE(WriteUntilTheDeviceHasIt(device, *writer, step));
-        const long nowKiB = StatusKiB(server.GetPid(), "VmRSS");
-        if (step == kWarmUp - 1) {
-            warmKiB = nowKiB;
-        }
-        highestKiB = std::max(highestKiB, nowKiB);
+        sizesKiB.push_back(StatusKiB(server.GetPid(), "VmRSS"));
     }
-    ASSERT_GT(warmKiB, 0);
-    // Two chunks: what one more arena holding a chunk and its compression would add.
-    EXPECT_LT(highestKiB - warmKiB, static_cast<long>(2 * kChunk / 1024))
-        << "the server held " << warmKiB << " KiB after the warm-up and up to " << highestKiB << " KiB after it";
     device.mirrors.Stop();
+    const long levelKiB = *std::max_element(sizesKiB.begin(), sizesKiB.end() - kJudged);
+    const long highestKiB = *std::max_element(sizesKiB.end() - kJudged, sizesKiB.end());
+    std::string sizes;
+    for (long size : sizesKiB) {
+        sizes += " " + std::to_string(size);
+    }
+    ASSERT_GT(levelKiB, 0);
+    // Two chunks: what one more arena holding a chunk and its compression would add.
+    EXPECT_LT(highestKiB - levelKiB, static_cast<long>(2 * kChunk / 1024))
+        << "the server held up to " << levelKiB << " KiB before the last " << kJudged << " steps and up to "
+        << highestKiB << " KiB in them; KiB step by step:" << sizes;
 }
 
 }  // namespace

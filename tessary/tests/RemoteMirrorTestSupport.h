@@ -45,6 +45,10 @@ using Packet = SyncDevicePeer::Packet;
 
 const uint64_t kBlockSize = 4096;
 const std::chrono::milliseconds kQuiet(400);
+// How long a test waits for what the server surely does: on a busy machine the server, the
+// stand-in's relays (Python processes, each connection passed on by one) and the device's model may
+// each go unscheduled for seconds.
+const std::chrono::seconds kBusyWait(60);
 // The byte of a block's first page that settling a mirror writes alone (see Settle).
 const uint64_t kMark = kBlockSize - 1;
 
@@ -193,7 +197,7 @@ protected:
     static bool ExpectSyncRequests(RemoteDevice& device, size_t from) {
         for (size_t i = from; i < device.syncs.size(); ++i) {
             Packet packet;
-            if (!device.syncs[i]->Receive(packet) || packet.bytes != SyncDevicePeer::SyncRequest()) {
+            if (!device.syncs[i]->Receive(packet, kBusyWait) || packet.bytes != SyncDevicePeer::SyncRequest()) {
                 return false;
             }
         }
@@ -284,7 +288,7 @@ protected:
                 reader.Unlock();
             }
             return holds;
-        });
+        }, kBusyWait);
     }
     // A transfer from the device: START with `generation`, `text` at `offset` (compressed when the
     // block's configuration says so), STOP.
@@ -401,7 +405,8 @@ inline ::testing::AssertionResult SendTaken(const TestServer& server, testclient
     const std::string taken = "got message: " + request.GetTypeName();
     const int before = testsupport::Occurrences(server.ReadStdout(), taken);
     pipelined.Send(request, {relay});
-    if (testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; })) {
+    if (testsupport::WaitFor([&] { return testsupport::Occurrences(server.ReadStdout(), taken) > before; },
+                             kBusyWait)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the server never took the " << request.GetTypeName() << " of " << relay;

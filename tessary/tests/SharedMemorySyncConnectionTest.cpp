@@ -445,7 +445,11 @@ TEST(SharedMemorySyncConnectionTest, AHandshakeLetInThatFailsFreesThePortAtOnce)
              // Its first handshake came to its end.
              zmq::message_t event;
              events.set(zmq::sockopt::rcvtimeo, 10000);
-             if (!events.recv(event)) {
+             const bool ended = events.recv(event).has_value();
+             // Its monitor stops before its reader is closed: an event handed to a monitor whose
+             // reader is gone would hold the context's I/O thread, and the PUB would stop coming.
+             zmq_socket_monitor(pub->handle(), nullptr, 0);
+             if (!ended) {
                  return ::testing::AssertionFailure() << "the PUB's handshake did not end";
              }
              return ::testing::AssertionSuccess();

@@ -74,10 +74,7 @@ public:
     // Closes the DEALER as ConnectAgain does, and makes a new one under `identity` that connects
     // nowhere until ConnectTo: a device between two connections.
     void Disconnect(const std::string& identity = "device") {
-        Disconnects();
-        dealer->set(zmq::sockopt::linger, 5000);
-        dealerEvents.reset();
-        dealer.reset();
+        CloseDealer(std::chrono::seconds(5));
         MakeDealer(identity);
     }
 
@@ -276,7 +273,23 @@ public:
         uint64_t wanted = 0;
     };
 
+    // What the DEALER still holds is dropped: the peer goes away with the test.
+    ~SyncDevicePeer() { CloseDealer(std::chrono::milliseconds(0)); }
+
 private:
+    // ZeroMQ's I/O thread hands a monitor each event of the DEALER's connections and waits until
+    // the monitor's reader could take it: with the reader closed first, the drop of a connection
+    // the closed DEALER still lingers on would hold that thread for good, and with it every socket
+    // of the peer. So the DEALER stops telling, then is closed (what it sent still goes out within
+    // `linger`), and only then is its reader closed.
+    void CloseDealer(std::chrono::milliseconds linger) {
+        Disconnects();
+        zmq_socket_monitor(dealer->handle(), nullptr, 0);
+        Disconnects();
+        dealer->set(zmq::sockopt::linger, static_cast<int>(linger.count()));
+        dealer.reset();
+        dealerEvents.reset();
+    }
     void MakeDealer(const std::string& identity) {
         dealer = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
         dealer->set(zmq::sockopt::linger, 0);

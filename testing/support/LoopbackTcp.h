@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -85,6 +86,56 @@ private:
     bool connected = false;
     bool closedByPeer = false;
     std::string received;
+};
+
+// A port of 127.0.0.1 that takes connections and says nothing on them (a peer's handshake never
+// ends there) until it drops them.
+class LoopbackTcpListener {
+public:
+    LoopbackTcpListener() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    LoopbackTcpListener(const LoopbackTcpListener&) = delete;
+    LoopbackTcpListener& operator=(const LoopbackTcpListener&) = delete;
+    ~LoopbackTcpListener() {
+        Drop();
+        ::close(fd);
+    }
+
+    // 0 when it could not listen.
+    int Port() const { return port; }
+    // Takes the next connection within `timeout`, and holds it open; false when none came.
+    bool Accept(std::chrono::milliseconds timeout) {
+        pollfd item{fd, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(timeout.count())) <= 0) {
+            return false;
+        }
+        const int connection = ::accept(fd, nullptr, nullptr);
+        if (connection < 0) {
+            return false;
+        }
+        taken.push_back(connection);
+        return true;
+    }
+    // Closes every connection it took.
+    void Drop() {
+        for (int connection : taken) {
+            ::close(connection);
+        }
+        taken.clear();
+    }
+
+private:
+    int fd;
+    int port = 0;
+    std::vector<int> taken;
 };
 
 }  // namespace testsupport
