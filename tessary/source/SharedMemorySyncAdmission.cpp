@@ -76,7 +76,7 @@ void SharedMemorySyncAdmission::AdmitNext() {
     }
     // Looking takes the handler's pending work first, the ends of connections that asked and left
     // among it: an answer to one of those then fails rather than lets in no one.
-    handler.get(zmq::sockopt::events);
+    static_cast<void>(handler.get(zmq::sockopt::events));
     // A connection is accepted before it asks: whoever asked is accepted among the events taken.
     TakeEvents();
     while (!admitted && !waiting.empty()) {

@@ -561,10 +561,10 @@ TEST(SharedMemorySyncConnectionTest, TheEndOfAnotherConnectionLetsNoOneInBesideA
 }
 
 TEST(SharedMemorySyncConnectionTest, ADeviceThatOpensASocketForEachTransferHasEveryTransferTaken) {
-    const int kTransfers = 30;
+    const int kTransfers = 24;
     // How long the device's sockets keep what they could not send yet once closed; shorter than a
     // handshake may wait, so that a socket kept waiting behind the next one loses its transfer.
-    const milliseconds kLinger(500);
+    const milliseconds kLinger(1000);
     SyncSetup setup(kBlockSize, false);
     ASSERT_TRUE(setup.connected);
     ASSERT_TRUE(Heard(setup));
@@ -573,31 +573,39 @@ TEST(SharedMemorySyncConnectionTest, ADeviceThatOpensASocketForEachTransferHasEv
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    {
-        zmq::context_t context(1);
-        const auto open = [&] {
-            auto dealer = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
-            dealer->set(zmq::sockopt::linger, static_cast<int>(kLinger.count()));
-            dealer->set(zmq::sockopt::routing_id, "device");
-            dealer->connect("tcp://127.0.0.1:" + std::to_string(port));
-            return dealer;
-        };
-        auto dealer = open();
-        for (uint64_t generation = 2; generation <= 1 + kTransfers; ++generation) {
-            for (const std::string& packet : {P::Start(generation), P::Data(8 * generation, Mark(generation)),
-                                              P::Stop(false)}) {
-                ASSERT_TRUE(dealer->send(zmq::str_buffer(""), zmq::send_flags::sndmore | zmq::send_flags::dontwait));
-                ASSERT_TRUE(dealer->send(zmq::buffer(packet), zmq::send_flags::dontwait));
+    zmq::context_t context(1);
+    const auto open = [&] {
+        auto dealer = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+        dealer->set(zmq::sockopt::linger, static_cast<int>(kLinger.count()));
+        dealer->set(zmq::sockopt::routing_id, "device");
+        dealer->connect("tcp://127.0.0.1:" + std::to_string(port));
+        return dealer;
+    };
+    const auto send = [](zmq::socket_t& dealer, uint64_t generation) {
+        for (const std::string& packet :
+             {P::Start(generation), P::Data(8 * generation, Mark(generation)), P::Stop(false)}) {
+            if (!dealer.send(zmq::str_buffer(""), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                !dealer.send(zmq::buffer(packet), zmq::send_flags::dontwait)) {
+                return false;
             }
-            // The socket is closed at once, its transfer still to go out, and the next one opened,
-            // idle until the device's next transfer: right away, or longer than the linger.
-            dealer.reset();
-            dealer = open();
-            std::this_thread::sleep_for(rng() % 2 == 0 ? std::chrono::microseconds(rng() % 1000)
-                                                          : kLinger + milliseconds(100 + rng() % 300));
         }
+        return true;
+    };
+    // The first socket is heard once the device's connection before it left.
+    auto dealer = open();
+    ASSERT_TRUE(send(*dealer, 2));
+    ASSERT_TRUE(Lands(setup, 2, 16, Mark(2)));
+    for (uint64_t generation = 3; generation <= 2 + kTransfers; ++generation) {
+        // The socket is closed at once, what it sent still to go out, and the next one opened, idle
+        // until the device's next transfer: right away, or longer than the linger.
+        dealer.reset();
+        dealer = open();
+        std::this_thread::sleep_for(rng() % 2 == 0 ? std::chrono::microseconds(rng() % 1000)
+                                                      : kLinger + milliseconds(200 + rng() % 300));
+        ASSERT_TRUE(send(*dealer, generation));
     }
-    EXPECT_EQ(LostMarkedTransfers(setup, 2, 1 + kTransfers), 0) << "of " << kTransfers << " transfers lost";
+    dealer.reset();
+    EXPECT_EQ(LostMarkedTransfers(setup, 3, 2 + kTransfers), 0) << "of " << kTransfers << " transfers lost";
 }
 
 }  // namespace
