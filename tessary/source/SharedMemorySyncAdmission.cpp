@@ -1,6 +1,7 @@
 #include "SharedMemorySyncAdmission.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,6 @@ const char kEventsAddress[] = "inproc://SharedMemorySync.reader";
 const char kDomain[] = "mirror";
 // Past a handshake's longest, the time the read thread may take to look.
 const std::chrono::milliseconds kLookMargin(1000);
-// How soon a connection let in goes on with its handshake, should its peer still be there: its
-// peer's part came with its greeting, before it asked.
-const std::chrono::milliseconds kGoesOn(250);
 
 }  // namespace
 
@@ -47,7 +45,6 @@ SharedMemorySyncAdmission::SharedMemorySyncAdmission(zmq::context_t& context, zm
 }
 
 bool SharedMemorySyncAdmission::ConnectionEnded() {
-    endsAtLook = endsTaken;
     TakeEvents();
     TakeRequests();
     if (!admitted) {
@@ -56,20 +53,18 @@ bool SharedMemorySyncAdmission::ConnectionEnded() {
     // Looking also takes the reader's pending work, the end of a connection whose last message was
     // given among it.
     if ((reader.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0) {
-        succeeded = true;
+        if (!succeeded) {
+            // The reader knows the connection before the monitor tells its success.
+            Connected();
+            successUntold = true;
+        }
         return false;
     }
     if (succeeded) {
         admitted = false;
-        // The monitor may tell its end only after the reader showed it; that end is no refusal.
-        endOwed = endsWhileConnected == 0;
-        endsWhileConnected = 0;
-        endedAt = Clock::now();
-        endedMark = admittedMark;
         return true;
     }
-    const auto since = Clock::now() - admittedAt;
-    if (since > std::chrono::milliseconds(kHandshakeMs) + kLookMargin || (mayHaveEnded && since > kGoesOn)) {
+    if (Clock::now() - admittedAt > std::chrono::milliseconds(kHandshakeMs) + kLookMargin) {
         admitted = false;
     }
     return false;
@@ -81,15 +76,16 @@ void SharedMemorySyncAdmission::AdmitNext() {
     }
     // Looking takes the handler's pending work first, the ends of connections that asked and left
     // among it: an answer to one of those then fails rather than lets in no one.
-    handler.get(zmq::sockopt::events);
+    static_cast<void>(handler.get(zmq::sockopt::events));
     // A connection is accepted before it asks: whoever asked is accepted among the events taken.
     TakeEvents();
     while (!admitted && !waiting.empty()) {
         const Request next = std::move(waiting.front());
         waiting.pop_front();
         if (LetIn(next)) {
-            Admitted(false);
-            mayHaveEnded = endsTaken > next.endsBefore;
+            Admitted();
+            // None that it could be is open: it ended after it asked.
+            admitted = !candidates.empty() || candidatesUnknown;
         }
     }
 }
@@ -98,64 +94,69 @@ void SharedMemorySyncAdmission::TakeEvents() {
     uint16_t number = 0;
     uint32_t value = 0;
     while (TakeMonitorEvent(events, number, value)) {
-        ++eventCount;
         const int fd = static_cast<int>(value);
         if (number == ZMQ_EVENT_ACCEPTED) {
-            if (acceptedAt.size() < kMaxRemembered) {
-                acceptedAt[fd] = eventCount;
-            }
+            TakeAccepted(fd);
         } else if (number == ZMQ_EVENT_DISCONNECTED) {
             TakeEnd(fd, failing);
             failing = false;
         } else if (number != ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             failing = true;
-        } else if (!admitted) {
-            // A handshake taken for ended, or timed out, succeeded after all: its connection is the
-            // one connected, and no other is let in before it ended.
-            Admitted(true);
+        } else if (successUntold) {
+            successUntold = false;
         } else {
-            succeeded = true;
+            if (!admitted || succeeded) {
+                // A handshake taken for over (its limit passed) succeeded after all: its connection
+                // is the one connected, and no other is let in before it ended.
+                Admitted();
+            }
+            Connected();
         }
     }
 }
 
-void SharedMemorySyncAdmission::Admitted(bool connected) {
+void SharedMemorySyncAdmission::TakeAccepted(int fd) {
+    if (open.size() < kMaxRemembered) {
+        open.insert(fd);
+    } else {
+        ++unremembered;
+    }
+}
+
+void SharedMemorySyncAdmission::Admitted() {
     admitted = true;
-    succeeded = connected;
-    endsWhileConnected = 0;
-    mayHaveEnded = false;
+    succeeded = false;
     admittedAt = Clock::now();
-    admittedMark = eventCount + 1;
+    candidates = open;
+    candidatesUnknown = unremembered > 0;
+}
+
+void SharedMemorySyncAdmission::Connected() {
+    succeeded = true;
+    mayBeConnected.insert(candidates.begin(), candidates.end());
+    ++endsOwed;
+    endsOwed = std::min(endsOwed, mayBeConnected.size());
 }
 
 void SharedMemorySyncAdmission::TakeEnd(int fd, bool failed) {
-    uint64_t accepted = 0;
-    const auto found = acceptedAt.find(fd);
-    if (found != acceptedAt.end()) {
-        accepted = found->second;
-        acceptedAt.erase(found);
+    const bool known = open.erase(fd) > 0;
+    if (!known && unremembered > 0) {
+        --unremembered;
     }
-    if (!failed && endOwed && accepted < endedMark) {
-        endOwed = false;
-        if (Clock::now() - endedAt < kLookMargin) {
-            return;
-        }
-    }
-    const bool maybeOurs = admitted && accepted < admittedMark;
-    if (maybeOurs && !succeeded) {
-        // Nothing came on it: the next connection is let in at once.
+    if (admitted && !succeeded && candidates.erase(fd) > 0 && candidates.empty() && !candidatesUnknown) {
+        // Every connection the one let in could be has ended, its own too: nothing came on it.
         admitted = false;
+    }
+    // A connection that was connected ends without a failed handshake.
+    if (mayBeConnected.erase(fd) > 0 && !failed && known && endsOwed > 0) {
+        --endsOwed;
+        endsOwed = std::min(endsOwed, mayBeConnected.size());
         return;
     }
-    if (maybeOurs && !failed && ++endsWhileConnected < 2) {
+    endsOwed = std::min(endsOwed, mayBeConnected.size());
+    if (failed || !known) {
         return;
     }
-    // The end of a connection not connected, maybe of one that asked and waits.
-    ++endsTaken;
-    if (failed) {
-        return;
-    }
-    endsWhileConnected = std::min(endsWhileConnected, 1);
     NoteRefused();
 }
 
@@ -181,17 +182,38 @@ void SharedMemorySyncAdmission::TakeRequests() {
             continue;
         }
         if (frames.size() >= 4) {
-            waiting.push_back({frames[0].to_string(), frames[3].to_string(), endsAtLook});
+            Wait({frames[0].to_string(), frames[3].to_string()});
         }
         frames.clear();
-        if (waiting.size() > kMaxWaiting) {
-            waiting.pop_front();
-        }
         uint64_t heldBack = 0;
         if (admitted && waitNotes.Allow(&heldBack)) {
             QZLOG_INFO("SharedMemorySync for %s: a connection to the read port waits until the one connected leaves%s",
                        LogSafeText(blockName).c_str(), LogRateLimit::HeldBackNote(heldBack).c_str());
         }
+    }
+}
+
+void SharedMemorySyncAdmission::Wait(Request request) {
+    // The handler names the pipe of each connection that asks by a number one past the last
+    // connection's (after a zero byte), counting on from a random start and around at 2^32.
+    const std::string& name = request.peer;
+    if (name.size() == 5 && name[0] == '\0') {
+        for (size_t i = 1; i < name.size(); ++i) {
+            request.order = (request.order << 8) | static_cast<uint8_t>(name[i]);
+        }
+        request.ordered = true;
+    }
+    auto at = waiting.end();
+    while (request.ordered && at != waiting.begin()) {
+        const auto before = std::prev(at);
+        if (!before->ordered || static_cast<int32_t>(request.order - before->order) > 0) {
+            break;
+        }
+        at = before;
+    }
+    waiting.insert(at, std::move(request));
+    if (waiting.size() > kMaxWaiting) {
+        waiting.pop_front();
     }
 }
 

@@ -14,29 +14,36 @@
 // How the end is seen: the reader, set to refuse what it could send to no one, is ready to send
 // exactly while it knows a connection, and ZeroMQ forgets a connection only once the reader gave the
 // last message that came on it. The connection let in is the only one whose handshake can succeed,
-// so after that success the reader not being ready to send is its end. A connection let in whose
-// handshake fails (its peer closes, or is no DEALER) frees the port as that failure is told; one
-// whose handshake never ends, once its handshake could have lasted no longer.
+// so after that success the reader not being ready to send is its end.
 //
-// How a failure is told: the reader's monitor gives a failed handshake, then the end of its
-// connection, at once one after the other (the sync's context has one I/O thread), and gives the
-// end alone of a connection whose handshake ZeroMQ refused without a word: a peer that speaks a
-// protocol older than ZMTP 3 (a ZeroMQ older than 4.0, whose handshakes this ZeroMQ refuses wherever
-// an authentication domain is set), bytes that are no greeting at all, a socket of a type the reader
-// does not talk to. The monitor names a connection by its descriptor only as it is accepted and as
-// it ends: a connection accepted after the one let in was let in is another, so its end alone is
-// such a refusal. So is any end alone while no connection is let in; one of the connection let in,
-// or of one accepted before it, is told apart by the count: at most one connection is connected.
+// Before that success the end of the connection let in is told by the reader's monitor, which names
+// a connection by its descriptor only as it is accepted and as it ends, and tells a handshake's
+// success or failure without saying whose. A connection is accepted before it asks, so while the
+// connection let in is open it is one of those accepted before it was let in that did not end
+// since: once every one of them ended, its handshake is over, and the port is free at once. While
+// another of them is open, an end among them cannot be told apart from its own, so the port waits
+// for its handshake's success or for as long as its handshake could have lasted.
 //
-// A connection may end just after it asked, before it is let in, and an answer to it still go
-// through: ZeroMQ forgets it a little later than it tells its end. So a connection let in after an
-// end that may have been its own frees the port unless its handshake goes on at once.
+// How a refusal is told: the monitor gives a failed handshake, then the end of its connection, at
+// once one after the other (the sync's context has one I/O thread). It gives the end alone of a
+// connection that was connected, and of one whose handshake ZeroMQ refused without a word: a peer
+// that speaks a protocol older than ZMTP 3 (a ZeroMQ older than 4.0, whose handshakes this ZeroMQ
+// refuses wherever an authentication domain is set), bytes that are no greeting at all, a socket of
+// a type the reader does not talk to. A connection that was connected is one of those the connection
+// let in could be when its handshake succeeded; an end alone is told as a refusal unless it may be
+// that of a connection connected whose end was not told yet.
+//
+// Order: ZeroMQ asks for each connection as its greeting is complete, on a pipe of its own to the
+// handler, which names each such pipe by a number one past the one before. The handler's reads mix
+// its pipes, so the connections waiting are let in by those numbers: in the order their greetings
+// came, which is the order they connected unless two connected within a fraction of a millisecond.
 //
 // Limits: whoever connects while no one is connected keeps the port until it leaves, and any other
-// connection, whatever identity it gives (the device's own connection too), waits until then.
-// While a handshake let in is under way, the end of any connection accepted before it and not
-// connected is taken as its end; should that handshake succeed after all, its connection is the one
-// connected from then on.
+// connection, whatever identity it gives (the device's own connection too), waits until then; two
+// that connect at nearly the same time may be let in either way round. While a handshake let in is
+// under way beside another connection accepted before it, the connections that wait, wait until that
+// handshake succeeds or could have lasted no longer (kHandshakeMs and a second): a device's socket
+// closed with a shorter linger than its wait loses what it had not sent.
 //
 // Made with the reader, before it binds; then used by the read thread alone.
 #pragma once
@@ -46,7 +53,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <zmq.hpp>
 
@@ -58,9 +65,9 @@ public:
 
     // The longest a connection's handshake may last, kept waiting included.
     static constexpr int kHandshakeMs = 5000;
-    // Connections kept waiting that are remembered; beyond, the oldest is left to its handshake's end.
+    // Connections kept waiting that are remembered; beyond, the first is left to its handshake's end.
     static constexpr size_t kMaxWaiting = 8;
-    // Open connections whose accepting is remembered; one beyond is taken for accepted long before.
+    // Open connections remembered; while more are open, an end not remembered is told apart from none.
     static constexpr size_t kMaxRemembered = 1024;
 
     // Sets `reader` (of `context`, not bound yet) to ask before it lets a connection in, binds the
@@ -77,26 +84,31 @@ public:
     // Takes what came. True, once, when the connection let in has ended and the reader gave
     // everything that came on it.
     bool ConnectionEnded();
-    // Lets the connection that waited longest in, when none is in.
+    // Lets the connection that came first of those waiting in, when none is in.
     void AdmitNext();
 
 private:
     struct Request {
         std::string peer;
         std::string id;
-        // Ends taken before the look that found it: its connection ended only if more were taken.
-        uint64_t endsBefore;
+        // The number the handler gave the pipe it came on (`ordered`: it gave one).
+        uint32_t order = 0;
+        bool ordered = false;
     };
 
     void TakeEvents();
+    void TakeAccepted(int fd);
     // The end of the connection on descriptor `fd`; `failed`: its handshake failed.
     void TakeEnd(int fd, bool failed);
-    // A connection is let in (`connected`: its handshake succeeded); from here on, connections
-    // accepted are others.
-    void Admitted(bool connected);
+    // A connection is let in: from here on, connections accepted are others.
+    void Admitted();
+    // The handshake of the connection let in succeeded.
+    void Connected();
     // A connection was refused without a word, as a peer that speaks an older protocol is.
     void NoteRefused();
     void TakeRequests();
+    // Keeps the connection that asked waiting, after those that asked before it.
+    void Wait(Request request);
     // Lets the connection that asked in; false when it is gone.
     bool LetIn(const Request& request);
 
@@ -105,28 +117,24 @@ private:
     zmq::socket_t handler;
     zmq::socket_t events;
     std::deque<Request> waiting;
-    // A connection was let in and not yet seen to end; its handshake succeeded.
+    // The connections open, by descriptor, and how many more are open than are remembered.
+    std::unordered_set<int> open;
+    size_t unremembered = 0;
+    // A connection was let in and not yet seen to end; its handshake succeeded; the reader showed
+    // that success before the monitor told it.
     bool admitted = false;
     bool succeeded = false;
+    bool successUntold = false;
     Clock::time_point admittedAt;
+    // The connections the one let in may be, and whether it may be one not remembered.
+    std::unordered_set<int> candidates;
+    bool candidatesUnknown = false;
     // The monitor told a failed handshake: the end that comes next is of its connection.
     bool failing = false;
-    // Events taken; at the one before which the connection let in was accepted, by descriptor of
-    // the connections open, and for the connection that was let in before.
-    uint64_t eventCount = 0;
-    std::unordered_map<int, uint64_t> acceptedAt;
-    uint64_t admittedMark = 0;
-    uint64_t endedMark = 0;
-    // Ends taken of connections not connected, at the start of this look; whether the connection
-    // let in may have ended before.
-    uint64_t endsTaken = 0;
-    uint64_t endsAtLook = 0;
-    bool mayHaveEnded = false;
-    // Ends told alone, of connections accepted before the one connected (one of them may be its
-    // own), and whether the end of the connection that was seen to end is still to be told, since when.
-    int endsWhileConnected = 0;
-    bool endOwed = false;
-    Clock::time_point endedAt;
+    // The connections that may be one that was connected, and how many of those connected ones'
+    // ends are still to be told.
+    std::unordered_set<int> mayBeConnected;
+    size_t endsOwed = 0;
     LogRateLimit waitNotes{1, std::chrono::seconds(10)};
     LogRateLimit refusedNotes{1, std::chrono::seconds(10)};
 };

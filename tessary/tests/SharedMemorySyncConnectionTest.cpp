@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,25 @@ std::string Ready(const std::string& socketType) {
     return std::string(1, '\x04') + static_cast<char>(body.size()) + body;
 }
 
+// A ZMTP 3 message of `frames`, as a DEALER sends it.
+std::string Message(const std::vector<std::string>& frames) {
+    std::string bytes;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const char more = i + 1 < frames.size() ? 1 : 0;
+        const uint64_t size = frames[i].size();
+        if (size < 256) {
+            bytes += std::string(1, more) + static_cast<char>(size);
+        } else {
+            bytes += static_cast<char>(more | 2);
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                bytes += static_cast<char>((size >> shift) & 0xff);
+            }
+        }
+        bytes += frames[i];
+    }
+    return bytes;
+}
+
 // Whether the read port let `peer`, which sent its ZMTP 3 greeting, in: the port's greeting, then
 // its READY, which it sends only once it let the connection in.
 bool LetIn(LoopbackTcpPeer& peer) {
@@ -55,6 +75,7 @@ bool LetIn(LoopbackTcpPeer& peer) {
 }
 
 const char kRefusedNote[] = "the peer's ZeroMQ is older than 4.0";
+const char kWaitNote[] = "waits until the one connected leaves";
 
 // Sends a transfer from the device: START, `bytes` from offset `at` in chunks of `chunk`, STOP.
 ::testing::AssertionResult SendTransfer(SyncDevicePeer& device, uint64_t generation, uint64_t at,
@@ -492,6 +513,103 @@ TEST(SharedMemorySyncConnectionTest, AHandshakeLetInThatNeverEndsKeepsThePortNoL
     const milliseconds margin(3000);
     EXPECT_TRUE(Lands(setup, 2, 0, "again", kHandshake + margin))
         << "the device was not heard within " << (kHandshake + margin).count() << " ms of the silent peer's admission";
+}
+
+TEST(SharedMemorySyncConnectionTest, TheEndOfAnotherConnectionLetsNoOneInBesideADeviceWhoseHandshakeGoesOn) {
+    // When a connection the port took before the device's, and which never said a word (a port
+    // check, or a relay whose far side went away before its greeting), closes.
+    const struct {
+        const char* what;
+        bool whileWaiting;
+    } cases[] = {{"after the device was let in", false}, {"while the device waited to be let in", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(4);
+        SyncSetup setup(kBlockSize, false);
+        ASSERT_TRUE(setup.connected);
+        ASSERT_TRUE(Heard(setup));
+        const int port = setup.sync->GetLocalReadPort();
+        LoopbackTcpPeer silent(port);
+        ASSERT_TRUE(silent.ReceiveAtLeast(10, std::chrono::seconds(10))) << "the port did not greet the connection";
+        // The device connects anew, on a slow link, while its old connection is still there.
+        LoopbackTcpPeer device(port);
+        ASSERT_TRUE(device.Send(kZmtp3Greeting));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains(kWaitNote); })) << "the device did not wait";
+        if (c.whileWaiting) {
+            silent.Shutdown();
+            ASSERT_TRUE(silent.WaitForClose(std::chrono::seconds(10))) << "the port kept the connection";
+        }
+        setup.peer.Disconnect();
+        ASSERT_TRUE(LetIn(device));
+        const auto letIn = std::chrono::steady_clock::now();
+        // Another DEALER comes meanwhile.
+        setup.peer.ConnectTo(port);
+        if (!c.whileWaiting) {
+            silent.Close();
+        }
+        // The device's READY arrives long after the port's, and its transfer begins; the other
+        // DEALER sends a transfer of its own while the device's is under way.
+        std::this_thread::sleep_until(letIn + milliseconds(600));
+        ASSERT_TRUE(device.Send(Ready("DEALER") + Message({"", P::Start(501)}) + Message({"", P::Data(0, "device-a")})));
+        ASSERT_TRUE(SendTransfer(setup.peer, 600, 100, "other", kBlockSize));
+        ASSERT_TRUE(device.Send(Message({"", P::Data(8, "device-b")}) + Message({"", P::Stop(false)})));
+        EXPECT_TRUE(Lands(setup, 501, 0, "device-adevice-b")) << "the device's transfer was cut";
+        std::string read;
+        uint64_t generation = 0;
+        ASSERT_TRUE(setup.Read(read, generation));
+        EXPECT_NE(read.compare(100, 5, "other"), 0) << "another connection was heard while the device was connected";
+        device.Close();
+        EXPECT_TRUE(Lands(setup, 600, 100, "other")) << "the other DEALER was not heard once the device left";
+        EXPECT_FALSE(log.Contains(kRefusedNote)) << log.Find(kRefusedNote).message;
+    }
+}
+
+TEST(SharedMemorySyncConnectionTest, ADeviceThatOpensASocketForEachTransferHasEveryTransferTaken) {
+    const int kTransfers = 24;
+    // How long the device's sockets keep what they could not send yet once closed; shorter than a
+    // handshake may wait, so that a socket kept waiting behind the next one loses its transfer.
+    const milliseconds kLinger(1000);
+    SyncSetup setup(kBlockSize, false);
+    ASSERT_TRUE(setup.connected);
+    ASSERT_TRUE(Heard(setup));
+    const int port = setup.sync->GetLocalReadPort();
+    setup.peer.Disconnect();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    zmq::context_t context(1);
+    const auto open = [&] {
+        auto dealer = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+        dealer->set(zmq::sockopt::linger, static_cast<int>(kLinger.count()));
+        dealer->set(zmq::sockopt::routing_id, "device");
+        dealer->connect("tcp://127.0.0.1:" + std::to_string(port));
+        return dealer;
+    };
+    const auto send = [](zmq::socket_t& dealer, uint64_t generation) {
+        for (const std::string& packet :
+             {P::Start(generation), P::Data(8 * generation, Mark(generation)), P::Stop(false)}) {
+            if (!dealer.send(zmq::str_buffer(""), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                !dealer.send(zmq::buffer(packet), zmq::send_flags::dontwait)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // The first socket is heard once the device's connection before it left.
+    auto dealer = open();
+    ASSERT_TRUE(send(*dealer, 2));
+    ASSERT_TRUE(Lands(setup, 2, 16, Mark(2)));
+    for (uint64_t generation = 3; generation <= 2 + kTransfers; ++generation) {
+        // The socket is closed at once, what it sent still to go out, and the next one opened, idle
+        // until the device's next transfer: right away, or longer than the linger.
+        dealer.reset();
+        dealer = open();
+        std::this_thread::sleep_for(rng() % 2 == 0 ? std::chrono::microseconds(rng() % 1000)
+                                                      : kLinger + milliseconds(200 + rng() % 300));
+        ASSERT_TRUE(send(*dealer, generation));
+    }
+    dealer.reset();
+    EXPECT_EQ(LostMarkedTransfers(setup, 3, 2 + kTransfers), 0) << "of " << kTransfers << " transfers lost";
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ public:
         }
         return closedByPeer;
     }
+    // Tells the other side that nothing more comes, and goes on taking what it sends.
+    void Shutdown() {
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_WR);
+        }
+    }
     void Close() {
         if (fd >= 0) {
             ::close(fd);
