@@ -13,14 +13,17 @@
 // holds up no other request: the peer goes on serving meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,19 +139,39 @@ private:
     };
 
     // A port that stays this device's while the peer lives, as one the device's own server hands
-    // out does: bound at once (the system picks it), by a socket that never listens, so that nobody
-    // who asks the system for a port gets it, however long the device takes to bind it for real.
-    // The socket allows address reuse, as every listener that takes the port then does (the
-    // device's sync peers, the qzlink stand-in's relays). 0 when the system gives none. Only the
-    // serving thread holds ports.
+    // out does: bound at once by a socket that never listens, so that nobody who asks the system for
+    // a port gets it, however long the device takes to bind it for real. The socket allows address
+    // reuse, as every listener that takes the port then does (the device's sync peers, the qzlink
+    // stand-in's relays). The port lies below the system's range of ports it picks itself: a port
+    // a server on this machine took from that range, to bind it only later (with reuse, as ZeroMQ
+    // does), could otherwise be handed out here meanwhile, and its later bind take it from the
+    // device. 0 when no port can be had. Only the serving thread holds ports.
     uint16_t HoldFreePort() {
+        int low = 32768;
+        int high = 60999;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+        const int first = std::max(1024, low - 16384);
+        std::uniform_int_distribution<int> below(first, std::max(first, low - 1));
+        for (int attempt = 0; attempt < 256; ++attempt) {
+            // The last try lets the system pick, should every port below its range be taken.
+            const uint16_t wanted = attempt + 1 < 256 && low > first ? static_cast<uint16_t>(below(portChoice)) : 0;
+            if (const uint16_t held = HoldPort(wanted)) {
+                return held;
+            }
+        }
+        return 0;
+    }
+
+    // Binds `wanted` (0: one the system picks) without reuse, so that no one else holds it, then
+    // allows reuse and keeps it; the port, or 0.
+    uint16_t HoldPort(uint16_t wanted) {
         const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(wanted);
         socklen_t length = sizeof address;
         const int on = 1;
-        // Reuse is allowed only after the bind: the system picks a port nobody holds at all.
         if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
             ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -301,6 +324,7 @@ private:
     // Only the serving thread uses it.
     std::vector<Late> lateReplies;
     std::vector<int> heldPorts;
+    std::mt19937 portChoice{std::random_device()()};
     bool answerLetGo = false;
     std::thread worker;
 };
