@@ -59,13 +59,6 @@ void LetGoOfReadSides(const std::vector<SharedMemorySync*>& told,
     SharedMemorySync::TakeWhatIsOnItsWay(
         told, SharedMemorySync::kLetGoQuietMs,
         SharedMemorySync::Clock::now() + std::chrono::milliseconds(SharedMemorySync::kCompleteQuietMs));
-    // All asked first: their threads end side by side, and whoever drops the last hold of one
-    // finds it ended rather than waits a read poll per mirror.
-    for (SharedMemorySync* sync : told) {
-        if (sync != nullptr) {
-            sync->RequestStop();
-        }
-    }
     for (SharedMemoryManager::ReleasedSync& sync : syncs) {
         sync.sync.reset();
     }
@@ -449,12 +442,7 @@ void TSYComms::PostFollow(const std::string& serial, bool connect, MirrorOutcome
         // is announced meanwhile is owed to it.
         if (work->connect && work->client != nullptr) {
             work->plan = sharedMemoryManager->PlanMirrors(serial);
-            // Moved, not copied: the work's last hold of an old mirror must go on its thread, once
-            // the device let go, never with the work's end on the main loop (ending a mirror joins
-            // its threads, a read poll each).
-            work->letGo.insert(work->letGo.end(), std::make_move_iterator(work->plan.released.begin()),
-                               std::make_move_iterator(work->plan.released.end()));
-            work->plan.released.clear();
+            work->letGo.insert(work->letGo.end(), work->plan.released.begin(), work->plan.released.end());
         }
         if (work->client == nullptr) {
             // Gone, or going: its client removed its pairings when it went.
