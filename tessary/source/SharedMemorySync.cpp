@@ -284,7 +284,12 @@ void SharedMemorySync::RequestStop() {
         std::lock_guard<std::mutex> lock(queueMutex);
         stopping = true;
     }
+    stopWake.Signal();
     queueChanged.notify_all();
+}
+
+zmq::pollitem_t SharedMemorySync::StopItem() const {
+    return {nullptr, stopWake.GetDescriptor(), ZMQ_POLLIN, 0};
 }
 
 void SharedMemorySync::Stop() {
@@ -556,8 +561,9 @@ void SharedMemorySync::Pause(Range range) {
 
 void SharedMemorySync::ResumeWhenReading() {
     zmq::socket_t* socket = writer.load();
-    zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollMs)) <= 0 || CutShort()) {
+    zmq::pollitem_t items[] = {{static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0}, StopItem()};
+    if (zmq::poll(items, 2, std::chrono::milliseconds(kPollMs)) <= 0 || (items[0].revents & ZMQ_POLLOUT) == 0 ||
+        CutShort()) {
         return;
     }
     uint64_t heldBack = 0;
@@ -812,11 +818,14 @@ bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) 
     if (socket == nullptr) {
         return false;
     }
-    zmq::pollitem_t item = {static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0};
+    // The stop wakes the control thread's wait; a settling wait ends only on its own cancellation,
+    // however the sync stops, so the stop must not wake it.
+    zmq::pollitem_t items[] = {{static_cast<void*>(*socket), 0, ZMQ_POLLOUT, 0}, StopItem()};
+    const int watched = settling != nullptr ? 1 : 2;
     Clock::time_point lastProgress = Clock::now();
     std::chrono::milliseconds wait(0);
     for (;;) {
-        if (zmq::poll(&item, 1, wait) > 0 && (item.revents & ZMQ_POLLOUT) != 0) {
+        if (zmq::poll(items, watched, wait) > 0 && (items[0].revents & ZMQ_POLLOUT) != 0) {
             return true;
         }
         // A sync being destroyed, or whose ending gave up, stops at once instead of waiting for a
@@ -993,8 +1002,9 @@ bool SharedMemorySync::DoReadGzipped(uint8_t* data, uint64_t size, uint64_t offs
 
 void SharedMemorySync::SyncReadThread() {
     SetCurrentThreadName("SyncRead:" + blockName);
+    zmq::pollitem_t stopItem = StopItem();
     while (reader.load() == nullptr && !stopping) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        zmq::poll(&stopItem, 1, std::chrono::milliseconds(kPollMs));
     }
     incoming.lastPacket = Clock::now();
     // A transfer that is not written whole is not committed: the transfer under way is abandoned by
@@ -1010,8 +1020,8 @@ void SharedMemorySync::SyncReadThread() {
             }
             admission->AdmitNext();
             zmq::pollitem_t items[] = {{static_cast<void*>(*reader.load()), 0, ZMQ_POLLIN, 0},
-                                       admission->HandlerItem(), admission->EventsItem()};
-            zmq::poll(items, 3, std::chrono::milliseconds(kPollMs));
+                                       admission->HandlerItem(), admission->EventsItem(), StopItem()};
+            zmq::poll(items, 4, std::chrono::milliseconds(kPollMs));
             if ((items[0].revents & ZMQ_POLLIN) == 0) {
                 if (incoming.active && ElapsedMs(incoming.lastPacket) >= quietTimeoutMs) {
                     ReadFault(kLogLevelWarning, "transfer of generation " + std::to_string(incoming.generation) +

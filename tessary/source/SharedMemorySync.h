@@ -140,6 +140,7 @@
 #include "SharedMemorySyncProgress.h"
 #include "SharedMemorySyncQuiet.h"
 #include "WaitCancellation.h"
+#include "WakeEvent.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 
 class SharedMemorySync {
@@ -264,6 +265,8 @@ private:
     enum class BlockLock { kLocked, kHeld, kBroken, kCutShort };
 
     void SyncControlThread();
+    // What a wait on sockets polls besides them to end at the stop.
+    zmq::pollitem_t StopItem() const;
     // The control thread ends its sending: the sync stops, or its ending gave up (or was ended).
     bool CutShort() const { return stopping || givenUp; }
     // A wait for the writer ends: as CutShort on the control thread; while the transfer under way is
@@ -412,6 +415,10 @@ private:
     std::atomic<bool> waitingForBlock{false};
     // Serialises Stop's joins: the destructor and whoever takes the block away may both stop.
     std::mutex stopMutex;
+    // Readable from the stop on: the threads' waits on sockets end at once, so that whoever stops
+    // the sync (the main loop, when a mirror goes) joins threads that are ending rather than
+    // waits out a poll of each.
+    WakeEvent stopWake;
     LogRateLimit pauseWarnings{1, std::chrono::seconds(10)};
     LogRateLimit resumeNotes{1, std::chrono::seconds(10)};
     LogRateLimit heldWarnings{1, std::chrono::seconds(10)};

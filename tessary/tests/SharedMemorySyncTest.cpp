@@ -842,4 +842,35 @@ TEST(SharedMemorySyncTest, AnEndingSyncGoesOnWhileTheDeviceTakesItAndHandsOverTh
     }
 }
 
+// Whoever lets go of mirrors (the main loop, when a device's mirrors follow a change) destroys
+// their syncs one after another while other clients wait. Each ends at once, even right after the
+// device's transfer landed, when its read thread has just begun its next look at the sockets.
+TEST(SharedMemorySyncTest, SyncsDestroyedOneAfterAnotherEachEndAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const int kSyncs = 8;
+    // A look at the sockets lasts up to 100 ms: a sync that waited it out took nearly that long.
+    const milliseconds kEachAtMost(25);
+    milliseconds took(0);
+    for (int i = 0; i < kSyncs; ++i) {
+        SyncSetup setup(4096, false);
+        ASSERT_TRUE(setup.connected);
+        const uint64_t generation = 20 + i;
+        for (const std::string& frame : {SyncDevicePeer::Start(generation),
+                                         SyncDevicePeer::Data(0, Pattern(kBlockSize, i + 1)),
+                                         SyncDevicePeer::Stop(false)}) {
+            ASSERT_TRUE(setup.peer.SendFrame(frame));
+        }
+        std::string read;
+        uint64_t landed = 0;
+        ASSERT_TRUE(testsupport::WaitFor([&] { return setup.Read(read, landed) && landed == generation; },
+                                         std::chrono::seconds(30), milliseconds(1)));
+        const Clock::time_point start = Clock::now();
+        setup.sync.reset();
+        took += std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    }
+    RecordProperty("ms to destroy", static_cast<int>(took.count()));
+    EXPECT_LT(took, kEachAtMost * kSyncs) << kSyncs << " syncs";
+}
+
 }  // namespace
