@@ -852,9 +852,11 @@ bool SharedMemorySync::WaitForRoom(Clock::time_point deadline, int64_t stallMs) 
         if (now >= deadline) {
             return false;
         }
-        wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, stallAt) - now) +
-               std::chrono::milliseconds(1);
-        wait = std::min(wait, std::chrono::milliseconds(kPollMs));
+        // While settling, this sync's own stall time is no limit: the shared clock may keep it
+        // waiting well past it. A wait of less than nothing would be no limit at all to the poll.
+        const Clock::time_point until = settling != nullptr ? deadline : std::min(deadline, stallAt);
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+        wait = std::max(std::min(wait, std::chrono::milliseconds(kPollMs)), std::chrono::milliseconds(0));
     }
 }
 

@@ -217,6 +217,47 @@ TEST(SharedMemorySyncEndingTest, AStoppedSyncsTransferIsClosedBeforeItGoesWhatev
     EXPECT_EQ(device.copy.cancelled, 1);
 }
 
+// The transfers of one device's mirrors are settled side by side on one no-progress clock, which
+// the others may keep going long past what one of them waits for a packet. A device that takes
+// nothing from this one is given up on once none of them got on for the quiet time, never waited
+// for without end (the device leaves, and its leave was never answered).
+TEST(SharedMemorySyncEndingTest, ASettlingKeptGoingByTheOthersGivesUpOnceNoneGetsOn) {
+    const uint64_t size = 16u << 20;
+    const uint64_t chunk = 256u << 10;
+    const milliseconds quietTime(SharedMemorySync::kCompleteQuietMs);
+    LogCapture log(2);
+    SyncSetup setup(chunk, false, SharedMemorySync::kTransferTimeoutMs, false, size, 64 * 1024);
+    ASSERT_TRUE(setup.connected);
+    setup.Fill(Pattern(size, 3), 5);
+    ASSERT_NO_FATAL_FAILURE(syncsupport::SendUntilPaused(setup, size, log));
+    setup.sync->Stop();
+    std::vector<SharedMemoryManager::ReleasedSync> released{
+        {"device", setup.block->GetName(), {}, 0, std::shared_ptr<SharedMemorySync>(setup.sync.get(), [](auto*) {}),
+         nullptr}};
+    auto quiet = std::make_shared<SharedMemorySyncQuiet>(SharedMemorySync::kCompleteQuietMs);
+    auto settled = std::async(std::launch::async, [&] {
+        return SharedMemoryManager::SettleBeforeLetGo(released, true, quiet).front();
+    });
+    // Another mirror of the device gets on for longer than this one waits for a packet.
+    const Clock::time_point othersEnd = Clock::now() + quietTime + milliseconds(2000);
+    while (Clock::now() < othersEnd && settled.wait_for(milliseconds(100)) != std::future_status::ready) {
+        quiet->Advanced();
+    }
+    const Clock::time_point lastAdvance = Clock::now();
+    const bool ended = settled.wait_for(3 * quietTime) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - lastAdvance);
+    EXPECT_TRUE(ended) << "the settling never gave up";
+    if (!ended) {
+        // Lets it end, so that the test does.
+        Device device(size, chunk);
+        while (settled.wait_for(milliseconds(0)) != std::future_status::ready) {
+            device.Take(setup.peer, milliseconds(20));
+        }
+    }
+    EXPECT_EQ(settled.get(), SharedMemoryManager::Settled::kNotClosed);
+    EXPECT_GE(took, quietTime - milliseconds(200)) << "it gave up while another mirror got on";
+}
+
 // A range that waits for a held block is the sync's to keep: a resize that shrinks the block
 // meanwhile cuts it to the block's size, and what the block still has of it goes.
 TEST(SharedMemorySyncEndingTest, ARangeWaitingForAHeldBlockIsCutToItWhenItShrinks) {
