@@ -93,7 +93,7 @@ protected:
         milliseconds hold{0};
         // Transfers the device sends behind the hold before the let-go.
         int lead = 5;
-        // The hold outlasts what a let-go waits for.
+        // The hold outlasts what a let-go waits for: it lasts until the let-go was answered.
         bool outlasts = false;
     };
 
@@ -120,11 +120,14 @@ protected:
             const int queued = sent + schedule.lead;
             ASSERT_TRUE(testsupport::WaitFor([&] { return sent >= queued; }, std::chrono::seconds(30)));
             // The hold is the case itself, not a wait for something: it lasts its time whatever the
-            // let-go does meanwhile.
-            release = std::async(std::launch::async, [&held, hold] {
-                std::this_thread::sleep_for(hold);
-                held->Release();
-            });
+            // let-go does meanwhile. One that is to outlast the let-go's wait lasts until the let-go
+            // was answered, however late a busy machine has the device told.
+            if (!schedule.outlasts) {
+                release = std::async(std::launch::async, [&held, hold] {
+                    std::this_thread::sleep_for(hold);
+                    held->Release();
+                });
+            }
         }
         if (c.action == Action::kLeaves) {
             EXPECT_TRUE(Leave());
@@ -134,6 +137,9 @@ protected:
             EXPECT_NE(ConfigureAnew().get(), nullptr);
         } else {
             EXPECT_TRUE(Clear());
+        }
+        if (schedule.outlasts) {
+            held->Release();
         }
         const std::vector<int> before = sending.get();
         if (release.valid()) {
@@ -184,11 +190,11 @@ TEST_F(RemoteMirrorLetGoTest, WhatADeviceSentBeforeItWasToldToLetGoIsTakenOnceAL
     }
 }
 
-// A hold that outlasts the let-go's wait: the leave is answered all the same, and the transfer that
-// waited for the block is not dropped silently.
+// A hold that outlasts the let-go's wait: the leave is answered all the same, while the local
+// client still holds the block, and the transfer that waited for the block is not dropped silently.
 TEST_F(RemoteMirrorLetGoTest, ATransferThatWaitsForTheBlockLongerThanTheLetGoIsLoggedAsNotTaken) {
     ASSERT_NO_FATAL_FAILURE(
-        LetGoWhileSending(kCases[0], "LONGGO", {milliseconds(20), 40, milliseconds(9000), 5, /*outlasts=*/true}));
+        LetGoWhileSending(kCases[0], "LONGGO", {milliseconds(20), 40, milliseconds(1), 5, /*outlasts=*/true}));
 }
 
 // Random schedules, seeded, of the same: any let-go, the device's pace, whether a local client
